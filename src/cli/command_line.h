@@ -1,0 +1,20 @@
+// Scanning of mkmivex's command line into run_settings.
+#pragma once
+
+#include "cli/run_settings.h"
+
+namespace mivex {
+
+constexpr uint32_t MAX_THREADS = 1024;
+
+// Fills `settings` from the command line. On a command-line error the message and the
+// usage text have been printed and false is returned; the run then ends with status 1.
+bool parse_command_line(int argc, char** argv, run_settings* settings);
+
+// Writes the usage text to standard error.
+void print_usage(const char* program_name);
+
+// Writes `message` unchanged to standard error, then the usage text.
+void usage_error(const char* message, const char* program_name);
+
+}  // namespace mivex

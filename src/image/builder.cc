@@ -1,0 +1,376 @@
+#include "image/builder.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <sched.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+#include <zlib.h>
+
+#include "image/format.h"
+#include "image/index_block.h"
+#include "image/io.h"
+#include "pipeline/ordered_pipeline.h"
+#include "report/run_report.h"
+
+namespace mivex {
+
+namespace {
+
+// Blocks in flight may take at most this much memory together; past it the pipeline
+// gets fewer slots, and a block size too big for even a few runs everything in turn.
+constexpr uint64_t SLOT_MEMORY_BUDGET = 64ull << 20;
+
+struct malloc_deleter {
+  void operator()(uint8_t* p) const { std::free(p); }
+};
+using byte_buffer = std::unique_ptr<uint8_t, malloc_deleter>;
+
+// One block on its way from the input to the output.
+struct block_slot {
+  byte_buffer input;   // blocksize bytes
+  byte_buffer output;  // compressed_room(blocksize) bytes
+  uint32_t bytes_read = 0;
+  int read_error = 0;
+  bool last = false;  // no block follows this one
+  uLongf compressed_length = 0;
+  int zlib_result = Z_OK;
+};
+
+bool is_all_zero(const uint8_t* data, size_t length) {
+  return length == 0 || (data[0] == 0 && std::memcmp(data, data + 1, length - 1) == 0);
+}
+
+unsigned available_processors() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int count = CPU_COUNT(&set);
+    if (count > 0) {
+      return static_cast<unsigned>(count);
+    }
+  }
+  long online = sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<unsigned>(online) : 1;
+}
+
+class image_builder final : public ordered_work {
+ public:
+  explicit image_builder(const run_settings& settings) : settings_(settings) {}
+  ~image_builder() override;
+
+  int run();
+
+  bool read_unit(unsigned slot, uint64_t seq) override;
+  void process_unit(unsigned slot) override;
+  bool write_unit(unsigned slot) override;
+  void cancel_reading() override;
+
+ private:
+  bool open_files();
+  void settle_image_size();
+  bool size_index();
+  bool reserve_header_and_index();
+  void plan_threads();
+  bool allocate_slots();
+  bool write_block(block_slot& block);
+  bool finish_image();
+  void compress_zero_block();
+  void compress_block(block_slot& block);
+
+  const run_settings& settings_;
+  int input_fd_ = -1;
+  int output_fd_ = -1;
+  int cancel_fd_ = -1;
+  image_layout layout_;
+  index_block index_;
+  std::vector<block_slot> slots_;
+  unsigned workers_ = 1;
+  uint64_t position_ = 0;
+  uint64_t blocks_written_ = 0;
+  bool failed_ = false;
+
+  // Filesystem images hold long runs of zeros; such blocks are compressed once.
+  std::once_flag zero_block_once_;
+  block_slot zero_block_;
+};
+
+image_builder::~image_builder() {
+  for (int fd : {input_fd_, output_fd_, cancel_fd_}) {
+    if (fd >= 0) {
+      close(fd);
+    }
+  }
+}
+
+bool image_builder::open_files() {
+  // Both opens happen before either result is looked at, so a missing input still
+  // leaves an empty output behind.
+  if (settings_.infile == "-") {
+    input_fd_ = dup(STDIN_FILENO);
+  } else {
+    input_fd_ = open(settings_.infile.c_str(), O_RDONLY);
+  }
+  int input_errno = errno;
+  output_fd_ = open(settings_.outfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  int output_errno = errno;
+  if (input_fd_ < 0) {
+    errno = input_errno;
+    std::perror("Opening input");
+    return false;
+  }
+  if (output_fd_ < 0) {
+    errno = output_errno;
+    std::perror("Opening output");
+    return false;
+  }
+  return true;
+}
+
+void image_builder::settle_image_size() {
+  layout_.imagesize = settings_.imagesize;
+  struct stat status;
+  if (settings_.imagesize_forced || fstat(input_fd_, &status) != 0 || status.st_size <= 0) {
+    return;
+  }
+  layout_.imagesize = static_cast<uint64_t>(status.st_size);
+  layout_.size_determined = true;
+  report_input_size(settings_, layout_);
+}
+
+bool image_builder::size_index() {
+  // One block more than the size fills takes the partial last block; one entry more
+  // than the blocks holds the end offset.
+  layout_.guessed_blocks = layout_.imagesize / settings_.blocksize + 1;
+  layout_.indexsize = layout_.guessed_blocks * 4 + 4;
+  if (HEADER_SIZE + layout_.indexsize > MAX_IMAGE_OFFSET) {
+    std::fputs("Image too large: offsets past 4 GiB cannot be stored.\n", stderr);
+    return false;
+  }
+  if (!index_.allocate(layout_.guessed_blocks + 1)) {
+    std::fputs("Sorry, could not allocate pointerblock\n", stderr);
+    return false;
+  }
+  return true;
+}
+
+bool image_builder::reserve_header_and_index() {
+  // The header and index are written last, over this hole.
+  off_t reserved = static_cast<off_t>(HEADER_SIZE + layout_.indexsize);
+  if (lseek(output_fd_, reserved, SEEK_CUR) < 0) {
+    std::fputs("Cannot reposition to start of blocks - aborting.\n", stderr);
+    return false;
+  }
+  position_ = HEADER_SIZE + layout_.indexsize;
+  return true;
+}
+
+void image_builder::plan_threads() {
+  workers_ = settings_.threads != 0 ? settings_.threads : available_processors();
+  if (workers_ <= 1) {
+    workers_ = 1;
+    return;
+  }
+  uint64_t slot_bytes = settings_.blocksize + compressed_room(settings_.blocksize);
+  uint64_t affordable = SLOT_MEMORY_BUDGET / slot_bytes;
+  if (affordable < MIN_THREADED_SLOTS) {
+    workers_ = 1;
+    return;
+  }
+  uint64_t slots = std::min<uint64_t>(preferred_slots(workers_), affordable);
+  workers_ = std::min<uint64_t>(workers_, slots - 2);
+}
+
+bool image_builder::allocate_slots() {
+  slots_.resize(workers_ <= 1 ? 1 : preferred_slots(workers_));
+  for (block_slot& slot : slots_) {
+    slot.input.reset(static_cast<uint8_t*>(std::malloc(settings_.blocksize)));
+    slot.output.reset(static_cast<uint8_t*>(std::malloc(compressed_room(settings_.blocksize))));
+    if (!slot.input || !slot.output) {
+      std::fprintf(stderr, "*** Can't malloc(%ld).\n", static_cast<long>(settings_.blocksize));
+      return false;
+    }
+  }
+  return true;
+}
+
+bool image_builder::read_unit(unsigned slot_number, uint64_t seq) {
+  block_slot& block = slots_[slot_number];
+  read_result got = read_fully(input_fd_, block.input.get(), settings_.blocksize, cancel_fd_);
+  block.bytes_read = static_cast<uint32_t>(got.bytes);
+  block.read_error = got.error;
+  // Writing the block numbered guessed_blocks already ends the run, so nothing past it
+  // is read.
+  block.last = got.error != 0 || got.bytes < settings_.blocksize || seq >= layout_.guessed_blocks;
+  if (got.error == 0 && got.bytes < settings_.blocksize) {
+    std::memset(block.input.get() + got.bytes, 0, settings_.blocksize - got.bytes);
+  }
+  return !block.last;
+}
+
+void image_builder::compress_block(block_slot& block) {
+  block.compressed_length = compressed_room(settings_.blocksize);
+  block.zlib_result = compress2(block.output.get(), &block.compressed_length, block.input.get(),
+                                settings_.blocksize, settings_.compression);
+}
+
+void image_builder::compress_zero_block() {
+  zero_block_.input.reset(static_cast<uint8_t*>(std::calloc(settings_.blocksize, 1)));
+  zero_block_.output.reset(static_cast<uint8_t*>(std::malloc(compressed_room(settings_.blocksize))));
+  if (!zero_block_.input || !zero_block_.output) {
+    zero_block_.zlib_result = Z_MEM_ERROR;
+    return;
+  }
+  compress_block(zero_block_);
+}
+
+void image_builder::process_unit(unsigned slot_number) {
+  block_slot& block = slots_[slot_number];
+  if (block.read_error != 0 || block.bytes_read == 0) {
+    return;
+  }
+  if (!is_all_zero(block.input.get(), settings_.blocksize)) {
+    compress_block(block);
+    return;
+  }
+  std::call_once(zero_block_once_, [this] { compress_zero_block(); });
+  if (zero_block_.zlib_result != Z_OK) {
+    // Let this block fail on its own, with its own buffers in the message.
+    compress_block(block);
+    return;
+  }
+  block.zlib_result = Z_OK;
+  block.compressed_length = zero_block_.compressed_length;
+  std::memcpy(block.output.get(), zero_block_.output.get(), block.compressed_length);
+}
+
+bool image_builder::write_block(block_slot& block) {
+  if (block.zlib_result != Z_OK) {
+    std::fprintf(stderr,
+                 "*** Error %d compressing block %lu! (compressed=%p, len=%lu, "
+                 "uncompressed=%p, blocksize=%lu)\n",
+                 block.zlib_result, static_cast<unsigned long>(blocks_written_),
+                 static_cast<void*>(block.output.get()),
+                 static_cast<unsigned long>(block.compressed_length),
+                 static_cast<void*>(block.input.get()),
+                 static_cast<unsigned long>(settings_.blocksize));
+    return false;
+  }
+  if (position_ + block.compressed_length > MAX_IMAGE_OFFSET) {
+    std::fputs("Image too large: offsets past 4 GiB cannot be stored.\n", stderr);
+    return false;
+  }
+  index_.set_entry(blocks_written_, static_cast<uint32_t>(position_));
+  position_ += block.compressed_length;
+  if (write_fully(output_fd_, block.output.get(), block.compressed_length) != 0) {
+    std::fputs("Could not write to output file\n", stderr);
+    return false;
+  }
+  ++blocks_written_;
+  report_block(settings_, layout_,
+               {blocks_written_, block.bytes_read,
+                static_cast<uint32_t>(block.compressed_length), position_});
+  if (blocks_written_ > layout_.guessed_blocks) {
+    std::fputs("You guessed the number of blocks wrong. I will not continue...\n", stderr);
+    return false;
+  }
+  return true;
+}
+
+bool image_builder::write_unit(unsigned slot_number) {
+  block_slot& block = slots_[slot_number];
+  if (block.read_error != 0) {
+    std::fprintf(stderr, "Could not read from input file: %s\n", std::strerror(block.read_error));
+    failed_ = true;
+    return false;
+  }
+  if (block.bytes_read != settings_.blocksize) {
+    std::fprintf(stderr, "Partial read (%lu bytes of %lu), padding with zeros.\n",
+                 static_cast<unsigned long>(block.bytes_read),
+                 static_cast<unsigned long>(settings_.blocksize));
+  }
+  if (block.bytes_read == 0) {
+    return true;
+  }
+  if (!write_block(block)) {
+    failed_ = true;
+    return false;
+  }
+  return true;
+}
+
+void image_builder::cancel_reading() {
+  if (cancel_fd_ >= 0) {
+    uint64_t one = 1;
+    ssize_t ignored = write(cancel_fd_, &one, sizeof one);
+    (void)ignored;
+  }
+}
+
+bool image_builder::finish_image() {
+  index_.set_entry(blocks_written_, static_cast<uint32_t>(position_));
+  report_block_count(settings_, layout_, blocks_written_);
+  if (lseek(output_fd_, 0, SEEK_SET) != 0) {
+    std::fputs("Cannot lseek to start of file - image will not work.\n", stderr);
+    return false;
+  }
+  header_bytes header = encode_header(settings_.blocksize, static_cast<uint32_t>(blocks_written_));
+  int error = write_fully(output_fd_, header.data(), header.size());
+  if (error != 0) {
+    std::fprintf(stderr, "Cannot write header, image will not work: reason %s\n",
+                 std::strerror(error));
+    return false;
+  }
+  error = write_fully(output_fd_, index_.data(), index_.size_in_bytes());
+  if (error != 0) {
+    std::fprintf(stderr, "Cannot write index block, image will not work: indexsize %lld, reason %s\n",
+                 static_cast<long long>(layout_.indexsize), std::strerror(error));
+    return false;
+  }
+  return true;
+}
+
+int image_builder::run() {
+  if (settings_.blocksize > KMALLOC_LIMIT) {
+    std::fprintf(stderr, "WARNING: Blocksize %lu may be too big for a kmalloc() (%lu max).\n",
+                 static_cast<unsigned long>(settings_.blocksize),
+                 static_cast<unsigned long>(KMALLOC_LIMIT));
+    sleep(2);
+  }
+  if (!open_files()) {
+    return 1;
+  }
+  settle_image_size();
+  if (!size_index() || !reserve_header_and_index()) {
+    return 1;
+  }
+  report_settings(settings_, layout_);
+  plan_threads();
+  if (!allocate_slots()) {
+    return 1;
+  }
+  struct stat status;
+  bool input_may_block = fstat(input_fd_, &status) != 0 || !S_ISREG(status.st_mode);
+  if (workers_ > 1 && input_may_block) {
+    cancel_fd_ = eventfd(0, EFD_CLOEXEC);
+  }
+  run_ordered_pipeline(*this, workers_, static_cast<unsigned>(slots_.size()));
+  if (failed_) {
+    return 1;
+  }
+  return finish_image() ? 0 : 1;
+}
+
+}  // namespace
+
+int build_image(const run_settings& settings) {
+  image_builder builder(settings);
+  return builder.run();
+}
+
+}  // namespace mivex

@@ -1,0 +1,66 @@
+#include "image/io.h"
+
+#include <cerrno>
+#include <poll.h>
+#include <unistd.h>
+
+namespace mivex {
+
+namespace {
+
+// Waits until `fd` can be read or `cancel_fd` fires. Returns 0 or an errno value.
+int wait_readable(int fd, int cancel_fd) {
+  pollfd fds[2] = {{fd, POLLIN, 0}, {cancel_fd, POLLIN, 0}};
+  for (;;) {
+    int ready = poll(fds, 2, -1);
+    if (ready < 0 && errno == EINTR) {
+      continue;
+    }
+    if (ready < 0) {
+      return errno;
+    }
+    // Hang-ups and errors on the input are left for read() to report.
+    return (fds[1].revents != 0) ? ECANCELED : 0;
+  }
+}
+
+}  // namespace
+
+read_result read_fully(int fd, uint8_t* buffer, size_t length, int cancel_fd) {
+  read_result result;
+  while (result.bytes < length) {
+    if (cancel_fd >= 0) {
+      result.error = wait_readable(fd, cancel_fd);
+      if (result.error != 0) {
+        break;
+      }
+    }
+    ssize_t n = read(fd, buffer + result.bytes, length - result.bytes);
+    if (n > 0) {
+      result.bytes += static_cast<size_t>(n);
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      result.error = errno;
+      break;
+    }
+  }
+  return result;
+}
+
+int write_fully(int fd, const uint8_t* buffer, size_t length) {
+  size_t done = 0;
+  while (done < length) {
+    ssize_t n = write(fd, buffer + done, length - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+    } else if (n == 0) {
+      return EIO;
+    } else if (errno != EINTR) {
+      return errno;
+    }
+  }
+  return 0;
+}
+
+}  // namespace mivex

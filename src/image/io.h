@@ -1,0 +1,25 @@
+// Descriptor reads and writes that finish what they are asked to do. They retry after
+// signals and short transfers, and report failure as an errno value, never by printing.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace mivex {
+
+struct read_result {
+  size_t bytes = 0;  // bytes placed in the buffer, even when an error follows them
+  int error = 0;     // errno of a failed read, 0 at end of file or when the buffer is full
+};
+
+// Reads until `length` bytes have arrived, the input ends, or a read fails. When
+// `cancel_fd` is a descriptor, each read first waits until either the input or that
+// descriptor is readable, and a readable `cancel_fd` ends the read with ECANCELED: that
+// is how a reader blocked on a quiet pipe is told that the run is over.
+read_result read_fully(int fd, uint8_t* buffer, size_t length, int cancel_fd = -1);
+
+// Writes all `length` bytes. Returns 0, or the errno of the write that failed
+// (EIO when the system reported no progress and no error).
+int write_fully(int fd, const uint8_t* buffer, size_t length);
+
+}  // namespace mivex
