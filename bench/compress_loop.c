@@ -11,6 +11,7 @@
  *
  *   cc -O2 -o compress_loop compress_loop.c -lz
  *   compress_loop [-c level] [-b blocksize] infile outfile
+ *   compress_loop -V      (prints the zlib version it runs with)
  *
  * Exit status 0 on success, 1 on any failure (with a message on stderr).
  */
@@ -44,8 +45,11 @@ int main(int argc, char **argv) {
   int level = Z_DEFAULT_COMPRESSION;
   uint32_t blocksize = 65536;
   int opt;
-  while ((opt = getopt(argc, argv, "c:b:")) != -1) {
-    if (opt == 'c')
+  while ((opt = getopt(argc, argv, "c:b:V")) != -1) {
+    if (opt == 'V') {
+      printf("%s\n", zlibVersion());
+      return 0;
+    } else if (opt == 'c')
       level = atoi(optarg);
     else if (opt == 'b')
       blocksize = (uint32_t)strtoul(optarg, NULL, 10);
