@@ -167,13 +167,19 @@ find_unmivex() {
   [[ -x $UNMIVEX ]] || { UNMIVEX_WHY="unmivex is not built yet ($UNMIVEX missing)"; UNMIVEX=""; }
 }
 
-build_type() {
-  local cache=$(dirname "$1")/CMakeCache.txt
-  if [[ -f $cache ]]; then
-    sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$cache"
+# "build type X, source DIR at REV" of a binary in a CMake build tree, from its cache.
+describe_build() {
+  local cache type src rev
+  cache=$(dirname "$1")/CMakeCache.txt
+  [[ -f $cache ]] || { echo "not in a CMake build tree"; return 0; }
+  type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$cache")
+  src=$(sed -n 's/^CMAKE_HOME_DIRECTORY:[A-Z]*=//p' "$cache")
+  if rev=$(git -C "$src" rev-parse --short HEAD 2>/dev/null); then
+    git -C "$src" diff --quiet HEAD -- src 2>/dev/null || rev="$rev + uncommitted changes in src/"
   else
-    echo "unknown"
+    rev="not a git checkout"
   fi
+  echo "build type ${type:-none}, source $src at $rev"
 }
 
 machine_info() {
@@ -182,11 +188,8 @@ machine_info() {
   note "Memory: $(awk '/MemTotal/ { printf "%.1f GiB", $2 / 1048576 }' /proc/meminfo);" \
     "kernel: $(uname -srm); zlib: $("$LOOP" -V) (libz $(dpkg-query -W -f '${Version}' zlib1g 2>/dev/null || echo '?'))"
   note "Tools: $(pigz --version 2>&1); $(mksquashfs -version 2>&1 | head -1); $(xorriso -version 2>&1 | head -1)"
-  local rev
-  rev=$(git -C "$REPO" rev-parse --short HEAD 2>/dev/null || echo "no commit")
-  git -C "$REPO" diff --quiet HEAD -- src 2>/dev/null || rev="$rev + uncommitted changes in src/"
   if [[ -n $MKMIVEX ]]; then
-    note "mkmivex: $MKMIVEX (build type $(build_type "$MKMIVEX"); source $rev)"
+    note "mkmivex: $MKMIVEX ($(describe_build "$MKMIVEX"))"
   else
     note "mkmivex: NOT AVAILABLE: $MKMIVEX_WHY; its rows are skipped"
   fi

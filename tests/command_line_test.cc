@@ -1,0 +1,119 @@
+#include "cli/command_line.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace mivex {
+namespace {
+
+struct scan_result {
+  bool accepted = false;
+  run_settings settings;
+  std::string err;
+};
+
+scan_result scan(std::vector<std::string> args) {
+  args.insert(args.begin(), "mkmivex");
+  std::vector<char*> argv;
+  for (std::string& arg : args) {
+    argv.push_back(arg.data());
+  }
+  argv.push_back(nullptr);
+  scan_result result;
+  testing::internal::CaptureStderr();
+  result.accepted = parse_command_line(static_cast<int>(args.size()), argv.data(), &result.settings);
+  result.err = testing::internal::GetCapturedStderr();
+  return result;
+}
+
+struct accepted_case {
+  std::vector<std::string> args;
+  uint32_t blocksize;
+  uint32_t imagesize;
+  bool forced;
+  int32_t compression;
+  uint32_t verbosity;
+  uint32_t threads;
+};
+
+TEST(command_line, accepted_options_fill_the_settings) {
+  const std::vector<accepted_case> cases = {
+      {{"in", "out"}, 65536, 2000000000, false, -1, 0, 0},
+      {{"-b", "512", "in", "out"}, 512, 2000000000, false, -1, 0, 0},
+      {{"-b", "262656", "in", "out"}, 262656, 2000000000, false, -1, 0, 0},
+      {{"-c", "9", "in", "out"}, 65536, 2000000000, false, 9, 0, 0},
+      {{"-c", "abc", "in", "out"}, 65536, 2000000000, false, 0, 0, 0},
+      {{"-i", "500", "-I", "700", "in", "out"}, 65536, 700, true, -1, 0, 0},
+      {{"-I", "700", "-i", "500", "in", "out"}, 65536, 500, true, -1, 0, 0},
+      {{"-i", "-1", "in", "out"}, 65536, 0xffffffff, false, -1, 0, 0},
+      {{"-i", " 42xyz", "in", "out"}, 65536, 42, false, -1, 0, 0},
+      {{"-v", "-v", "-v", "in", "out"}, 65536, 2000000000, false, -1, 3, 0},
+      {{"-T", "1024", "in", "out"}, 65536, 2000000000, false, -1, 0, 1024},
+      {{"-T", "1", "-b", "1024", "in", "out"}, 1024, 2000000000, false, -1, 0, 1},
+      {{"in", "out", "-c", "3"}, 65536, 2000000000, false, 3, 0, 0},
+  };
+  for (const accepted_case& c : cases) {
+    scan_result result = scan(c.args);
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    ASSERT_TRUE(result.accepted) << result.err;
+    // The second and later -v echo themselves.
+    std::string echoes;
+    for (uint32_t v = 2; v <= c.verbosity; ++v) {
+      echoes += "Option v with possible sub-option (none)\n";
+    }
+    EXPECT_EQ(result.err, echoes);
+    EXPECT_EQ(result.settings.blocksize, c.blocksize);
+    EXPECT_EQ(result.settings.imagesize, c.imagesize);
+    EXPECT_EQ(result.settings.imagesize_forced, c.forced);
+    EXPECT_EQ(result.settings.compression, c.compression);
+    EXPECT_EQ(result.settings.verbosity, c.verbosity);
+    EXPECT_EQ(result.settings.threads, c.threads);
+    EXPECT_EQ(result.settings.infile, "in");
+    EXPECT_EQ(result.settings.outfile, "out");
+  }
+}
+
+TEST(command_line, refusals_name_the_first_problem) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{}, "ERROR: no infile/outfile present\n\n"},
+      {{"in"}, "ERROR: no outfile present\n\n"},
+      {{"a", "b", "c"}, "ERROR: too many filenames\n\n"},
+      {{"-b", "0", "in", "out"}, "Illegal block size. Specify a multiple of 512.\n\n"},
+      {{"-b", "-512", "in", "out"}, "Illegal block size. Specify a multiple of 512.\n\n"},
+      {{"-b", "1000", "a", "b", "c"}, "Illegal block size. Specify a multiple of 512.\n\n"},
+      {{"-c", "-1", "in", "out"}, "Illegal compression rate. Legal values are 0-9.\n\n"},
+      {{"-c", "10", "-b", "0", "in", "out"}, "Illegal compression rate. Legal values are 0-9.\n\n"},
+      {{"-T", "-5", "in", "out"}, "Illegal thread count. Legal values are 0-1024.\n\n"},
+  };
+  testing::internal::CaptureStderr();
+  print_usage("mkmivex");
+  std::string usage = testing::internal::GetCapturedStderr();
+  for (const auto& [args, message] : cases) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    scan_result result = scan(args);
+    EXPECT_FALSE(result.accepted);
+    EXPECT_EQ(result.err, message + usage);
+  }
+}
+
+TEST(command_line, sentence_of_F_changes_nothing) {
+  scan_result result = scan({"-F", "in", "out"});
+  EXPECT_TRUE(result.accepted);
+  EXPECT_EQ(result.err, "Sorry, this will break with segmentation fault\n");
+  EXPECT_EQ(result.settings.blocksize, DEFAULT_BLOCKSIZE);
+}
+
+TEST(command_line, echo_starts_with_the_second_v) {
+  scan_result result = scan({"-v", "-v", "-b", "512", "-F", "in", "out"});
+  EXPECT_TRUE(result.accepted);
+  EXPECT_EQ(result.err,
+            "Option v with possible sub-option (none)\n"
+            "Option b with possible sub-option 512\n"
+            "Sorry, this will break with segmentation fault\n"
+            "Option F with possible sub-option (none)\n");
+}
+
+}  // namespace
+}  // namespace mivex

@@ -1,0 +1,126 @@
+#include "support/reference_image.h"
+
+#include <zlib.h>
+
+namespace testing_support {
+
+namespace {
+
+const char STANDARD_SCRIPT[] =
+    "#!/bin/sh\ninsmod mivex.o file=$0 && mount -r -t iso9660 /dev/mivex $1\nexit $?\n";
+
+std::string compress_with_zlib(const std::string& block, int level) {
+  uLongf length = compressBound(block.size());
+  std::string out(length, '\0');
+  int result = compress2(reinterpret_cast<Bytef*>(out.data()), &length,
+                         reinterpret_cast<const Bytef*>(block.data()), block.size(), level);
+  if (result != Z_OK) {
+    return "zlib failed";
+  }
+  out.resize(length);
+  return out;
+}
+
+}  // namespace
+
+std::string be32(uint32_t value) {
+  std::string bytes(4, '\0');
+  for (int i = 0; i < 4; ++i) {
+    bytes[i] = static_cast<char>(value >> (24 - 8 * i));
+  }
+  return bytes;
+}
+
+std::vector<std::string> reference_blocks(const std::string& input, uint32_t blocksize,
+                                          int level) {
+  std::vector<std::string> blocks;
+  for (size_t start = 0; start < input.size(); start += blocksize) {
+    std::string block = input.substr(start, blocksize);
+    block.resize(blocksize, '\0');
+    blocks.push_back(compress_with_zlib(block, level));
+  }
+  return blocks;
+}
+
+std::string reference_image(const std::vector<std::string>& blocks, uint32_t blocksize,
+                            uint64_t guessed_blocks) {
+  std::string header(STANDARD_SCRIPT);
+  header.resize(128, '\0');
+  header += be32(blocksize) + be32(static_cast<uint32_t>(blocks.size()));
+  uint64_t offset = 136 + 4 * (guessed_blocks + 1);
+  std::string index;
+  for (const std::string& block : blocks) {
+    index += be32(static_cast<uint32_t>(offset));
+    offset += block.size();
+  }
+  index += be32(static_cast<uint32_t>(offset));
+  index.resize(4 * (guessed_blocks + 1), '\0');
+  std::string image = header + index;
+  for (const std::string& block : blocks) {
+    image += block;
+  }
+  return image;
+}
+
+std::string reference_image(const std::string& input, uint32_t blocksize, int level,
+                            uint64_t guessed_blocks) {
+  return reference_image(reference_blocks(input, blocksize, level), blocksize, guessed_blocks);
+}
+
+std::string unfinished_image(const std::vector<std::string>& blocks, uint64_t guessed_blocks,
+                             size_t block_count) {
+  // Seeking past the end does not lengthen a file; only a written block does.
+  if (block_count == 0) {
+    return "";
+  }
+  std::string image(136 + 4 * (guessed_blocks + 1), '\0');
+  for (size_t k = 0; k < block_count && k < blocks.size(); ++k) {
+    image += blocks[k];
+  }
+  return image;
+}
+
+std::string varied_data(size_t length, uint32_t seed) {
+  static const char WORDS[] = "the quick brown fox jumps over the lazy dog 0123456789 ";
+  std::string data;
+  data.reserve(length);
+  uint32_t state = seed * 2654435761u + 1;
+  auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    return state;
+  };
+  while (data.size() < length) {
+    uint32_t kind = next() % 4;
+    size_t run = 1 + next() % 3000;
+    for (size_t i = 0; i < run && data.size() < length; ++i) {
+      if (kind == 0) {
+        data += '\0';
+      } else if (kind == 1) {
+        data += static_cast<char>(next());
+      } else {
+        data += WORDS[(i + state % 7) % (sizeof WORDS - 1)];
+      }
+    }
+  }
+  return data;
+}
+
+}  // namespace testing_support
+
+namespace testing_support {
+
+testing::AssertionResult same_bytes(const std::string& actual, const std::string& expected) {
+  if (actual == expected) {
+    return testing::AssertionSuccess();
+  }
+  size_t at = 0;
+  while (at < actual.size() && at < expected.size() && actual[at] == expected[at]) {
+    ++at;
+  }
+  return testing::AssertionFailure() << "got " << actual.size() << " bytes, expected "
+                                     << expected.size() << "; first difference at offset " << at;
+}
+
+}  // namespace testing_support

@@ -1,0 +1,37 @@
+// What an image must hold, worked out here with zlib directly and without any of the
+// tool's own code, so that the tests compare the tool against an independent result.
+#pragma once
+
+#include <cstdint>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+// The input cut into blocks, the last one padded with zeros, each compressed alone.
+std::vector<std::string> reference_blocks(const std::string& input, uint32_t blocksize,
+                                          int level);
+
+// The complete image: header, an index of guessed_blocks + 1 entries (unused ones zero),
+// and the blocks.
+std::string reference_image(const std::vector<std::string>& blocks, uint32_t blocksize,
+                            uint64_t guessed_blocks);
+
+std::string reference_image(const std::string& input, uint32_t blocksize, int level,
+                            uint64_t guessed_blocks);
+
+// What a failed run leaves: the reserved room for header and index as zeros, then the
+// first `block_count` blocks.
+std::string unfinished_image(const std::vector<std::string>& blocks, uint64_t guessed_blocks,
+                             size_t block_count);
+
+// Deterministic test data: a mix of text-like runs, zeros and noise.
+std::string varied_data(size_t length, uint32_t seed);
+
+std::string be32(uint32_t value);
+
+// Compares two byte strings and, when they differ, says where instead of printing both.
+testing::AssertionResult same_bytes(const std::string& actual, const std::string& expected);
+
+}  // namespace testing_support
