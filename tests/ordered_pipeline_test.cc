@@ -22,7 +22,7 @@ class counting_work : public ordered_work {
     units_read_ = seq + 1;
     return seq + 1 < units_;
   }
-  void process_unit(unsigned slot) override {
+  void process_unit(unsigned slot, unsigned) override {
     // Uneven work makes later units finish before earlier ones.
     if (slot_units_[slot] % 3 == 0) {
       std::this_thread::sleep_for(std::chrono::microseconds(200));

@@ -13,6 +13,7 @@
 #include <vector>
 #include <zlib.h>
 
+#include "image/block_compressor.h"
 #include "image/format.h"
 #include "image/index_block.h"
 #include "image/io.h"
@@ -67,7 +68,7 @@ class image_builder final : public ordered_work {
   int run();
 
   bool read_unit(unsigned slot, uint64_t seq) override;
-  void process_unit(unsigned slot) override;
+  void process_unit(unsigned slot, unsigned worker) override;
   bool write_unit(unsigned slot) override;
   void cancel_reading() override;
 
@@ -80,8 +81,8 @@ class image_builder final : public ordered_work {
   bool allocate_slots();
   bool write_block(block_slot& block);
   bool finish_image();
-  void compress_zero_block();
-  void compress_block(block_slot& block);
+  void compress_zero_block(block_compressor& compressor);
+  void compress_block(block_slot& block, block_compressor& compressor);
 
   const run_settings& settings_;
   int input_fd_ = -1;
@@ -91,6 +92,7 @@ class image_builder final : public ordered_work {
   index_block index_;
   std::vector<block_slot> slots_;
   unsigned workers_ = 1;
+  std::vector<std::unique_ptr<block_compressor>> compressors_;  // one per worker
   uint64_t position_ = 0;
   uint64_t blocks_written_ = 0;
   bool failed_ = false;
@@ -187,6 +189,9 @@ void image_builder::plan_threads() {
 }
 
 bool image_builder::allocate_slots() {
+  for (unsigned i = 0; i < workers_; ++i) {
+    compressors_.push_back(std::make_unique<block_compressor>());
+  }
   slots_.resize(workers_ <= 1 ? 1 : preferred_slots(workers_));
   for (block_slot& slot : slots_) {
     slot.input.reset(static_cast<uint8_t*>(std::malloc(settings_.blocksize)));
@@ -213,35 +218,37 @@ bool image_builder::read_unit(unsigned slot_number, uint64_t seq) {
   return !block.last;
 }
 
-void image_builder::compress_block(block_slot& block) {
+void image_builder::compress_block(block_slot& block, block_compressor& compressor) {
   block.compressed_length = compressed_room(settings_.blocksize);
-  block.zlib_result = compress2(block.output.get(), &block.compressed_length, block.input.get(),
-                                settings_.blocksize, settings_.compression);
+  block.zlib_result = compressor.compress(block.output.get(), &block.compressed_length,
+                                          block.input.get(), settings_.blocksize,
+                                          settings_.compression);
 }
 
-void image_builder::compress_zero_block() {
+void image_builder::compress_zero_block(block_compressor& compressor) {
   zero_block_.input.reset(static_cast<uint8_t*>(std::calloc(settings_.blocksize, 1)));
   zero_block_.output.reset(static_cast<uint8_t*>(std::malloc(compressed_room(settings_.blocksize))));
   if (!zero_block_.input || !zero_block_.output) {
     zero_block_.zlib_result = Z_MEM_ERROR;
     return;
   }
-  compress_block(zero_block_);
+  compress_block(zero_block_, compressor);
 }
 
-void image_builder::process_unit(unsigned slot_number) {
+void image_builder::process_unit(unsigned slot_number, unsigned worker) {
   block_slot& block = slots_[slot_number];
+  block_compressor& compressor = *compressors_[worker];
   if (block.read_error != 0 || block.bytes_read == 0) {
     return;
   }
   if (!is_all_zero(block.input.get(), settings_.blocksize)) {
-    compress_block(block);
+    compress_block(block, compressor);
     return;
   }
-  std::call_once(zero_block_once_, [this] { compress_zero_block(); });
+  std::call_once(zero_block_once_, [&] { compress_zero_block(compressor); });
   if (zero_block_.zlib_result != Z_OK) {
     // Let this block fail on its own, with its own buffers in the message.
-    compress_block(block);
+    compress_block(block, compressor);
     return;
   }
   block.zlib_result = Z_OK;

@@ -30,7 +30,7 @@ struct pipeline_state {
 void run_in_turn(ordered_work& work) {
   for (uint64_t seq = 0;; ++seq) {
     bool more = work.read_unit(0, seq);
-    work.process_unit(0);
+    work.process_unit(0, 0);
     if (!work.write_unit(0) || !more) {
       return;
     }
@@ -64,7 +64,7 @@ void reader_loop(ordered_work& work, pipeline_state& state) {
   }
 }
 
-void worker_loop(ordered_work& work, pipeline_state& state) {
+void worker_loop(ordered_work& work, pipeline_state& state, unsigned worker) {
   for (;;) {
     uint64_t seq;
     {
@@ -78,7 +78,7 @@ void worker_loop(ordered_work& work, pipeline_state& state) {
       seq = state.units_taken++;
     }
     unsigned slot = static_cast<unsigned>(seq % state.slots);
-    work.process_unit(slot);
+    work.process_unit(slot, worker);
     bool writer_waits_for_it;
     {
       std::lock_guard lock(state.mutex);
@@ -146,7 +146,7 @@ void run_ordered_pipeline(ordered_work& work, unsigned workers, unsigned slots) 
   // run can still go on in turn with nothing lost.
   try {
     for (unsigned i = 0; i < workers; ++i) {
-      threads.emplace_back(worker_loop, std::ref(work), std::ref(state));
+      threads.emplace_back(worker_loop, std::ref(work), std::ref(state), i);
     }
     threads.emplace_back(reader_loop, std::ref(work), std::ref(state));
   } catch (const std::system_error&) {

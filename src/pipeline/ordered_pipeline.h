@@ -30,8 +30,9 @@ class ordered_work {
   virtual bool read_unit(unsigned slot, uint64_t seq) = 0;
 
   // Worker: processes the unit in `slot`. Runs on several threads at once, each time
-  // on a different slot.
-  virtual void process_unit(unsigned slot) = 0;
+  // on a different slot; `worker` (0 to workers - 1) names the thread, so that each can
+  // keep state of its own.
+  virtual void process_unit(unsigned slot, unsigned worker) = 0;
 
   // Writer: consumes the unit in `slot`; units arrive in order. Returning false ends
   // the run after this unit.
