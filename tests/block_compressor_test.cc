@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <string>
 #include <zlib.h>
+#include <string>
 
 #include "support/reference_image.h"
 
@@ -29,8 +29,8 @@ TEST(block_compressor, matches_compress2_byte_for_byte) {
         const auto* in = reinterpret_cast<const Bytef*>(block.data());
         std::string expected(compressBound(blocksize), '\0');
         uLongf expected_length = expected.size();
-        int expected_result = compress2(reinterpret_cast<Bytef*>(expected.data()),
-                                        &expected_length, in, blocksize, level);
+        int expected_result = compress2(reinterpret_cast<Bytef*>(expected.data()), &expected_length,
+                                        in, blocksize, level);
         std::string actual(expected.size(), '\0');
         uLongf actual_length = actual.size();
         int actual_result = compressor.compress(reinterpret_cast<uint8_t*>(actual.data()),

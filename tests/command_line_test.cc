@@ -23,7 +23,8 @@ scan_result scan(std::vector<std::string> args) {
   argv.push_back(nullptr);
   scan_result result;
   testing::internal::CaptureStderr();
-  result.accepted = parse_command_line(static_cast<int>(args.size()), argv.data(), &result.settings);
+  result.accepted =
+      parse_command_line(static_cast<int>(args.size()), argv.data(), &result.settings);
   result.err = testing::internal::GetCapturedStderr();
   return result;
 }

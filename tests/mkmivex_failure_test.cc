@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <string>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "support/process.h"
@@ -107,9 +107,8 @@ TEST(mkmivex_failure, large_block_size_warns_and_pauses_then_converts) {
   write_file(dir.file("in"), input);
   process_result result = run_process({PROGRAM, "-b", "262656", dir.file("in"), dir.file("out")});
   EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.err,
-            "WARNING: Blocksize 262656 may be too big for a kmalloc() (262144 max).\n" +
-                partial_read(600000 - 2 * 262656, 262656));
+  EXPECT_EQ(result.err, "WARNING: Blocksize 262656 may be too big for a kmalloc() (262144 max).\n" +
+                            partial_read(600000 - 2 * 262656, 262656));
   EXPECT_TRUE(same_bytes(read_file(dir.file("out")), reference_image(input, 262656, -1, 3)));
 }
 

@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <string>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 #include <zlib.h>
+#include <string>
 
 #include "support/process.h"
 #include "support/reference_image.h"
@@ -49,12 +49,13 @@ TEST(mkmivex_large, sparse_six_gib_input_is_sized_from_its_real_length) {
             "Block size: 65536\nPreliminary number of blocks: 98305\n"
             "Index size set to: 393224 bytes\n"
             "Compression: 1 (0 is no compression (silly), 1 is fastest, 9 is highest)\n"
-            "Input file: " + dir.file("in") + "\nOutput file: " + dir.file("out") + "\n" +
-            "Partial read (0 bytes of 65536), padding with zeros.\n"
-            "Counted number of blocks: 98304 (guessed 98305)\n");
+            "Input file: " +
+                dir.file("in") + "\nOutput file: " + dir.file("out") + "\n" +
+                "Partial read (0 bytes of 65536), padding with zeros.\n"
+                "Counted number of blocks: 98304 (guessed 98305)\n");
   std::vector<std::string> expected_blocks(blocks, zero_block_stream(65536, 1));
-  EXPECT_TRUE(same_bytes(read_file(dir.file("out")),
-                         reference_image(expected_blocks, 65536, guessed)));
+  EXPECT_TRUE(
+      same_bytes(read_file(dir.file("out")), reference_image(expected_blocks, 65536, guessed)));
 }
 
 TEST(mkmivex_large, image_past_four_gib_is_refused_before_a_wrong_offset) {

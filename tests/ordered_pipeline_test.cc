@@ -82,5 +82,32 @@ TEST(ordered_pipeline, refusal_stops_reading_within_the_ring) {
   }
 }
 
+TEST(ordered_pipeline, plan_fits_the_memory_budget) {
+  struct plan_case {
+    unsigned wanted;
+    uint64_t slot_bytes;
+    uint64_t budget;
+    unsigned workers;
+    unsigned slots;
+  };
+  const plan_case cases[] = {
+      {15, 131072, 64 << 20, 15, 32},  // the defaults: the budget is no limit
+      {1, 131072, 64 << 20, 1, 1},     // one worker: everything in turn
+      {15, 8 << 20, 64 << 20, 6, 8},   // big blocks: fewer slots, and workers to match
+      {15, 16 << 20, 64 << 20, 2, 4},
+      {15, 32 << 20, 64 << 20, 1, 1},  // too big for two workers: in turn, one block
+      {1024, 131072, 64 << 20, 510, 512},
+  };
+  for (const plan_case& c : cases) {
+    pipeline_plan plan = plan_pipeline(c.wanted, c.slot_bytes, c.budget);
+    EXPECT_EQ(plan.workers, c.workers) << c.wanted << " " << c.slot_bytes;
+    EXPECT_EQ(plan.slots, c.slots) << c.wanted << " " << c.slot_bytes;
+    EXPECT_LE(uint64_t{plan.slots} * c.slot_bytes, std::max(c.budget, c.slot_bytes));
+  }
+  // Zero asks for one worker per processor this process may use.
+  unsigned processors = available_processors();
+  EXPECT_EQ(plan_pipeline(0, 1, 1 << 30).workers, processors >= 2 ? processors : 1);
+}
+
 }  // namespace
 }  // namespace mivex

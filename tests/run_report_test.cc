@@ -22,7 +22,9 @@ std::string settings_lines(const run_settings& settings, const image_layout& lay
   return testing::internal::GetCapturedStderr();
 }
 
-std::string first_line(const std::string& text) { return text.substr(0, text.find('\n') + 1); }
+std::string first_line(const std::string& text) {
+  return text.substr(0, text.find('\n') + 1);
+}
 
 TEST(run_report, image_size_label_follows_its_order) {
   run_settings settings;

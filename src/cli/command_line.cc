@@ -1,8 +1,8 @@
 #include "cli/command_line.h"
 
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
-#include <unistd.h>
 
 #include "report/run_report.h"
 

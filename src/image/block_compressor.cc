@@ -9,7 +9,9 @@ namespace {
 
 constexpr size_t ALIGNMENT = alignof(std::max_align_t);
 
-size_t round_up(size_t bytes) { return (bytes + ALIGNMENT - 1) / ALIGNMENT * ALIGNMENT; }
+size_t round_up(size_t bytes) {
+  return (bytes + ALIGNMENT - 1) / ALIGNMENT * ALIGNMENT;
+}
 
 }  // namespace
 

@@ -11,11 +11,11 @@
 // the match search may look at them past the end of a short block.
 #pragma once
 
+#include <zlib.h>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
-#include <zlib.h>
 
 namespace mivex {
 

@@ -1,17 +1,16 @@
 #include "image/builder.h"
 
+#include <fcntl.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <mutex>
-#include <sched.h>
-#include <sys/eventfd.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
-#include <zlib.h>
 
 #include "image/block_compressor.h"
 #include "image/format.h"
@@ -48,18 +47,6 @@ bool is_all_zero(const uint8_t* data, size_t length) {
   return length == 0 || (data[0] == 0 && std::memcmp(data, data + 1, length - 1) == 0);
 }
 
-unsigned available_processors() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    int count = CPU_COUNT(&set);
-    if (count > 0) {
-      return static_cast<unsigned>(count);
-    }
-  }
-  long online = sysconf(_SC_NPROCESSORS_ONLN);
-  return online > 0 ? static_cast<unsigned>(online) : 1;
-}
-
 class image_builder final : public ordered_work {
  public:
   explicit image_builder(const run_settings& settings) : settings_(settings) {}
@@ -92,6 +79,7 @@ class image_builder final : public ordered_work {
   index_block index_;
   std::vector<block_slot> slots_;
   unsigned workers_ = 1;
+  unsigned slot_count_ = 1;
   std::vector<std::unique_ptr<block_compressor>> compressors_;  // one per worker
   uint64_t position_ = 0;
   uint64_t blocks_written_ = 0;
@@ -173,26 +161,17 @@ bool image_builder::reserve_header_and_index() {
 }
 
 void image_builder::plan_threads() {
-  workers_ = settings_.threads != 0 ? settings_.threads : available_processors();
-  if (workers_ <= 1) {
-    workers_ = 1;
-    return;
-  }
   uint64_t slot_bytes = settings_.blocksize + compressed_room(settings_.blocksize);
-  uint64_t affordable = SLOT_MEMORY_BUDGET / slot_bytes;
-  if (affordable < MIN_THREADED_SLOTS) {
-    workers_ = 1;
-    return;
-  }
-  uint64_t slots = std::min<uint64_t>(preferred_slots(workers_), affordable);
-  workers_ = std::min<uint64_t>(workers_, slots - 2);
+  pipeline_plan plan = plan_pipeline(settings_.threads, slot_bytes, SLOT_MEMORY_BUDGET);
+  workers_ = plan.workers;
+  slot_count_ = plan.slots;
 }
 
 bool image_builder::allocate_slots() {
   for (unsigned i = 0; i < workers_; ++i) {
     compressors_.push_back(std::make_unique<block_compressor>());
   }
-  slots_.resize(workers_ <= 1 ? 1 : preferred_slots(workers_));
+  slots_.resize(slot_count_);
   for (block_slot& slot : slots_) {
     slot.input.reset(static_cast<uint8_t*>(std::malloc(settings_.blocksize)));
     slot.output.reset(static_cast<uint8_t*>(std::malloc(compressed_room(settings_.blocksize))));
@@ -220,14 +199,15 @@ bool image_builder::read_unit(unsigned slot_number, uint64_t seq) {
 
 void image_builder::compress_block(block_slot& block, block_compressor& compressor) {
   block.compressed_length = compressed_room(settings_.blocksize);
-  block.zlib_result = compressor.compress(block.output.get(), &block.compressed_length,
-                                          block.input.get(), settings_.blocksize,
-                                          settings_.compression);
+  block.zlib_result =
+      compressor.compress(block.output.get(), &block.compressed_length, block.input.get(),
+                          settings_.blocksize, settings_.compression);
 }
 
 void image_builder::compress_zero_block(block_compressor& compressor) {
   zero_block_.input.reset(static_cast<uint8_t*>(std::calloc(settings_.blocksize, 1)));
-  zero_block_.output.reset(static_cast<uint8_t*>(std::malloc(compressed_room(settings_.blocksize))));
+  zero_block_.output.reset(
+      static_cast<uint8_t*>(std::malloc(compressed_room(settings_.blocksize))));
   if (!zero_block_.input || !zero_block_.output) {
     zero_block_.zlib_result = Z_MEM_ERROR;
     return;
@@ -258,14 +238,13 @@ void image_builder::process_unit(unsigned slot_number, unsigned worker) {
 
 bool image_builder::write_block(block_slot& block) {
   if (block.zlib_result != Z_OK) {
-    std::fprintf(stderr,
-                 "*** Error %d compressing block %lu! (compressed=%p, len=%lu, "
-                 "uncompressed=%p, blocksize=%lu)\n",
-                 block.zlib_result, static_cast<unsigned long>(blocks_written_),
-                 static_cast<void*>(block.output.get()),
-                 static_cast<unsigned long>(block.compressed_length),
-                 static_cast<void*>(block.input.get()),
-                 static_cast<unsigned long>(settings_.blocksize));
+    std::fprintf(
+        stderr,
+        "*** Error %d compressing block %lu! (compressed=%p, len=%lu, "
+        "uncompressed=%p, blocksize=%lu)\n",
+        block.zlib_result, static_cast<unsigned long>(blocks_written_),
+        static_cast<void*>(block.output.get()), static_cast<unsigned long>(block.compressed_length),
+        static_cast<void*>(block.input.get()), static_cast<unsigned long>(settings_.blocksize));
     return false;
   }
   if (position_ + block.compressed_length > MAX_IMAGE_OFFSET) {
@@ -280,8 +259,8 @@ bool image_builder::write_block(block_slot& block) {
   }
   ++blocks_written_;
   report_block(settings_, layout_,
-               {blocks_written_, block.bytes_read,
-                static_cast<uint32_t>(block.compressed_length), position_});
+               {blocks_written_, block.bytes_read, static_cast<uint32_t>(block.compressed_length),
+                position_});
   if (blocks_written_ > layout_.guessed_blocks) {
     std::fputs("You guessed the number of blocks wrong. I will not continue...\n", stderr);
     return false;
@@ -335,7 +314,8 @@ bool image_builder::finish_image() {
   }
   error = write_fully(output_fd_, index_.data(), index_.size_in_bytes());
   if (error != 0) {
-    std::fprintf(stderr, "Cannot write index block, image will not work: indexsize %lld, reason %s\n",
+    std::fprintf(stderr,
+                 "Cannot write index block, image will not work: indexsize %lld, reason %s\n",
                  static_cast<long long>(layout_.indexsize), std::strerror(error));
     return false;
   }

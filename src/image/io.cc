@@ -1,8 +1,8 @@
 #include "image/io.h"
 
-#include <cerrno>
 #include <poll.h>
 #include <unistd.h>
+#include <cerrno>
 
 namespace mivex {
 

@@ -1,5 +1,8 @@
 #include "pipeline/ordered_pipeline.h"
 
+#include <sched.h>
+#include <unistd.h>
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
@@ -19,8 +22,8 @@ struct pipeline_state {
   std::condition_variable unit_ready;  // workers wait here for the reader
   std::condition_variable unit_done;   // the writer waits here for the workers
 
-  uint64_t units_read = 0;  // units the reader has finished filling
-  bool input_done = false;  // the last unit has been read
+  uint64_t units_read = 0;   // units the reader has finished filling
+  bool input_done = false;   // the last unit has been read
   uint64_t units_taken = 0;  // units handed to workers
   uint64_t units_written = 0;
   std::vector<char> processed;  // per slot: its unit is ready for the writer
@@ -41,9 +44,8 @@ void reader_loop(ordered_work& work, pipeline_state& state) {
   for (uint64_t seq = 0;; ++seq) {
     {
       std::unique_lock lock(state.mutex);
-      state.slot_free.wait(lock, [&] {
-        return state.stopped || seq - state.units_written < state.slots;
-      });
+      state.slot_free.wait(
+          lock, [&] { return state.stopped || seq - state.units_written < state.slots; });
       if (state.stopped) {
         return;
       }
@@ -135,8 +137,34 @@ void join_all(std::vector<std::thread>& threads) {
 
 }  // namespace
 
+unsigned available_processors() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int count = CPU_COUNT(&set);
+    if (count > 0) {
+      return static_cast<unsigned>(count);
+    }
+  }
+  long online = sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<unsigned>(online) : 1;
+}
+
+pipeline_plan plan_pipeline(unsigned wanted, uint64_t slot_bytes, uint64_t budget) {
+  if (wanted == 0) {
+    wanted = available_processors();
+  }
+  uint64_t affordable = budget / std::max<uint64_t>(slot_bytes, 1);
+  uint64_t slots = std::min<uint64_t>(preferred_slots(wanted), affordable);
+  // The reader and the writer each hold a slot; every worker needs one of the others.
+  if (wanted < 2 || slots < 4) {
+    return {};
+  }
+  unsigned slot_count = static_cast<unsigned>(slots);
+  return {std::min(wanted, slot_count - 2), slot_count};
+}
+
 void run_ordered_pipeline(ordered_work& work, unsigned workers, unsigned slots) {
-  if (workers <= 1 || slots < MIN_THREADED_SLOTS) {
+  if (workers <= 1 || slots < 2) {
     run_in_turn(work);
     return;
   }

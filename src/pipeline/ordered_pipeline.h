@@ -50,9 +50,22 @@ void run_ordered_pipeline(ordered_work& work, unsigned workers, unsigned slots);
 // The number of slots the pipeline wants for `workers` workers: enough for every
 // worker to hold one unit while the reader and the writer each hold another, and then
 // as many again so that a slow unit does not stall the others.
-inline unsigned preferred_slots(unsigned workers) { return 2 * workers + 2; }
+inline unsigned preferred_slots(unsigned workers) {
+  return 2 * workers + 2;
+}
 
-// The fewest slots with which threads pay off; below this everything runs in turn.
-constexpr unsigned MIN_THREADED_SLOTS = 3;
+struct pipeline_plan {
+  unsigned workers = 1;
+  unsigned slots = 1;
+};
+
+// Fits the pipeline to a memory budget: `wanted` workers (0 means one per processor
+// available), each slot taking `slot_bytes`, all slots together at most `budget`
+// bytes. When the budget cannot keep two workers busy, the plan is one worker and one
+// slot: everything in turn, with the memory of a single unit.
+pipeline_plan plan_pipeline(unsigned wanted, uint64_t slot_bytes, uint64_t budget);
+
+// The processors this process may run on (its CPU affinity), at least 1.
+unsigned available_processors();
 
 }  // namespace mivex

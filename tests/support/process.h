@@ -1,17 +1,17 @@
 // Running a built program the way a user or a script would, and capturing all it does.
 #pragma once
 
-#include <string>
 #include <sys/types.h>
+#include <string>
 #include <vector>
 
 namespace testing_support {
 
 struct process_options {
-  std::string stdin_path;    // standard input comes from this file
-  std::string stdin_data;    // or is fed through a pipe; used when stdin_path is empty
-  bool close_stdin = false;  // or standard input is closed altogether
-  off_t file_size_limit = 0;  // when non-zero, RLIMIT_FSIZE with SIGXFSZ ignored
+  std::string stdin_path;                // standard input comes from this file
+  std::string stdin_data;                // or is fed through a pipe; used when stdin_path is empty
+  bool close_stdin = false;              // or standard input is closed altogether
+  off_t file_size_limit = 0;             // when non-zero, RLIMIT_FSIZE with SIGXFSZ ignored
   std::vector<std::string> environment;  // extra NAME=value entries
 };
 

@@ -31,8 +31,7 @@ std::string be32(uint32_t value) {
   return bytes;
 }
 
-std::vector<std::string> reference_blocks(const std::string& input, uint32_t blocksize,
-                                          int level) {
+std::vector<std::string> reference_blocks(const std::string& input, uint32_t blocksize, int level) {
   std::vector<std::string> blocks;
   for (size_t start = 0; start < input.size(); start += blocksize) {
     std::string block = input.substr(start, blocksize);

@@ -2,16 +2,15 @@
 // tool's own code, so that the tests compare the tool against an independent result.
 #pragma once
 
-#include <cstdint>
 #include <gtest/gtest.h>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 namespace testing_support {
 
 // The input cut into blocks, the last one padded with zeros, each compressed alone.
-std::vector<std::string> reference_blocks(const std::string& input, uint32_t blocksize,
-                                          int level);
+std::vector<std::string> reference_blocks(const std::string& input, uint32_t blocksize, int level);
 
 // The complete image: header, an index of guessed_blocks + 1 entries (unused ones zero),
 // and the blocks.
