@@ -13,6 +13,8 @@
 #     BUILD_DIR=path     CMake build tree used when mkmivex has to be built (default: build/)
 #     WORKERS="1 2 4 8"  worker counts of the scaling table; N (the processors available) is added
 #     KEEP=1             keep the big outputs in BENCH_DIR instead of removing them at the end
+#     RESULTS_DIR=path   where run.txt, results.dat and scaling.dat go (default: bench/results)
+#     PLOT_PNG=path      the plot (default: doc/scaling.png)
 #
 # What it does: installs what is missing, builds (once) an ~800 MB ISO image of system
 # directories with xorriso, compiles bench/compress_loop.c (a plain one-thread loop of
@@ -34,15 +36,15 @@ MKMIVEX=${MKMIVEX:-}
 UNMIVEX=${UNMIVEX:-}
 WORKERS=${WORKERS:-"1 2 4 8"}
 KEEP=${KEEP:-0}
-RESULTS_DIR=$REPO/bench/results
-PLOT_PNG=$REPO/doc/scaling.png
+RESULTS_DIR=${RESULTS_DIR:-$REPO/bench/results}
+PLOT_PNG=${PLOT_PNG:-$REPO/doc/scaling.png}
 N=$(nproc)                       # processors available to this process (its affinity)
 ISO=$BENCH_DIR/bench.iso
 OUT=$BENCH_DIR/out               # all outputs of the measured commands
 LOG=$BENCH_DIR/commands.log      # stderr of the measured commands
 
 # Results of measure, by label.
-declare -A WALL RSS CPU STATUS SIZE
+declare -A WALL SPREAD RSS CPU STATUS SIZE
 ROWS=()
 
 note() { printf '%s\n' "$*"; }
@@ -187,6 +189,9 @@ machine_info() {
     "CPU: $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)"
   note "Memory: $(awk '/MemTotal/ { printf "%.1f GiB", $2 / 1048576 }' /proc/meminfo);" \
     "kernel: $(uname -srm); zlib: $("$LOOP" -V) (libz $(dpkg-query -W -f '${Version}' zlib1g 2>/dev/null || echo '?'))"
+  note "Load average before the runs: $(cut -d' ' -f1-3 /proc/loadavg)"
+  awk '$1 > 1 { exit 1 }' /proc/loadavg ||
+    note "WARNING: the machine is busy; other work running beside the benchmark skews its times."
   note "Tools: $(pigz --version 2>&1); $(mksquashfs -version 2>&1 | head -1); $(xorriso -version 2>&1 | head -1)"
   if [[ -n $MKMIVEX ]]; then
     note "mkmivex: $MKMIVEX ($(describe_build "$MKMIVEX"))"
@@ -198,60 +203,88 @@ machine_info() {
 
 # --- 4. measuring -----------------------------------------------------------------------
 
-# measure [-o FILE] [-x PATH] [-s PATH] LABEL COMMAND ARGS...
-#   Runs COMMAND once untimed (warm-up) and then REPS times under /usr/bin/time -v.
+# job [-o FILE] [-x PATH] [-s PATH] LABEL COMMAND ARGS...
+#   Declares a command to time under LABEL (a row of the tables); measure runs it.
 #   -o FILE: standard output of COMMAND goes to FILE (else /dev/null)
 #   -x PATH: removed before every run, untimed (the command's output, so each run writes anew)
 #   -s PATH: its size after the last run is recorded as the output size
-#   Records the median wall time, the median CPU time (user + sys) and the largest
-#   "Maximum resident set size" under LABEL, or the failure in STATUS.
-measure() {
-  local stdout=/dev/null remove="" sized="" opt
+declare -A CMD STDOUT REMOVE SIZED WALLS CPUS
+job() {
+  local opt
   OPTIND=1
+  local stdout=/dev/null remove="" sized=""
   while getopts "o:x:s:" opt; do
     case $opt in
       o) stdout=$OPTARG ;;
       x) remove=$OPTARG ;;
       s) sized=$OPTARG ;;
-      *) die "measure: bad option" ;;
+      *) die "job: bad option" ;;
     esac
   done
   shift $((OPTIND - 1))
   local label=$1
   shift
   ROWS+=("$label")
-  local tf=$BENCH_DIR/time.txt walls=() cpus=() maxrss=0 i t0 t1 rc rss
-  printf '  %-34s' "$label" >&2
-  for ((i = 0; i <= REPS; i++)); do
-    [[ -z $remove ]] || rm -rf "$remove"
-    sync
-    printf '\n### %s run %d: %s\n' "$label" "$i" "$*" >>"$LOG"
-    t0=$EPOCHREALTIME
-    if /usr/bin/time -v -o "$tf" "$@" >"$stdout" 2>>"$LOG"; then rc=0; else rc=$?; fi
-    t1=$EPOCHREALTIME
-    if ((rc != 0)); then
-      STATUS[$label]="FAILED (exit $rc, see $LOG)"
-      printf ' FAILED (exit %d)\n' "$rc" >&2
-      return 0
-    fi
-    ((i == 0)) && { printf ' warm-up' >&2; continue; }
-    walls+=("$(calc "$t1 - $t0")")
-    cpus+=("$(awk -F': ' '/User time/ { u = $2 } /System time/ { s = $2 } END { print u + s }' "$tf")")
-    rss=$(awk -F': ' '/Maximum resident set size/ { print $2 }' "$tf")
-    ((rss > maxrss)) && maxrss=$rss
-    printf ' %.2f' "${walls[-1]}" >&2
+  CMD[$label]=$(printf '%q ' "$@")
+  STDOUT[$label]=$stdout REMOVE[$label]=$remove SIZED[$label]=$sized
+  WALLS[$label]="" CPUS[$label]="" RSS[$label]=0 STATUS[$label]=ok
+}
+
+# run_once LABEL WARMUP: one run of LABEL's command under /usr/bin/time -v; with WARMUP=1
+# nothing is recorded. Keeps the wall and CPU time and the peak RSS, or the failure in STATUS.
+run_once() {
+  local label=$1 warmup=$2 tf=$BENCH_DIR/time.txt t0 t1 rc rss
+  local -a argv
+  eval "argv=(${CMD[$label]})"
+  [[ -z ${REMOVE[$label]} ]] || rm -rf "${REMOVE[$label]}"
+  sync
+  printf '\n### %s%s: %s\n' "$label" "${warmup/1/ (warm-up)}" "${argv[*]}" >>"$LOG"
+  t0=$EPOCHREALTIME
+  if /usr/bin/time -v -o "$tf" "${argv[@]}" >"${STDOUT[$label]}" 2>>"$LOG"; then rc=0; else rc=$?; fi
+  t1=$EPOCHREALTIME
+  if ((rc != 0)); then
+    STATUS[$label]="FAILED (exit $rc, see $LOG)"
+    return 0
+  fi
+  [[ $warmup == 1 ]] && return 0
+  WALLS[$label]+="$(calc "$t1 - $t0") "
+  CPUS[$label]+="$(awk -F': ' '/User time/ { u = $2 } /System time/ { s = $2 } END { print u + s }' "$tf") "
+  rss=$(awk -F': ' '/Maximum resident set size/ { print $2 }' "$tf")
+  ((rss <= RSS[$label])) || RSS[$label]=$rss
+}
+
+# measure LABEL...: times the jobs given. Each runs once untimed (warm-up), then come
+# REPS rounds in which every job runs once in turn, so that a drift in the machine's load
+# falls on all of them alike. Records per label the median wall time, the spread of the
+# wall times ((slowest - fastest) / median, in %), the median CPU time (user + sys) and
+# the largest "Maximum resident set size".
+measure() {
+  local l r
+  printf '  %s:' "$(printf '%s, ' "$@" | sed 's/, $//')" >&2
+  for l; do run_once "$l" 1; done
+  printf ' warm-up' >&2
+  for ((r = 1; r <= REPS; r++)); do
+    for l; do ok "$l" && run_once "$l" 0; done
+    printf ' %d' "$r" >&2
   done
   printf '\n' >&2
-  WALL[$label]=$(printf '%s\n' "${walls[@]}" | median)
-  CPU[$label]=$(printf '%s\n' "${cpus[@]}" | median)
-  RSS[$label]=$maxrss
-  STATUS[$label]=ok
-  [[ -z $sized ]] || SIZE[$label]=$(du -sb "$sized" | cut -f1)
+  for l; do
+    if ! ok "$l"; then
+      printf '    %-34s %s\n' "$l" "${STATUS[$l]}" >&2
+      continue
+    fi
+    WALL[$l]=$(printf '%s\n' ${WALLS[$l]} | median)
+    SPREAD[$l]=$(printf '%s\n' ${WALLS[$l]} | awk -v m="${WALL[$l]}" \
+      'NR == 1 || $1 < lo { lo = $1 } NR == 1 || $1 > hi { hi = $1 } END { printf "%.0f", 100 * (hi - lo) / m }')
+    CPU[$l]=$(printf '%s\n' ${CPUS[$l]} | median)
+    [[ -z ${SIZED[$l]} ]] || SIZE[$l]=$(du -sb "${SIZED[$l]}" | cut -f1)
+    printf '    %-34s %s\n' "$l" "$(printf '%.2f ' ${WALLS[$l]})" >&2
+  done
 }
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-skip() { ROWS+=("$1"); STATUS[$1]="SKIPPED: $2"; printf '  %-34s SKIPPED: %s\n' "$1" "$2" >&2; }
+skip() { ROWS+=("$1"); STATUS[$1]="SKIPPED: $2"; printf '  %s: SKIPPED: %s\n' "$1" "$2" >&2; }
 
 ok() { [[ ${STATUS[$1]:-} == ok ]]; }
 
@@ -259,64 +292,84 @@ ok() { [[ ${STATUS[$1]:-} == ok ]]; }
 ratio() { if ok "$1" && ok "$2"; then fmt %.3f "$(calc "${WALL[$1]} / ${WALL[$2]}")"; else echo n/a; fi; }
 
 run_all() {
-  local DEF="mkmivex (defaults)" T1="mkmivex -T 1"
+  local DEF="mkmivex (defaults)" T1="mkmivex -T 1" LOOPL="compress_loop (compress2 loop)"
+  local PIG="pigz -i -6 -p $N" SQ="mksquashfs gzip -6 -b 64K" w
   note ""
-  note "Timing: $REPS timed runs per command, each after one untimed warm-up run; the ISO was read"
-  note "once beforehand, so every run reads it from the page cache (caches are not dropped)."
-  note "Runs (wall seconds), stderr of the commands in $LOG:"
+  note "Timing: the ISO was read once beforehand and every command runs once untimed (warm-up)"
+  note "before its $REPS timed runs, so all runs read from the page cache (caches are not dropped)."
+  note "The commands of a group take turns, one run each per round. Wall seconds of each run"
+  note "(stderr of the commands in $LOG):"
   cat "$ISO" >/dev/null
 
-  measure -x "$OUT/loop.img" -s "$OUT/loop.img" "compress_loop (compress2 loop)" "$LOOP" "$ISO" "$OUT/loop.img"
+  # One thread: mkmivex -T 1 against the plain compress2 loop.
+  job -x "$OUT/loop.img" -s "$OUT/loop.img" "$LOOPL" "$LOOP" "$ISO" "$OUT/loop.img"
   if [[ -n $MKMIVEX ]]; then
-    measure -x "$OUT/default.img" -s "$OUT/default.img" "$DEF" "$MKMIVEX" "$ISO" "$OUT/default.img"
-    measure -x "$OUT/t1.img" -s "$OUT/t1.img" "$T1" "$MKMIVEX" -T 1 "$ISO" "$OUT/t1.img"
+    job -x "$OUT/t1.img" -s "$OUT/t1.img" "$T1" "$MKMIVEX" -T 1 "$ISO" "$OUT/t1.img"
+    measure "$LOOPL" "$T1"
   else
-    skip "$DEF" "$MKMIVEX_WHY"
+    measure "$LOOPL"
     skip "$T1" "$MKMIVEX_WHY"
   fi
-  measure -o "$OUT/pigz.gz" -s "$OUT/pigz.gz" "pigz -i -6 -p $N" pigz -i -6 -p "$N" -c "$ISO"
-  measure -x "$OUT/squash.sqfs" -s "$OUT/squash.sqfs" "mksquashfs gzip -6 -b 64K" \
+
+  # All processors: mkmivex at its defaults against pigz and mksquashfs.
+  local group=()
+  if [[ -n $MKMIVEX ]]; then
+    job -x "$OUT/default.img" -s "$OUT/default.img" "$DEF" "$MKMIVEX" "$ISO" "$OUT/default.img"
+    group+=("$DEF")
+  else
+    skip "$DEF" "$MKMIVEX_WHY"
+  fi
+  job -o "$OUT/pigz.gz" -s "$OUT/pigz.gz" "$PIG" pigz -i -6 -p "$N" -c "$ISO"
+  job -x "$OUT/squash.sqfs" -s "$OUT/squash.sqfs" "$SQ" \
     mksquashfs "$ISO" "$OUT/squash.sqfs" -comp gzip -Xcompression-level 6 -b 65536 \
     -processors "$N" -noappend -no-progress
+  measure "${group[@]}" "$PIG" "$SQ"
 
   # Reading back. The image is mkmivex's, or compress_loop's (the same format) without it.
   IMAGE=$OUT/default.img
   ok "$DEF" || IMAGE=$OUT/loop.img
+  group=()
   if [[ -n $UNMIVEX ]]; then
-    measure "unmivex -t" "$UNMIVEX" -t "$IMAGE"
-    measure -x "$OUT/unmivex.iso" "unmivex (extract)" "$UNMIVEX" "$IMAGE" "$OUT/unmivex.iso"
+    job "unmivex -t" "$UNMIVEX" -t "$IMAGE"
+    job -x "$OUT/unmivex.iso" "unmivex (extract)" "$UNMIVEX" "$IMAGE" "$OUT/unmivex.iso"
+    group+=("unmivex -t" "unmivex (extract)")
   else
     skip "unmivex -t" "$UNMIVEX_WHY"
     skip "unmivex (extract)" "$UNMIVEX_WHY"
   fi
-  if ok "mksquashfs gzip -6 -b 64K"; then
-    measure -x "$OUT/unsquash" "unsquashfs -processors $N" \
+  if ok "$SQ"; then
+    job -x "$OUT/unsquash" "unsquashfs -processors $N" \
       unsquashfs -processors "$N" -no-progress -f -d "$OUT/unsquash" "$OUT/squash.sqfs"
+    group+=("unsquashfs -processors $N")
   else
     skip "unsquashfs -processors $N" "no squashfs image"
   fi
-  if ok "pigz -i -6 -p $N"; then
-    measure -o "$OUT/pigz.iso" "pigz -d -p $N" pigz -d -p "$N" -c "$OUT/pigz.gz"
+  if ok "$PIG"; then
+    job -o "$OUT/pigz.iso" "pigz -d -p $N" pigz -d -p "$N" -c "$OUT/pigz.gz"
+    group+=("pigz -d -p $N")
   else
     skip "pigz -d -p $N" "no pigz output"
   fi
+  ((${#group[@]} == 0)) || measure "${group[@]}"
 
-  # Scaling: worker counts up to N.
+  # Scaling: worker counts up to N; the -T 1 row above serves for 1.
   SCALING=()
-  local w
   for w in $WORKERS "$N"; do
     ((w <= N)) || continue
     [[ " ${SCALING[*]} " == *" $w "* ]] || SCALING+=("$w")
   done
-  note "Scaling runs (worker counts ${SCALING[*]}; counts above N = $N left out):"
+  note "Scaling (worker counts ${SCALING[*]}; counts above N = $N left out):"
+  group=()
   for w in "${SCALING[@]}"; do
-    if ((w == 1)); then continue; fi                    # the -T 1 row above serves
+    ((w > 1)) || continue
     if [[ -n $MKMIVEX ]]; then
-      measure -x "$OUT/t$w.img" "mkmivex -T $w" "$MKMIVEX" -T "$w" "$ISO" "$OUT/t$w.img"
+      job -x "$OUT/t$w.img" "mkmivex -T $w" "$MKMIVEX" -T "$w" "$ISO" "$OUT/t$w.img"
+      group+=("mkmivex -T $w")
     else
       skip "mkmivex -T $w" "$MKMIVEX_WHY"
     fi
   done
+  ((${#group[@]} == 0)) || measure "${group[@]}"
 }
 
 # --- 5. checks of the outputs -----------------------------------------------------------
@@ -385,16 +438,17 @@ print_row() {
   fi
   local rr=n/a
   ok "$def" && rr=$(fmt %.2f "$(calc "${RSS[$l]} / ${RSS[$def]}")")
-  printf '%-34s %8.3f %8.1f %8.2f %9.1f %9s %9s %7s %7s\n' "$l" "${WALL[$l]}" "$mbs" "${CPU[$l]}" \
-    "$(calc "${RSS[$l]} / 1024")" "$(ratio "$l" "$def")" "$rr" "$size" "$pct"
+  printf '%-34s %8.3f %7s%% %8.1f %8.2f %9.1f %9s %9s %7s %7s\n' "$l" "${WALL[$l]}" "${SPREAD[$l]}" \
+    "$mbs" "${CPU[$l]}" "$(calc "${RSS[$l]} / 1024")" "$(ratio "$l" "$def")" "$rr" "$size" "$pct"
 }
 
 print_table() {
   note ""
-  note "Results: median of $REPS runs; MB/s = ISO MB ($(fmt %.1f "$ISO_MBF") MB) / wall s; CPU = user + sys s;"
-  note "RSS = peak resident size over the runs; time/def and RSS/def are ratios to 'mkmivex (defaults)'."
-  printf '%-34s %8s %8s %8s %9s %9s %9s %7s %7s\n' "command" "wall s" "MB/s" "CPU s" "RSS MiB" \
-    "time/def" "RSS/def" "out MB" "size"
+  note "Results: median of $REPS runs; spread = (slowest - fastest) / median; MB/s = ISO MB"
+  note "($(fmt %.1f "$ISO_MBF") MB) / wall s; CPU = user + sys s; RSS = peak resident size over the runs;"
+  note "time/def and RSS/def are ratios to 'mkmivex (defaults)'; size = output size / ISO size."
+  printf '%-34s %8s %8s %8s %8s %9s %9s %9s %7s %7s\n' "command" "wall s" "spread" "MB/s" "CPU s" \
+    "RSS MiB" "time/def" "RSS/def" "out MB" "size"
   local l
   for l in "${ROWS[@]}"; do
     [[ $l == "mkmivex -T "[0-9]* && $l != "mkmivex -T 1" ]] && continue
@@ -406,12 +460,13 @@ print_scaling() {
   local T1="mkmivex -T 1" w l s e
   note ""
   note "Scaling of mkmivex over workers (-T): median of $REPS runs; speed-up = (-T 1 time) / time;"
-  note "efficiency = speed-up / workers."
-  printf '%-8s %8s %8s %9s %10s %9s\n' "workers" "wall s" "MB/s" "RSS MiB" "speed-up" "efficiency"
+  note "efficiency = speed-up / workers; CPU = user + sys s (growth over -T 1 = cost of running in parallel)."
+  printf '%-8s %8s %8s %8s %8s %9s %10s %10s\n' "workers" "wall s" "spread" "MB/s" "CPU s" "RSS MiB" \
+    "speed-up" "efficiency"
   mkdir -p "$RESULTS_DIR"
   {
     echo "# mkmivex scaling on $(basename "$ISO") ($ISO_BYTES bytes), $N processors, $REPS runs each"
-    echo "# workers median_wall_s MB_per_s peak_rss_kib speedup efficiency"
+    echo "# workers median_wall_s MB_per_s peak_rss_kib speedup efficiency median_cpu_s"
   } >"$RESULTS_DIR/scaling.dat"
   for w in "${SCALING[@]}"; do
     l="mkmivex -T $w"
@@ -422,10 +477,10 @@ print_scaling() {
     s=$(ratio "$T1" "$l")                                   # speed-up over -T 1
     e=n/a
     [[ $s == n/a ]] || e=$(fmt %.2f "$(calc "$s / $w")")
-    printf '%-8s %8.3f %8.1f %9.1f %10s %9s\n' "$w" "${WALL[$l]}" "$(calc "$ISO_MBF / ${WALL[$l]}")" \
-      "$(calc "${RSS[$l]} / 1024")" "$s" "$e"
-    printf '%d %.4f %.2f %d %s %s\n' "$w" "${WALL[$l]}" "$(calc "$ISO_MBF / ${WALL[$l]}")" \
-      "${RSS[$l]}" "$s" "$e" >>"$RESULTS_DIR/scaling.dat"
+    printf '%-8s %8.3f %7s%% %8.1f %8.2f %9.1f %10s %10s\n' "$w" "${WALL[$l]}" "${SPREAD[$l]}" \
+      "$(calc "$ISO_MBF / ${WALL[$l]}")" "${CPU[$l]}" "$(calc "${RSS[$l]} / 1024")" "$s" "$e"
+    printf '%d %.4f %.2f %d %s %s %.2f\n' "$w" "${WALL[$l]}" "$(calc "$ISO_MBF / ${WALL[$l]}")" \
+      "${RSS[$l]}" "$s" "$e" "${CPU[$l]}" >>"$RESULTS_DIR/scaling.dat"
   done
 }
 
@@ -455,17 +510,24 @@ print_targets() {
   target "mksquashfs / default" "$(ratio "mksquashfs gzip -6 -b 64K" "$DEF")" ">" 1
   target "unsquashfs / unmivex (extract)" "$(ratio "unsquashfs -processors $N" "unmivex (extract)")" ">" 1
   target "unsquashfs / unmivex -t" "$(ratio "unsquashfs -processors $N" "unmivex -t")" ">=" 2
+  if ok "$T1" && ok "compress_loop (compress2 loop)" && ok "$DEF"; then
+    note "  For reading the above: CPU seconds (-T 1) / compress_loop =" \
+      "$(fmt %.3f "$(calc "${CPU[$T1]} / ${CPU["compress_loop (compress2 loop)"]}")");" \
+      "CPU seconds default / (-T 1) = $(fmt %.3f "$(calc "${CPU[$DEF]} / ${CPU[$T1]}")");"
+    note "  (-T 1 CPU seconds) / N = $(fmt %.2f "$(calc "${CPU[$T1]} / $N")") s, the default run's wall time" \
+      "if N workers ran at one-thread speed."
+  fi
 }
 
 write_results() {
   local l
   {
     echo "# mkmivex benchmark on $(basename "$ISO") ($ISO_BYTES bytes), $N processors, $REPS runs each"
-    echo "# label<TAB>median_wall_s<TAB>MB_per_s<TAB>median_cpu_s<TAB>peak_rss_kib<TAB>output_bytes"
+    echo "# label<TAB>median_wall_s<TAB>spread_pct<TAB>MB_per_s<TAB>median_cpu_s<TAB>peak_rss_kib<TAB>output_bytes"
     for l in "${ROWS[@]}"; do
       ok "$l" || continue
-      printf '%s\t%.4f\t%.2f\t%.2f\t%d\t%s\n' "$l" "${WALL[$l]}" "$(calc "$ISO_MBF / ${WALL[$l]}")" \
-        "${CPU[$l]}" "${RSS[$l]}" "${SIZE[$l]:--}"
+      printf '%s\t%.4f\t%s\t%.2f\t%.2f\t%d\t%s\n' "$l" "${WALL[$l]}" "${SPREAD[$l]}" \
+        "$(calc "$ISO_MBF / ${WALL[$l]}")" "${CPU[$l]}" "${RSS[$l]}" "${SIZE[$l]:--}"
     done
   } >"$RESULTS_DIR/results.dat"
 }
@@ -522,6 +584,7 @@ main() {
   print_targets
   write_results
   plot
+  note "Load average after the runs: $(cut -d' ' -f1-3 /proc/loadavg)"
   cleanup
   note "Results written to $RESULTS_DIR/ (run.txt, results.dat, scaling.dat)."
   ((CHECKS_FAILED == 0)) || die "some outputs were wrong (see the checks above)"
