@@ -12,6 +12,7 @@
 #     UNMIVEX=path       unmivex binary (default: unmivex next to mkmivex; rows skipped if missing)
 #     BUILD_DIR=path     CMake build tree used when mkmivex has to be built (default: build/)
 #     WORKERS="1 2 4 8"  worker counts of the scaling table; N (the processors available) is added
+#     STRICT=1           exit with status 1 when a target is missed (else only a wrong output does)
 #     KEEP=1             keep the big outputs in BENCH_DIR instead of removing them at the end
 #     RESULTS_DIR=path   where run.txt, results.dat and scaling.dat go (default: bench/results)
 #     PLOT_PNG=path      the plot (default: doc/scaling.png)
@@ -36,6 +37,7 @@ MKMIVEX=${MKMIVEX:-}
 UNMIVEX=${UNMIVEX:-}
 WORKERS=${WORKERS:-"1 2 4 8"}
 KEEP=${KEEP:-0}
+STRICT=${STRICT:-0}
 RESULTS_DIR=${RESULTS_DIR:-$REPO/bench/results}
 PLOT_PNG=${PLOT_PNG:-$REPO/doc/scaling.png}
 N=$(nproc)                       # processors available to this process (its affinity)
@@ -501,7 +503,7 @@ target() {
 }
 
 print_targets() {
-  local DEF="mkmivex (defaults)" T1="mkmivex -T 1" inv
+  local DEF="mkmivex (defaults)" T1="mkmivex -T 1"
   note ""
   note "Targets (ratios of median wall times from this run):"
   target "(-T 1) / compress_loop" "$(ratio "$T1" "compress_loop (compress2 loop)")" "<=" 1.03
@@ -588,6 +590,7 @@ main() {
   cleanup
   note "Results written to $RESULTS_DIR/ (run.txt, results.dat, scaling.dat)."
   ((CHECKS_FAILED == 0)) || die "some outputs were wrong (see the checks above)"
+  ((STRICT == 0 || TARGETS_FAILED == 0)) || die "some targets were missed (STRICT=1)"
 }
 
 main "$@"
