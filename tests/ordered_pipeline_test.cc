@@ -91,7 +91,7 @@ TEST(ordered_pipeline, plan_fits_the_memory_budget) {
     unsigned slots;
   };
   const plan_case cases[] = {
-      {15, 131072, 64 << 20, 15, 32},  // the defaults: the budget is no limit
+      {15, 131072, 64 << 20, 15, 62},  // the defaults: the budget is no limit
       {1, 131072, 64 << 20, 1, 1},     // one worker: everything in turn
       {15, 8 << 20, 64 << 20, 6, 8},   // big blocks: fewer slots, and workers to match
       {15, 16 << 20, 64 << 20, 2, 4},

@@ -47,11 +47,12 @@ class ordered_work {
 // work object must have room for `slots` units. Returns when every thread has ended.
 void run_ordered_pipeline(ordered_work& work, unsigned workers, unsigned slots);
 
-// The number of slots the pipeline wants for `workers` workers: enough for every
-// worker to hold one unit while the reader and the writer each hold another, and then
-// as many again so that a slow unit does not stall the others.
+// The number of slots the pipeline wants for `workers` workers: one for each worker's
+// unit, one each for the reader and the writer, and three more per worker, so that when
+// the unit the writer waits for is slow, or its worker is put off the processor for a
+// moment by other work on the machine, the others can go on for several units.
 inline unsigned preferred_slots(unsigned workers) {
-  return 2 * workers + 2;
+  return 4 * workers + 2;
 }
 
 struct pipeline_plan {
