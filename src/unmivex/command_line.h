@@ -1,0 +1,32 @@
+// Scanning of unmivex's command line.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace mivex {
+
+// unmivex's exit statuses.
+constexpr int STATUS_SOUND = 0;
+constexpr int STATUS_DAMAGED = 1;  // a damaged image, or a read or write that failed
+constexpr int STATUS_USAGE = 2;
+
+struct unmivex_settings {
+  bool test = false;     // -t: check every block, write nothing
+  bool list = false;     // -l: print the header and layout
+  bool verbose = false;  // -v: every problem, then a summary
+  uint32_t threads = 0;  // -T: workers; 0 means one per processor available
+  std::string image;     // "-" reads standard input
+  std::string outfile;   // empty with -t or -l; "-" writes standard output
+};
+
+enum class command_line_outcome { run, help, refused };
+
+// Fills `settings` from the command line. A refusal has been reported, with the usage
+// text, when `refused` is returned.
+command_line_outcome parse_unmivex_command_line(int argc, char** argv, unmivex_settings* settings);
+
+void print_unmivex_usage(FILE* out);
+
+}  // namespace mivex

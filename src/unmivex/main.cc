@@ -1,0 +1,17 @@
+// unmivex: checks a compressed block image, lists its layout, or extracts it.
+#include "unmivex/command_line.h"
+#include "unmivex/unmivex.h"
+
+int main(int argc, char** argv) {
+  mivex::unmivex_settings settings;
+  switch (mivex::parse_unmivex_command_line(argc, argv, &settings)) {
+    case mivex::command_line_outcome::help:
+      mivex::print_unmivex_usage(stdout);
+      return mivex::STATUS_SOUND;
+    case mivex::command_line_outcome::refused:
+      return mivex::STATUS_USAGE;
+    case mivex::command_line_outcome::run:
+      break;
+  }
+  return mivex::run_unmivex(settings);
+}
