@@ -1,0 +1,563 @@
+// End-to-end tests of the unmivex program. Images are built here from blocks that zlib
+// compresses directly, then damaged on purpose one check at a time. Each case runs the
+// built binary, from a file and from a pipe, testing and extracting, at several worker
+// counts, and compares the exit status, both output streams and the extracted bytes.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+#include "support/reference_image.h"
+
+using namespace testing_support;
+
+namespace {
+
+const std::string UNMIVEX = UNMIVEX_PATH;
+const std::string STDIN_NAME = "(standard input)";
+const std::vector<std::string> WORKER_COUNTS = {"1", "4", "0"};
+
+const char USAGE[] =
+    "Usage: unmivex [options] image [outfile]\n"
+    "Checks a compressed block image and extracts the filesystem image it holds.\n"
+    "  image    the compressed image, or - for standard input (read once, in order)\n"
+    "  outfile  where the extracted image goes, or - for standard output\n"
+    "Options:\n"
+    "  -t       test: check every block, write nothing\n"
+    "  -l       list the header and layout on standard output\n"
+    "  -T N     decompression workers, 0 to 1024 (0, the default: one per processor)\n"
+    "  -v       report every damaged block, not only the first, then a summary\n"
+    "  -h       show this help\n"
+    "Exit status: 0 sound image, 1 damaged image or failed read or write, 2 usage error.\n";
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+std::string n(uint64_t value) {
+  return std::to_string(value);
+}
+
+std::vector<std::string> with(std::vector<std::string> front,
+                              const std::vector<std::string>& back) {
+  front.insert(front.end(), back.begin(), back.end());
+  return front;
+}
+
+// ---------------------------------------------------------------------------------
+// The command line.
+
+struct usage_case {
+  std::string name;
+  std::vector<std::string> args;
+  int status;
+  std::string out;
+  std::string err;
+};
+
+std::string refusal(const std::string& message) {
+  return "unmivex: " + message + "\n" + USAGE;
+}
+
+TEST(unmivex_command_line, refusals_and_help) {
+  const std::vector<usage_case> cases = {
+      {"help", {"-h"}, 0, USAGE, ""},
+      {"help_before_a_mistake", {"-h", "-x"}, 0, USAGE, ""},
+      {"no_arguments", {}, 2, "", refusal("no image given")},
+      {"image_without_outfile",
+       {"img"},
+       2,
+       "",
+       refusal("no outfile given (- for standard output, or -t to test only)")},
+      {"too_many_names", {"a", "b", "c"}, 2, "", refusal("too many file names")},
+      {"test_with_outfile",
+       {"-t", "img", "out"},
+       2,
+       "",
+       refusal("-t and -l write nothing, so no outfile is taken")},
+      {"list_with_outfile",
+       {"-l", "img", "out"},
+       2,
+       "",
+       refusal("-t and -l write nothing, so no outfile is taken")},
+      {"workers_missing", {"img", "-T"}, 2, "", refusal("option -T needs an argument")},
+      {"workers_not_a_number",
+       {"-T", "x", "-t", "img"},
+       2,
+       "",
+       refusal("-T takes a worker count from 0 to 1024, not \"x\"")},
+      {"workers_negative",
+       {"-T", "-1", "-t", "img"},
+       2,
+       "",
+       refusal("-T takes a worker count from 0 to 1024, not \"-1\"")},
+      {"workers_too_many",
+       {"-T", "1025", "-t", "img"},
+       2,
+       "",
+       refusal("-T takes a worker count from 0 to 1024, not \"1025\"")},
+      {"workers_with_suffix",
+       {"-T", "4k", "-t", "img"},
+       2,
+       "",
+       refusal("-T takes a worker count from 0 to 1024, not \"4k\"")},
+      {"unknown_option", {"-q", "-t", "img"}, 2, "", refusal("unknown option -q")},
+  };
+  for (const usage_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    process_result result = run_process(with({UNMIVEX}, c.args));
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, c.err);
+  }
+}
+
+// ---------------------------------------------------------------------------------
+// Images, built from blocks zlib makes here.
+
+struct test_image {
+  std::string data;  // the uncompressed image, a whole number of blocks
+  uint32_t blocksize = 4096;
+  std::vector<std::string> blocks;
+  uint64_t room = 0;  // index entries reserved
+  std::string bytes;  // the compressed image
+
+  uint32_t entry(size_t k) const {
+    uint64_t offset = 136 + 4 * room;
+    for (size_t i = 0; i < k; ++i) {
+      offset += blocks[i].size();
+    }
+    return static_cast<uint32_t>(offset);
+  }
+  std::string prefix(size_t sound_blocks) const { return data.substr(0, sound_blocks * blocksize); }
+};
+
+test_image make_image(std::string data, uint32_t blocksize, int level, uint64_t room) {
+  test_image image;
+  data.resize((data.size() + blocksize - 1) / blocksize * blocksize, '\0');
+  image.data = data;
+  image.blocksize = blocksize;
+  image.blocks = reference_blocks(data, blocksize, level);
+  image.room = room;
+  image.bytes = reference_image(image.blocks, blocksize, room - 1);
+  return image;
+}
+
+// The image with its blocks replaced, and the index laid out for them again.
+test_image with_blocks(test_image image, std::vector<std::string> blocks) {
+  image.blocks = std::move(blocks);
+  image.bytes = reference_image(image.blocks, image.blocksize, image.room - 1);
+  return image;
+}
+
+std::string compressed(const std::string& data, int level = -1) {
+  uLongf length = compressBound(data.size());
+  std::string out(length, '\0');
+  compress2(reinterpret_cast<Bytef*>(out.data()), &length,
+            reinterpret_cast<const Bytef*>(data.data()), data.size(), level);
+  out.resize(length);
+  return out;
+}
+
+std::string set_be32(std::string bytes, size_t at, uint32_t value) {
+  return bytes.replace(at, 4, be32(value));
+}
+
+// ---------------------------------------------------------------------------------
+// Running one image every way.
+
+enum class way { test_file, test_pipe, extract_file, extract_pipe };
+
+const char* way_name(way w) {
+  switch (w) {
+    case way::test_file:
+      return "test_file";
+    case way::test_pipe:
+      return "test_pipe";
+    case way::extract_file:
+      return "extract_file";
+    case way::extract_pipe:
+      return "extract_pipe";
+  }
+  return "";
+}
+
+struct expectation {
+  int status = 0;
+  std::string err;            // {IMG} and {OUT} stand for the image's and the output's names
+  std::string output;         // the bytes extraction writes
+  bool output_opened = true;  // false when the header or the index stops the run first
+};
+
+void run_way(const std::string& image, way w, const std::string& workers,
+             const std::vector<std::string>& options, const expectation& expected) {
+  temp_dir dir;
+  const std::string image_path = dir.file("image.mivex");
+  const std::string out_path = dir.file("out.iso");
+  write_file(image_path, image);
+  bool pipe = w == way::test_pipe || w == way::extract_pipe;
+  bool extract = w == way::extract_file || w == way::extract_pipe;
+  std::vector<std::string> argv = with({UNMIVEX, "-T", workers}, options);
+  if (!extract) {
+    argv.push_back("-t");
+  }
+  argv.push_back(pipe ? "-" : image_path);
+  if (extract) {
+    argv.push_back(pipe ? "-" : out_path);
+  }
+  process_options how;
+  if (pipe) {
+    how.stdin_data = image;
+  }
+  process_result result = run_process(argv, how);
+  std::string err = replace_all(expected.err, "{IMG}", pipe ? STDIN_NAME : image_path);
+  err = replace_all(err, "{OUT}", pipe ? "(standard output)" : out_path);
+  EXPECT_EQ(result.status, expected.status);
+  EXPECT_EQ(result.err, err);
+  if (w == way::extract_pipe) {
+    EXPECT_TRUE(same_bytes(result.out, expected.output));
+  } else {
+    EXPECT_EQ(result.out, "");
+  }
+  if (w == way::extract_file) {
+    EXPECT_EQ(file_exists(out_path), expected.output_opened);
+    EXPECT_TRUE(same_bytes(read_file(out_path), expected.output));
+  }
+  EXPECT_TRUE(same_bytes(read_file(image_path), image));
+}
+
+void run_every_way(const std::string& image, const std::vector<std::string>& options,
+                   const expectation& extracting, const expectation& testing) {
+  for (const std::string& workers : WORKER_COUNTS) {
+    for (way w : {way::test_file, way::test_pipe, way::extract_file, way::extract_pipe}) {
+      SCOPED_TRACE(std::string(way_name(w)) + " -T " + workers);
+      bool extract = w == way::extract_file || w == way::extract_pipe;
+      run_way(image, w, workers, options, extract ? extracting : testing);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------
+// Sound images.
+
+struct sound_case {
+  std::string name;
+  test_image image;
+  std::string listing;
+  std::string err;  // the warning a sound image may still draw
+};
+
+std::string listing(uint32_t blocksize, uint64_t blocks, uint64_t compressed,
+                    const std::string& ratio, uint64_t room, const std::string& script) {
+  return "Block size: " + n(blocksize) + "\nBlock count: " + n(blocks) +
+         "\nUncompressed size: " + n(blocksize * blocks) + "\nCompressed size: " + n(compressed) +
+         "\nRatio: " + ratio + "\nIndex room: " + n(4 * room) + " bytes (" + n(room) +
+         " entries), " + n(4 * (blocks + 1)) + " used, slack " + n(4 * room - 4 * (blocks + 1)) +
+         " bytes\nScript: " + script + "\n";
+}
+
+std::vector<sound_case> sound_cases() {
+  std::vector<sound_case> cases;
+  test_image empty = make_image("", 65536, -1, 30518);
+  cases.push_back({"no_blocks", empty,
+                   listing(65536, 0, empty.bytes.size(), "none (no blocks)", 30518, "standard")});
+  test_image text = make_image(varied_data(300000, 1), 65536, -1, 6);
+  cases.push_back({"several_blocks", text, "", ""});
+  test_image small = make_image(varied_data(700, 7), 512, 9, 3);
+  char ratio[32];
+  std::snprintf(ratio, sizeof ratio, "%.1f%% of the uncompressed size",
+                100.0 * small.bytes.size() / 1024);
+  cases.push_back(
+      {"smallest_blocks", small, listing(512, 2, small.bytes.size(), ratio, 3, "standard")});
+  cases.push_back({"stored_blocks", make_image(varied_data(20000, 2), 4096, 0, 9), "", ""});
+  // Blocks past the size that goes through the workers whole are inflated in pieces;
+  // stored ones are longer than any slot, so even testing takes them in pieces.
+  cases.push_back({"large_blocks", make_image(varied_data(3 << 20, 3), 2 << 20, 1, 3), "", ""});
+  cases.push_back(
+      {"large_stored_blocks", make_image(varied_data(3 << 20, 4), 2 << 20, 0, 4), "", ""});
+  test_image trailing = text;
+  trailing.bytes += std::string(5000, '\0');
+  cases.push_back({"trailing_data", trailing, "",
+                   "unmivex: {IMG}: warning: trailing data after the end offset " +
+                       n(text.bytes.size()) + ", ignored\n"});
+  test_image other_script = small;
+  other_script.bytes.replace(0, 10, "#!/bin/ksh");
+  cases.push_back({"other_script", other_script,
+                   listing(512, 2, small.bytes.size(), ratio, 3, "not the standard one")});
+  return cases;
+}
+
+TEST(unmivex_sound, every_way_at_every_worker_count) {
+  for (const sound_case& c : sound_cases()) {
+    SCOPED_TRACE(c.name);
+    run_every_way(c.image.bytes, {}, {0, c.err, c.image.data}, {0, c.err, ""});
+  }
+}
+
+TEST(unmivex_sound, verbose_summary) {
+  test_image image = make_image(varied_data(300000, 1), 65536, -1, 6);
+  run_every_way(
+      image.bytes, {"-v"},
+      {0, "unmivex: {IMG}: sound, 5 of 5 blocks checked, 0 damaged, 327680 bytes written\n",
+       image.data},
+      {0, "unmivex: {IMG}: sound, 5 of 5 blocks checked, 0 damaged\n", ""});
+}
+
+TEST(unmivex_sound, listing) {
+  for (const sound_case& c : sound_cases()) {
+    if (c.listing.empty()) {
+      continue;
+    }
+    SCOPED_TRACE(c.name);
+    temp_dir dir;
+    write_file(dir.file("image"), c.image.bytes);
+    process_result from_file = run_process({UNMIVEX, "-l", dir.file("image")});
+    EXPECT_EQ(from_file.status, 0);
+    EXPECT_EQ(from_file.out, c.listing);
+    EXPECT_EQ(from_file.err, "");
+    process_options pipe;
+    pipe.stdin_data = c.image.bytes;
+    process_result from_pipe = run_process({UNMIVEX, "-l", "-t", "-v", "-"}, pipe);
+    EXPECT_EQ(from_pipe.status, 0);
+    EXPECT_EQ(from_pipe.out, c.listing);
+    EXPECT_EQ(from_pipe.err, "unmivex: (standard input): sound, " + n(c.image.blocks.size()) +
+                                 " of " + n(c.image.blocks.size()) +
+                                 " blocks checked, 0 damaged\n");
+  }
+}
+
+// ---------------------------------------------------------------------------------
+// Damaged images: one check broken at a time.
+
+struct damage_case {
+  std::string name;
+  std::string image;
+  int status;
+  std::string err;      // without the "unmivex: {IMG}: " in front
+  size_t sound_blocks;  // blocks extraction writes before it stops
+  bool layout_sound;    // the header and the index pass
+};
+
+std::vector<damage_case> damage_cases() {
+  // Four blocks of 4096 bytes, room for six entries: entry 0 is 136 + 24 = 160.
+  const test_image good = make_image(varied_data(4 * 4096 - 1000, 5), 4096, -1, 6);
+  const std::string& g = good.bytes;
+  const std::vector<std::string>& b = good.blocks;
+  auto blocks_with = [&](size_t k, std::string stream) {
+    std::vector<std::string> blocks = b;
+    blocks[k] = std::move(stream);
+    return with_blocks(good, blocks);
+  };
+  auto at = [&](const test_image& image, size_t k) {
+    return "block " + n(k) + " at offset " + n(image.entry(k)) + ": ";
+  };
+  std::string bad_check = b[2];
+  bad_check.back() ^= 1;
+  std::string bad_header = b[1];
+  bad_header[1] ^= 1;
+  test_image stored = make_image(good.data, 4096, 0, 6);
+  std::string bad_stored = stored.blocks[3];
+  bad_stored[3] ^= 0x40;  // the stored block's length, which its complement no longer matches
+  test_image cut = blocks_with(1, b[1].substr(0, b[1].size() - 2));
+  test_image junk = blocks_with(1, b[1] + "junk");
+  test_image two_streams = blocks_with(
+      2, compressed(good.data.substr(8192, 2048)) + compressed(good.data.substr(10240, 2048)));
+  uint32_t first_stream_end =
+      two_streams.entry(2) + static_cast<uint32_t>(compressed(good.data.substr(8192, 2048)).size());
+  test_image short_block = blocks_with(0, compressed(good.data.substr(0, 4096 - 512)));
+  test_image long_block = blocks_with(3, compressed(good.data.substr(12288) + "!"));
+  std::string zeros_header = std::string(160, '\0') + g.substr(160);
+  std::string equal_entries = set_be32(g, 136 + 8, good.entry(1));
+  std::string falling_end = set_be32(g, 136 + 16, good.entry(3) - 1);
+  const uint32_t end = static_cast<uint32_t>(g.size());
+  return {
+      {"empty_file", "", 1,
+       "too short to be an image: 0 bytes, but the header and entry 0 take 140", 0, false},
+      {"shorter_than_entry_0", g.substr(0, 139), 1,
+       "too short to be an image: 139 bytes, but the header and entry 0 take 140", 0, false},
+      {"unfinished", zeros_header, 1,
+       "not a finished image: its header is all zeros, as an interrupted mkmivex run leaves it", 0,
+       false},
+      {"block_size_zero", set_be32(g, 128, 0), 1,
+       "bad block size 0 at offset 128: it must be a non-zero multiple of 512", 0, false},
+      {"block_size_not_multiple", set_be32(g, 128, 1000), 1,
+       "bad block size 1000 at offset 128: it must be a non-zero multiple of 512", 0, false},
+      {"index_room_too_small", set_be32(g, 132, 6), 1,
+       "index too small: entry 0 (at offset 136) is 160, but 6 blocks need the first block at "
+       "offset 164 or later",
+       0, false},
+      {"entries_equal", equal_entries, 1,
+       "block 1 at offset " + n(good.entry(1)) + ": its end, index entry 2 at offset 144, is " +
+           n(good.entry(1)) + "; the offsets must strictly increase",
+       0, false},
+      {"end_offset_falls", falling_end, 1,
+       "block 3 at offset " + n(good.entry(3)) + ": its end, index entry 4 at offset 152, is " +
+           n(good.entry(3) - 1) + "; the offsets must strictly increase",
+       0, false},
+      {"truncated_in_entries", g.substr(0, 150), 1,
+       "truncated: the file ends at offset 150, inside the index, which ends at offset 160", 0,
+       false},
+      {"truncated_in_slack", g.substr(0, 157), 1,
+       "truncated: the file ends at offset 157, inside the index, which ends at offset 160", 0,
+       false},
+      {"truncated_in_block", g.substr(0, good.entry(2) + 10), 1,
+       "truncated: the file ends at offset " + n(good.entry(2) + 10) + ", inside block 2 (offset " +
+           n(good.entry(2)) + " to " + n(good.entry(3)) + ")",
+       2, true},
+      {"truncated_by_one_byte", g.substr(0, end - 1), 1,
+       "truncated: the file ends at offset " + n(end - 1) + ", inside block 3 (offset " +
+           n(good.entry(3)) + " to " + n(end) + ")",
+       3, true},
+      {"end_offset_past_the_file", set_be32(g, 136 + 16, end + 100), 1,
+       "truncated: the file ends at offset " + n(end) + ", inside block 3 (offset " +
+           n(good.entry(3)) + " to " + n(end + 100) + ")",
+       3, true},
+      {"bad_zlib_header", blocks_with(1, bad_header).bytes, 1,
+       at(good, 1) + "it is not a valid zlib stream: incorrect header check", 1, true},
+      {"bad_check_value", blocks_with(2, bad_check).bytes, 1,
+       at(good, 2) + "it is not a valid zlib stream: incorrect data check", 2, true},
+      {"bad_stored_length",
+       with_blocks(stored,
+                   [&] {
+                     std::vector<std::string> blocks = stored.blocks;
+                     blocks[3] = bad_stored;
+                     return blocks;
+                   }())
+           .bytes,
+       1, at(stored, 3) + "it is not a valid zlib stream: invalid stored block lengths", 3, true},
+      {"stream_cut_short", cut.bytes, 1,
+       at(cut, 1) + "its zlib stream is cut short: the range ends at offset " + n(cut.entry(2)) +
+           " before the stream does",
+       1, true},
+      {"bytes_after_stream", junk.bytes, 1,
+       at(junk, 1) + "its zlib stream ends at offset " + n(junk.entry(2) - 4) +
+           ", 4 bytes before the end of its range",
+       1, true},
+      {"two_streams_in_one_block", two_streams.bytes, 1,
+       at(two_streams, 2) + "its zlib stream ends at offset " + n(first_stream_end) + ", " +
+           n(two_streams.entry(3) - first_stream_end) + " bytes before the end of its range",
+       2, true},
+      {"inflates_short", short_block.bytes, 1,
+       at(short_block, 0) + "it inflates to 3584 bytes, not to the block size (4096)", 0, true},
+      {"inflates_long", long_block.bytes, 1,
+       at(long_block, 3) + "it inflates to more than the block size (4096)", 3, true},
+  };
+}
+
+TEST(unmivex_damaged, each_check_every_way) {
+  for (const damage_case& c : damage_cases()) {
+    SCOPED_TRACE(c.name);
+    std::string err = "unmivex: {IMG}: " + c.err + "\n";
+    const test_image good = make_image(varied_data(4 * 4096 - 1000, 5), 4096, -1, 6);
+    run_every_way(c.image, {}, {c.status, err, good.prefix(c.sound_blocks), c.layout_sound},
+                  {c.status, err, ""});
+  }
+}
+
+// With -v every damaged block is reported and checking goes on, but extraction stops
+// at the first one, so what is written is still a sound prefix.
+TEST(unmivex_damaged, verbose_reports_every_damaged_block) {
+  test_image good = make_image(varied_data(4 * 4096, 6), 4096, -1, 5);
+  std::vector<std::string> blocks = good.blocks;
+  blocks[1][0] ^= 0x01;
+  blocks[3] = blocks[3] + "xy";
+  test_image bad = with_blocks(good, blocks);
+  std::string lines = "unmivex: {IMG}: block 1 at offset " + n(bad.entry(1)) +
+                      ": it is not a valid zlib stream: incorrect header check\n"
+                      "unmivex: {IMG}: block 3 at offset " +
+                      n(bad.entry(3)) + ": its zlib stream ends at offset " + n(bad.entry(4) - 2) +
+                      ", 2 bytes before the end of its range\n"
+                      "unmivex: {IMG}: damaged, 4 of 4 blocks checked, 2 damaged";
+  run_every_way(bad.bytes, {"-v"}, {1, lines + ", 4096 bytes written\n", good.prefix(1)},
+                {1, lines + "\n", ""});
+}
+
+// A damaged block larger than a slot has gone out in pieces before its end was
+// checked; the output file is cut back to the blocks before it.
+TEST(unmivex_damaged, large_block_cut_back_from_the_output) {
+  test_image good = make_image(varied_data(4 << 20, 8), 2 << 20, 1, 3);
+  std::vector<std::string> blocks = good.blocks;
+  blocks[1].back() ^= 1;
+  test_image bad = with_blocks(good, blocks);
+  std::string err = "unmivex: {IMG}: block 1 at offset " + n(bad.entry(1)) +
+                    ": it is not a valid zlib stream: incorrect data check\n";
+  run_every_way(bad.bytes, {}, {1, err, good.prefix(1)}, {1, err, ""});
+}
+
+// ---------------------------------------------------------------------------------
+// What a header claims never sizes memory.
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool LIMIT_MEMORY = false;  // sanitizers reserve more address space than any limit
+#else
+constexpr bool LIMIT_MEMORY = true;
+#endif
+
+process_result run_in_little_memory(const std::vector<std::string>& args,
+                                    const process_options& how) {
+  if (!LIMIT_MEMORY) {
+    return run_process(with({UNMIVEX}, args), how);
+  }
+  process_options limited = how;
+  limited.environment.push_back("MALLOC_ARENA_MAX=2");
+  return run_process(
+      with({"/bin/bash", "-c", "ulimit -v 200000 && exec \"$0\" \"$@\"", UNMIVEX}, args), limited);
+}
+
+// A block size of almost 4 GiB, and an index claimed to be almost 4 GiB long, are
+// answered within 200 MB of address space, from a file and from a pipe.
+TEST(unmivex_claims, huge_claims_in_little_memory) {
+  std::string huge_blocks = reference_image({compressed(std::string(4096, 'a'))}, 0xFFFFFE00, 1);
+  std::string huge_index =
+      huge_blocks.substr(0, 128) + be32(512) + be32(0x3FFFFF00) + be32(0xFFFFFD00);
+  for (uint32_t k = 1; k <= 500; ++k) {
+    huge_index += be32(0xFFFFFD00 + k);
+  }
+  struct claim_case {
+    std::string name;
+    std::string image;
+    std::string err;
+  };
+  const std::vector<claim_case> cases = {
+      {"block_size", huge_blocks,
+       "block 0 at offset 144: it inflates to 4096 bytes, not to the block size (4294966784)"},
+      {"index_size", huge_index,
+       "truncated: the file ends at offset 2140, inside the index, which ends at offset "
+       "4294966528"},
+  };
+  for (const claim_case& c : cases) {
+    for (bool pipe : {false, true}) {
+      for (bool extract : {false, true}) {
+        SCOPED_TRACE(c.name + (pipe ? " pipe" : " file") + (extract ? " extract" : " test"));
+        temp_dir dir;
+        write_file(dir.file("image"), c.image);
+        process_options how;
+        if (pipe) {
+          how.stdin_data = c.image;
+        }
+        std::string image = pipe ? "-" : dir.file("image");
+        std::vector<std::string> args = {"-T", "4"};
+        args = extract ? with(args, {image, dir.file("out")}) : with(args, {"-t", image});
+        process_result result = run_in_little_memory(args, how);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, "unmivex: " + (pipe ? STDIN_NAME : image) + ": " + c.err + "\n");
+        if (extract) {
+          EXPECT_EQ(read_file(dir.file("out")), "");
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
