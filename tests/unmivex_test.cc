@@ -560,4 +560,104 @@ TEST(unmivex_claims, huge_claims_in_little_memory) {
   }
 }
 
+// ---------------------------------------------------------------------------------
+// Failures of the system around a sound image.
+
+struct failure_case {
+  std::string name;
+  std::vector<std::string> args;  // {IMG} is a sound image, {DIR} the test's directory
+  int status;
+  std::string err;
+};
+
+TEST(unmivex_failures, files_that_cannot_be_used) {
+  test_image image = make_image(varied_data(300000, 1), 65536, -1, 6);
+  const std::vector<failure_case> cases = {
+      {"missing_image",
+       {"-t", "{DIR}/missing"},
+       1,
+       "unmivex: {DIR}/missing: cannot open: No such file or directory\n"},
+      {"directory_as_image",
+       {"-t", "{DIR}"},
+       1,
+       "unmivex: {DIR}: cannot read at offset 0: Is a directory\n"},
+      {"directory_as_outfile",
+       {"{IMG}", "{DIR}"},
+       1,
+       "unmivex: {DIR}: cannot open for writing: Is a directory\n"},
+      {"full_device",
+       {"{IMG}", "/dev/full"},
+       1,
+       "unmivex: /dev/full: cannot write at offset 0: No space left on device\n"},
+      {"full_device_verbose",
+       {"-v", "-T", "4", "{IMG}", "/dev/full"},
+       1,
+       "unmivex: /dev/full: cannot write at offset 0: No space left on device\n"
+       "unmivex: {IMG}: failed, 0 of 5 blocks checked, 0 damaged, 0 bytes written\n"},
+      {"outfile_is_the_image",
+       {"{IMG}", "{DIR}/../{BASE}/image"},
+       2,
+       "unmivex: {DIR}/../{BASE}/image: is the image itself; extracting onto it would destroy "
+       "it\n"},
+  };
+  for (const failure_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir dir;
+    write_file(dir.file("image"), image.bytes);
+    std::string base = dir.path().substr(dir.path().rfind('/') + 1);
+    auto expand = [&](std::string text) {
+      text = replace_all(text, "{IMG}", dir.file("image"));
+      text = replace_all(text, "{BASE}", base);
+      return replace_all(text, "{DIR}", dir.path());
+    };
+    std::vector<std::string> argv = {UNMIVEX};
+    for (const std::string& arg : c.args) {
+      argv.push_back(expand(arg));
+    }
+    process_result result = run_process(argv);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, expand(c.err));
+    EXPECT_TRUE(same_bytes(read_file(dir.file("image")), image.bytes));
+  }
+}
+
+// Runs unmivex with a pseudo-terminal as its standard output; returns the exit status
+// and, through `err`, what it wrote to standard error.
+int run_on_terminal(const std::vector<std::string>& args, const std::string& err_path) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+    return -1;
+  }
+  std::string terminal = ptsname(master);
+  pid_t child = fork();
+  if (child == 0) {
+    int slave = open(terminal.c_str(), O_RDWR);
+    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (slave < 0 || err < 0 || dup2(slave, 1) < 0 || dup2(err, 2) < 0) {
+      _exit(127);
+    }
+    std::vector<char*> argv;
+    for (const std::string& arg : args) {
+      argv.push_back(const_cast<char*>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  close(master);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST(unmivex_failures, refuses_to_write_to_a_terminal) {
+  temp_dir dir;
+  write_file(dir.file("image"), make_image(varied_data(3000, 1), 4096, -1, 2).bytes);
+  EXPECT_EQ(run_on_terminal({UNMIVEX, dir.file("image"), "-"}, dir.file("err")), 2);
+  EXPECT_EQ(read_file(dir.file("err")),
+            "unmivex: will not write the image to a terminal; redirect standard output or name "
+            "an outfile\n");
+}
+
 }  // namespace
