@@ -103,6 +103,10 @@ std::vector<stream_case> stream_cases(const std::string& block) {
       {"inflates_short", compressed(block.substr(1)),
        "it inflates to 4095 bytes, not to the block size (4096)"},
       {"inflates_long", compressed(block + "x"), "it inflates to more than the block size (4096)"},
+      {"inflates_long_then_cut_short",
+       compressed(block + std::string(1000, 'x'))
+           .substr(0, compressed(block + std::string(1000, 'x')).size() - 4),
+       "it inflates to more than the block size (4096)"},
       {"inflates_to_nothing", compressed(""),
        "it inflates to 0 bytes, not to the block size (4096)"},
       {"bad_header", bad_header, "it is not a valid zlib stream: incorrect header check"},
@@ -128,6 +132,24 @@ TEST(block_inflater, same_verdict_for_every_piece_size) {
         if (c.damage.empty()) {
           EXPECT_TRUE(same_bytes(outcome.output, block));
         }
+      }
+    }
+  }
+}
+
+// Cut anywhere, a stream gets one verdict whatever the room for its output: even
+// where zlib holds back output it had no room for when the input ran out.
+TEST(block_inflater, every_truncation_judged_alike_in_any_room) {
+  std::string data = varied_data(3900, 13) + std::string(400, 'x');
+  std::string stream = compressed(data);
+  for (size_t length = 0; length <= stream.size(); ++length) {
+    SCOPED_TRACE(length);
+    std::string cut = stream.substr(0, length);
+    inflate_outcome reference = inflate_in_pieces(cut, cut.size() + 1, 1);
+    for (size_t piece : {size_t{1}, cut.size() + 1}) {
+      for (size_t room : {size_t{333}, size_t{BLOCKSIZE}, size_t{BLOCKSIZE} * 2}) {
+        inflate_outcome outcome = inflate_in_pieces(cut, piece, room);
+        EXPECT_EQ(outcome.damage, reference.damage) << "piece " << piece << " room " << room;
       }
     }
   }

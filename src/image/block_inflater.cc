@@ -121,8 +121,13 @@ inflate_step block_inflater::run(uint8_t* out, size_t room, size_t* produced) {
       default:
         return fail("zlib failed with code " + std::to_string(result));
     }
-    if (!probing && *produced == room) {
-      return inflate_step::output_full;
+    // A full output leaves zlib holding back what did not fit, so only room left over
+    // proves that the input is used up. Room stopped at the block size is probed next.
+    if (stream_.avail_out == 0) {
+      if (!probing && *produced == room) {
+        return inflate_step::output_full;
+      }
+      continue;
     }
     if (pending_ == 0) {
       if (given_ >= compressed_length_) {

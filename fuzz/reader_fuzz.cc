@@ -1,0 +1,101 @@
+// libFuzzer target over the image reader: any bytes as an image, read as a file and
+// as a stream, tested and extracted.
+//
+// Besides the sanitizers' findings, the target stops on any disagreement that a sound
+// reader cannot show: a file and a stream of the same bytes must get the same verdict
+// and the same messages, extraction must stop at the first problem that testing
+// reports, and what extraction writes must be whole blocks, all of them for a sound
+// image. The stream's index is kept in a few bytes of memory, so that spilling it to
+// disk is fuzzed as well.
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "image/format.h"
+#include "image/io.h"
+#include "unmivex/image_checker.h"
+
+namespace {
+
+struct run_outcome {
+  int status = 0;
+  std::string messages;
+  uint64_t written = 0;
+};
+
+run_outcome run_checker(int image_fd, bool from_stream, bool verbose, unsigned workers,
+                        int out_fd) {
+  char* text = nullptr;
+  size_t length = 0;
+  FILE* messages = open_memstream(&text, &length);
+  mivex::checker_settings settings;
+  settings.image_name = "image";
+  settings.workers = workers;
+  settings.verbose = verbose;
+  settings.index_memory = 64;
+  settings.messages = messages;
+  lseek(image_fd, 0, SEEK_SET);
+  run_outcome outcome;
+  {
+    mivex::image_checker checker(settings, image_fd, from_stream);
+    if (checker.read_layout()) {
+      checker.check_blocks(out_fd, "out");
+    }
+    outcome.status = checker.exit_status();
+    outcome.written = checker.bytes_written();
+  }
+  std::fclose(messages);
+  outcome.messages.assign(text, length);
+  std::free(text);
+  return outcome;
+}
+
+std::string first_line(const std::string& text) {
+  return text.substr(0, text.find('\n') + 1);
+}
+
+void require(bool holds, const char* what) {
+  if (!holds) {
+    std::fprintf(stderr, "reader_fuzz: %s\n", what);
+    std::abort();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  int image_fd = memfd_create("image", 0);
+  int out_fd = memfd_create("out", 0);
+  require(image_fd >= 0 && out_fd >= 0, "memfd_create failed");
+  require(mivex::write_fully(image_fd, data, size) == 0, "cannot write the image");
+
+  run_outcome as_file = run_checker(image_fd, false, false, 1, -1);
+  run_outcome as_stream = run_checker(image_fd, true, false, 1, -1);
+  require(as_file.status == as_stream.status, "file and stream verdicts differ");
+  require(as_file.messages == as_stream.messages, "file and stream messages differ");
+
+  run_outcome extracted = run_checker(image_fd, true, true, 3, out_fd);
+  require(extracted.status == as_file.status, "extraction and test verdicts differ");
+  require(first_line(extracted.messages) == first_line(as_file.messages),
+          "extraction reports another first problem");
+
+  struct stat status;
+  require(fstat(out_fd, &status) == 0, "cannot stat the output");
+  uint64_t out_size = static_cast<uint64_t>(status.st_size);
+  require(out_size == extracted.written, "output size and bytes written differ");
+  if (size >= mivex::HEADER_SIZE && extracted.written > 0) {
+    mivex::image_header header = mivex::decode_header(data);
+    require(out_size % header.blocksize == 0, "output is not whole blocks");
+    if (extracted.status == 0) {
+      require(out_size == uint64_t{header.blocksize} * header.block_count,
+              "a sound image is not extracted whole");
+    }
+  }
+  close(image_fd);
+  close(out_fd);
+  return 0;
+}
