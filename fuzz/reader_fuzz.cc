@@ -6,7 +6,8 @@
 // and the same messages, extraction must stop at the first problem that testing
 // reports, and what extraction writes must be whole blocks, all of them for a sound
 // image. The stream's index is kept in a few bytes of memory, so that spilling it to
-// disk is fuzzed as well.
+// disk is fuzzed as well, and the stream is inflated by zlib alone, so that any block
+// libdeflate finds sound and zlib does not shows up as a difference.
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,8 +28,8 @@ struct run_outcome {
   uint64_t written = 0;
 };
 
-run_outcome run_checker(int image_fd, bool from_stream, bool verbose, unsigned workers,
-                        int out_fd) {
+run_outcome run_checker(int image_fd, bool from_stream, bool verbose, unsigned workers, int out_fd,
+                        bool fast = true) {
   char* text = nullptr;
   size_t length = 0;
   FILE* messages = open_memstream(&text, &length);
@@ -37,6 +38,7 @@ run_outcome run_checker(int image_fd, bool from_stream, bool verbose, unsigned w
   settings.workers = workers;
   settings.verbose = verbose;
   settings.index_memory = 64;
+  settings.fast_inflate = fast;
   settings.messages = messages;
   lseek(image_fd, 0, SEEK_SET);
   run_outcome outcome;
@@ -74,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   require(mivex::write_fully(image_fd, data, size) == 0, "cannot write the image");
 
   run_outcome as_file = run_checker(image_fd, false, false, 1, -1);
-  run_outcome as_stream = run_checker(image_fd, true, false, 1, -1);
+  run_outcome as_stream = run_checker(image_fd, true, false, 1, -1, false);
   require(as_file.status == as_stream.status, "file and stream verdicts differ");
   require(as_file.messages == as_stream.messages, "file and stream messages differ");
 

@@ -1,5 +1,7 @@
 #include "image/block_inflater.h"
 
+#include <libdeflate.h>
+
 #include <algorithm>
 #include <climits>
 
@@ -19,6 +21,39 @@ std::string number(uint64_t value) {
 block_inflater::~block_inflater() {
   if (stream_ready_) {
     inflateEnd(&stream_);
+  }
+  if (fast_ != nullptr) {
+    libdeflate_free_decompressor(fast_);
+  }
+}
+
+inflate_step block_inflater::inflate_whole(const uint8_t* in, size_t length, uint8_t* out,
+                                           uint32_t blocksize, uint64_t start_offset, bool fast) {
+  if (fast && fast_ == nullptr) {
+    fast_ = libdeflate_alloc_decompressor();
+  }
+  if (fast && fast_ != nullptr) {
+    size_t used = 0;
+    size_t produced = 0;
+    // Sound means one stream, using the whole range, of exactly the block size.
+    if (libdeflate_zlib_decompress_ex(fast_, in, length, out, blocksize, &used, &produced) ==
+            LIBDEFLATE_SUCCESS &&
+        used == length && produced == blocksize) {
+      start(blocksize, length, start_offset);
+      inflated_ = blocksize;
+      return inflate_step::done;
+    }
+  }
+  start(blocksize, length, start_offset);
+  give_input(in, length);
+  size_t filled = 0;
+  for (;;) {
+    size_t produced = 0;
+    inflate_step step = run(out + filled, blocksize - filled, &produced);
+    filled += produced;
+    if (step != inflate_step::output_full) {
+      return step;
+    }
   }
 }
 

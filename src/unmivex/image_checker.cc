@@ -169,7 +169,7 @@ void image_checker::print_listing(FILE* out) const {
 bool image_checker::plan_slots() {
   uint32_t whole = std::min(layout_.blocksize, WHOLE_BLOCK_LIMIT);
   in_room_ = settings_.inflate ? compressed_room(whole) : 0;
-  out_room_ = extracting() ? whole : 0;
+  out_room_ = settings_.inflate ? whole : 0;
   pipeline_plan plan{};
   if (settings_.inflate) {
     plan = plan_pipeline(settings_.workers, in_room_ + out_room_, settings_.memory_budget);
@@ -184,8 +184,6 @@ bool image_checker::plan_slots() {
   }
   for (unsigned i = 0; i < workers_; ++i) {
     inflaters_.push_back(std::make_unique<block_inflater>());
-    scratch_.push_back(try_allocate(extracting() ? 0 : SCRATCH_SIZE));
-    have_memory = have_memory && scratch_.back();
   }
   if (!have_memory) {
     report("cannot get the memory for " + number(slots_.size()) + " blocks in flight");
@@ -287,7 +285,7 @@ bool image_checker::read_block(unit_slot& unit) {
     advance(end);
     return true;
   }
-  if (length <= in_room_ && (!extracting() || layout_.blocksize <= out_room_)) {
+  if (length <= in_room_ && layout_.blocksize <= out_room_) {
     read_result got = input_.read(unit.in.get(), static_cast<size_t>(length));
     if (got.bytes < length) {
       return read_short(unit, got, next_block_, next_start_, end);
@@ -382,25 +380,8 @@ void image_checker::process_unit(unsigned slot, unsigned worker) {
     return;
   }
   block_inflater& inflater = *inflaters_[worker];
-  inflater.start(layout_.blocksize, unit.in_length, unit.start);
-  inflater.give_input(unit.in.get(), unit.in_length);
-  uint8_t* out = extracting() ? unit.out.get() : scratch_[worker].get();
-  size_t room = extracting() ? layout_.blocksize : SCRATCH_SIZE;
-  size_t filled = 0;
-  inflate_step step;
-  for (;;) {
-    size_t produced = 0;
-    step = inflater.run(out + filled, room - filled, &produced);
-    filled += produced;
-    if (step != inflate_step::output_full) {
-      break;
-    }
-    // Bytes that are only counted are dropped as soon as the room is full.
-    if (!extracting()) {
-      filled = 0;
-    }
-  }
-  if (step != inflate_step::done) {
+  if (inflater.inflate_whole(unit.in.get(), unit.in_length, unit.out.get(), layout_.blocksize,
+                             unit.start, settings_.fast_inflate) != inflate_step::done) {
     unit.problem = "block " + number(unit.block) + " at offset " + number(unit.start) + ": " +
                    inflater.damage();
   }

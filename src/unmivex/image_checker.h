@@ -20,8 +20,9 @@
 
 namespace mivex {
 
-// Blocks up to this size go through the workers whole; larger ones, and ranges too
-// long for a slot, are inflated by the reader in pieces of this size.
+// Blocks up to this size go through the workers whole, into a slot's room for the
+// block size; larger ones, and ranges too long for a slot, are inflated by the reader
+// in pieces of this size.
 constexpr uint32_t WHOLE_BLOCK_LIMIT = 1 << 20;
 
 // The index of standard input is kept in memory up to this size, then on disk.
@@ -31,10 +32,11 @@ constexpr size_t DEFAULT_INDEX_MEMORY = 1 << 20;
 constexpr uint64_t DEFAULT_CHECK_MEMORY = 64ull << 20;
 
 struct checker_settings {
-  std::string image_name;  // as messages name the image
-  unsigned workers = 0;    // 0 means one per processor available
-  bool inflate = true;     // false checks the layout and the block ranges only
-  bool verbose = false;    // go on past damaged blocks, and count them
+  std::string image_name;    // as messages name the image
+  unsigned workers = 0;      // 0 means one per processor available
+  bool inflate = true;       // false checks the layout and the block ranges only
+  bool verbose = false;      // go on past damaged blocks, and count them
+  bool fast_inflate = true;  // libdeflate first for whole blocks (see block_inflater.h)
   size_t index_memory = DEFAULT_INDEX_MEMORY;
   uint64_t memory_budget = DEFAULT_CHECK_MEMORY;
   FILE* messages = stderr;
@@ -106,7 +108,6 @@ class image_checker final : public ordered_work {
   std::vector<unit_slot> slots_;
   unsigned workers_ = 1;
   std::vector<std::unique_ptr<block_inflater>> inflaters_;  // one per worker
-  std::vector<std::unique_ptr<uint8_t[]>> scratch_;         // one per worker, when testing
 
   // The reader's own state.
   uint64_t next_block_ = 0;
