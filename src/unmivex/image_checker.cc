@@ -17,6 +17,13 @@ constexpr size_t INDEX_CHUNK = 65536;
 // Inflated bytes that are only counted go into this much room at a time.
 constexpr size_t SCRATCH_SIZE = 65536;
 
+// Small blocks travel together, as many as fill this much room once inflated, so that
+// the threads meet once for several blocks, not once for each.
+constexpr uint32_t GROUP_ROOM = 512 << 10;
+
+// With -l alone no block is inflated; its ranges are skipped this many at a time.
+constexpr uint32_t RANGE_GROUP = 65536;
+
 std::string number(uint64_t value) {
   return std::to_string(value);
 }
@@ -28,24 +35,30 @@ std::unique_ptr<uint8_t[]> try_allocate(size_t bytes) {
 }  // namespace
 
 enum class unit_kind {
-  block,  // one whole block: compressed bytes for a worker, or only a range with -l
-  piece,  // inflated bytes of a block that the reader inflates in pieces
-  end,    // every block has been read
-  stop,   // a problem that ends the run
+  blocks,  // whole blocks: compressed bytes for a worker, or only ranges with -l
+  piece,   // inflated bytes of a block that the reader inflates in pieces
+  end,     // every block has been read
+};
+
+// A block found damaged, by its place in its unit.
+struct block_damage {
+  size_t index;
+  std::string text;
 };
 
 struct image_checker::unit_slot {
-  unit_kind kind = unit_kind::stop;
-  uint64_t block = 0;
-  uint32_t start = 0;
+  unit_kind kind = unit_kind::end;
+  uint64_t first_block = 0;
+  std::vector<uint32_t> starts;  // blocks: count + 1 offsets, each block's and the end
+  size_t count = 0;              // blocks: how many
   std::unique_ptr<uint8_t[]> in;
-  size_t in_length = 0;
   std::unique_ptr<uint8_t[]> out;
-  size_t out_length = 0;
-  bool block_done = false;   // a piece that ends its block
-  bool trailing = false;     // an end unit: data follows the end offset
-  std::string problem;       // what is wrong, if anything
-  bool image_damage = true;  // the problem is in the image, not in reading it
+  size_t out_length = 0;             // piece: inflated bytes
+  bool block_done = false;           // piece: it ends its block
+  bool trailing = false;             // end: data follows the end offset
+  std::vector<block_damage> damage;  // in block order
+  std::string stop;                  // a problem after the unit's blocks that ends the run
+  bool stop_is_damage = true;        // the stop is in the image, not in reading it
 };
 
 image_checker::image_checker(const checker_settings& settings, int image_fd, bool from_stream)
@@ -167,11 +180,16 @@ void image_checker::print_listing(FILE* out) const {
 }
 
 bool image_checker::plan_slots() {
-  uint32_t whole = std::min(layout_.blocksize, WHOLE_BLOCK_LIMIT);
-  in_room_ = settings_.inflate ? compressed_room(whole) : 0;
-  out_room_ = settings_.inflate ? whole : 0;
+  uint32_t blocksize = layout_.blocksize;
+  group_ = blocksize <= WHOLE_BLOCK_LIMIT ? std::max<uint32_t>(1, GROUP_ROOM / blocksize) : 1;
+  out_room_ = blocksize <= WHOLE_BLOCK_LIMIT ? size_t{group_} * blocksize : WHOLE_BLOCK_LIMIT;
+  in_room_ = compressed_room(static_cast<uint32_t>(out_room_));
   pipeline_plan plan{};
-  if (settings_.inflate) {
+  if (!settings_.inflate) {
+    group_ = RANGE_GROUP;
+    in_room_ = 0;
+    out_room_ = 0;
+  } else {
     plan = plan_pipeline(settings_.workers, in_room_ + out_room_, settings_.memory_budget);
   }
   workers_ = plan.workers;
@@ -180,13 +198,14 @@ bool image_checker::plan_slots() {
   for (unit_slot& slot : slots_) {
     slot.in = try_allocate(in_room_);
     slot.out = try_allocate(out_room_);
+    slot.starts.reserve(group_ + 1);
     have_memory = have_memory && slot.in && slot.out;
   }
   for (unsigned i = 0; i < workers_; ++i) {
     inflaters_.push_back(std::make_unique<block_inflater>());
   }
   if (!have_memory) {
-    report("cannot get the memory for " + number(slots_.size()) + " blocks in flight");
+    report("cannot get the memory for " + number(slots_.size()) + " units of blocks in flight");
     failed_ = true;
   }
   return have_memory;
@@ -210,10 +229,12 @@ void image_checker::check_blocks(int out_fd, const std::string& out_name) {
   run_ordered_pipeline(*this, workers_, static_cast<unsigned>(slots_.size()));
 }
 
-bool image_checker::stop_unit(unit_slot& unit, std::string problem, bool image_damage) {
-  unit.kind = unit_kind::stop;
-  unit.problem = std::move(problem);
-  unit.image_damage = image_damage;
+// ---------------------------------------------------------------------------------
+// The reader.
+
+bool image_checker::stop_unit(unit_slot& unit, std::string problem, bool is_damage) {
+  unit.stop = std::move(problem);
+  unit.stop_is_damage = is_damage;
   return false;
 }
 
@@ -231,25 +252,23 @@ bool image_checker::read_short(unit_slot& unit, const read_result& got, uint64_t
   return stop_unit(unit, truncation(input_.position(), inside_block(block, start, end)), true);
 }
 
-void image_checker::advance(uint32_t end) {
-  ++next_block_;
-  next_start_ = end;
-}
-
 bool image_checker::read_unit(unsigned slot, uint64_t) {
   unit_slot& unit = slots_[slot];
-  unit.problem.clear();
+  unit.kind = unit_kind::blocks;
+  unit.count = 0;
+  unit.starts.clear();
+  unit.out_length = 0;
   unit.block_done = false;
   unit.trailing = false;
-  unit.in_length = 0;
-  unit.out_length = 0;
+  unit.damage.clear();
+  unit.stop.clear();
   if (skip_left_ > 0) {
     // The damaged block before this unit still has bytes in its range.
     uint64_t left = skip_left_;
     skip_left_ = 0;
     read_result got = input_.skip(left);
     if (got.bytes < left) {
-      return read_short(unit, got, skipped_block_, skipped_start_, next_start_);
+      return read_short(unit, got, next_block_ - 1, skipped_start_, next_start_);
     }
   }
   if (streaming_) {
@@ -258,42 +277,72 @@ bool image_checker::read_unit(unsigned slot, uint64_t) {
   if (next_block_ == layout_.block_count) {
     return read_end(unit);
   }
-  return read_block(unit);
+  return read_blocks(unit);
 }
 
-bool image_checker::read_block(unit_slot& unit) {
-  uint32_t end = 0;
-  int error = cursor_->entry(next_block_ + 1, &end);
-  if (error != 0) {
-    return stop_unit(unit, std::string("cannot read the index again: ") + std::strerror(error),
-                     false);
-  }
-  // The index was checked before, but a file may change under a reader.
-  std::string problem = check_entry(next_block_ + 1, end, next_start_);
-  if (!problem.empty()) {
-    return stop_unit(unit, problem, true);
-  }
-  unit.kind = unit_kind::block;
-  unit.block = next_block_;
-  unit.start = next_start_;
-  uint64_t length = end - next_start_;
-  if (!settings_.inflate) {
-    read_result got = input_.skip(length);
-    if (got.bytes < length) {
-      return read_short(unit, got, next_block_, next_start_, end);
+// Takes the ranges of the blocks from next_block_ on that fit in one unit. Returns
+// false when a problem in the index ends the unit's list early.
+bool image_checker::take_ranges(unit_slot& unit, bool* stream_first) {
+  unit.first_block = next_block_;
+  unit.starts.push_back(next_start_);
+  *stream_first = false;
+  uint64_t total = 0;
+  while (unit.count < group_ && next_block_ + unit.count < layout_.block_count) {
+    uint64_t k = next_block_ + unit.count;
+    uint32_t start = unit.starts.back();
+    uint32_t end = 0;
+    int error = cursor_->entry(k + 1, &end);
+    if (error != 0) {
+      return stop_unit(unit, std::string("cannot read the index again: ") + std::strerror(error),
+                       false);
     }
-    advance(end);
-    return true;
-  }
-  if (length <= in_room_ && layout_.blocksize <= out_room_) {
-    read_result got = input_.read(unit.in.get(), static_cast<size_t>(length));
-    if (got.bytes < length) {
-      return read_short(unit, got, next_block_, next_start_, end);
+    // The index was checked before, but a file may change under a reader.
+    std::string problem = check_entry(k + 1, end, start);
+    if (!problem.empty()) {
+      return stop_unit(unit, problem, true);
     }
-    unit.in_length = got.bytes;
-    advance(end);
-    return true;
+    uint64_t length = end - start;
+    if (settings_.inflate && (length > in_room_ || layout_.blocksize > out_room_)) {
+      *stream_first = unit.count == 0;
+      return true;
+    }
+    if (settings_.inflate && total + length > in_room_) {
+      return true;
+    }
+    total += length;
+    unit.starts.push_back(end);
+    ++unit.count;
   }
+  return true;
+}
+
+bool image_checker::read_blocks(unit_slot& unit) {
+  bool stream_first = false;
+  bool index_sound = take_ranges(unit, &stream_first);
+  if (stream_first) {
+    return start_stream(unit);
+  }
+  uint64_t total = unit.starts.back() - unit.starts.front();
+  read_result got = settings_.inflate ? input_.read(unit.in.get(), static_cast<size_t>(total))
+                                      : input_.skip(total);
+  if (got.bytes < total) {
+    // The blocks read whole still count; the one the file ends in is the problem.
+    size_t whole = 0;
+    while (unit.starts[whole + 1] - unit.starts.front() <= got.bytes) {
+      ++whole;
+    }
+    unit.count = whole;
+    next_block_ += whole;
+    next_start_ = unit.starts[whole];
+    return read_short(unit, got, next_block_, unit.starts[whole], unit.starts[whole + 1]);
+  }
+  next_block_ += unit.count;
+  next_start_ = unit.starts.back();
+  return index_sound;
+}
+
+bool image_checker::start_stream(unit_slot& unit) {
+  unit.starts.clear();
   if (!stream_chunk_) {
     stream_chunk_ = try_allocate(in_room_);
     stream_scratch_ = try_allocate(SCRATCH_SIZE);
@@ -302,10 +351,12 @@ bool image_checker::read_block(unit_slot& unit) {
                        false);
     }
   }
+  uint32_t end = 0;
+  cursor_->entry(next_block_ + 1, &end);  // read, and checked, in take_ranges
   streaming_ = true;
   stream_end_ = end;
   stream_given_ = 0;
-  stream_inflater_.start(layout_.blocksize, length, next_start_);
+  stream_inflater_.start(layout_.blocksize, end - next_start_, next_start_);
   return continue_stream(unit);
 }
 
@@ -322,10 +373,15 @@ bool image_checker::feed_stream(unit_slot& unit) {
   return true;
 }
 
+void image_checker::end_stream() {
+  streaming_ = false;
+  ++next_block_;
+  next_start_ = stream_end_;
+}
+
 bool image_checker::continue_stream(unit_slot& unit) {
   unit.kind = unit_kind::piece;
-  unit.block = next_block_;
-  unit.start = next_start_;
+  unit.first_block = next_block_;
   for (;;) {
     uint8_t* room = extracting() ? unit.out.get() + unit.out_length : stream_scratch_.get();
     size_t room_size = extracting() ? out_room_ - unit.out_length : SCRATCH_SIZE;
@@ -346,18 +402,15 @@ bool image_checker::continue_stream(unit_slot& unit) {
         }
         break;
       case inflate_step::done:
-        streaming_ = false;
         unit.block_done = true;
-        advance(stream_end_);
+        end_stream();
         return true;
       case inflate_step::damaged:
-        streaming_ = false;
-        unit.problem = "block " + number(next_block_) + " at offset " + number(next_start_) + ": " +
-                       stream_inflater_.damage();
+        unit.damage.push_back({0, "block " + number(next_block_) + " at offset " +
+                                      number(next_start_) + ": " + stream_inflater_.damage()});
         skip_left_ = (stream_end_ - next_start_) - stream_given_;
-        skipped_block_ = next_block_;
         skipped_start_ = next_start_;
-        advance(stream_end_);
+        end_stream();
         return true;
     }
   }
@@ -374,21 +427,36 @@ bool image_checker::read_end(unit_slot& unit) {
   return false;
 }
 
+// ---------------------------------------------------------------------------------
+// The workers.
+
 void image_checker::process_unit(unsigned slot, unsigned worker) {
   unit_slot& unit = slots_[slot];
-  if (unit.kind != unit_kind::block || !settings_.inflate) {
+  if (unit.kind != unit_kind::blocks || !settings_.inflate) {
     return;
   }
   block_inflater& inflater = *inflaters_[worker];
-  if (inflater.inflate_whole(unit.in.get(), unit.in_length, unit.out.get(), layout_.blocksize,
-                             unit.start, settings_.fast_inflate) != inflate_step::done) {
-    unit.problem = "block " + number(unit.block) + " at offset " + number(unit.start) + ": " +
-                   inflater.damage();
+  for (size_t j = 0; j < unit.count; ++j) {
+    uint32_t start = unit.starts[j];
+    inflate_step step = inflater.inflate_whole(
+        unit.in.get() + (start - unit.starts[0]), unit.starts[j + 1] - start,
+        unit.out.get() + j * layout_.blocksize, layout_.blocksize, start, settings_.fast_inflate);
+    if (step != inflate_step::done) {
+      unit.damage.push_back({j, "block " + number(unit.first_block + j) + " at offset " +
+                                    number(start) + ": " + inflater.damage()});
+      // Without -v the first damaged block ends the run; the rest would go unheard.
+      if (!settings_.verbose) {
+        return;
+      }
+    }
   }
 }
 
+// ---------------------------------------------------------------------------------
+// The writer.
+
 bool image_checker::write_bytes(const uint8_t* data, size_t length) {
-  if (!extracting() || !writing_) {
+  if (!extracting() || !writing_ || length == 0) {
     return true;
   }
   int error = write_fully(out_fd_, data, length);
@@ -415,47 +483,77 @@ void image_checker::cut_back_output() {
   writing_ = false;
 }
 
-bool image_checker::write_unit(unsigned slot) {
-  unit_slot& unit = slots_[slot];
-  if (!unit.problem.empty()) {
-    report(unit.problem);
-    if (unit.kind == unit_kind::stop) {
-      (unit.image_damage ? damaged_ : failed_) = true;
+// Reports a damaged block. Returns whether the run goes on past it.
+bool image_checker::take_damage(const std::string& text) {
+  report(text);
+  damaged_ = true;
+  ++blocks_checked_;
+  ++blocks_damaged_;
+  cut_back_output();
+  // Only -v asks for every damaged block; without it the first one ends the run.
+  return settings_.verbose;
+}
+
+// Writes the unit's blocks in order, each run of sound ones in one go.
+bool image_checker::write_blocks(unit_slot& unit) {
+  size_t sound_from = 0;
+  auto write_sound = [&](size_t until) {
+    uint64_t bytes = extracting() ? uint64_t{layout_.blocksize} * (until - sound_from) : 0;
+    if (!write_bytes(unit.out.get() + sound_from * layout_.blocksize, bytes)) {
       return false;
     }
-    damaged_ = true;
-    ++blocks_checked_;
-    ++blocks_damaged_;
-    cut_back_output();
-    // Only -v asks for every damaged block; without it the first one ends the run.
-    return settings_.verbose;
+    blocks_checked_ += until - sound_from;
+    sound_written_ = written_;
+    return true;
+  };
+  for (const block_damage& damage : unit.damage) {
+    if (!write_sound(damage.index) || !take_damage(damage.text)) {
+      return false;
+    }
+    sound_from = damage.index + 1;
   }
+  return write_sound(unit.count);
+}
+
+bool image_checker::write_piece(unit_slot& unit) {
+  if (!unit.damage.empty()) {
+    return take_damage(unit.damage.front().text);
+  }
+  if (!write_bytes(unit.out.get(), unit.out_length)) {
+    return false;
+  }
+  if (unit.block_done) {
+    ++blocks_checked_;
+    sound_written_ = written_;
+  }
+  return true;
+}
+
+bool image_checker::write_unit(unsigned slot) {
+  unit_slot& unit = slots_[slot];
+  bool go_on = true;
   switch (unit.kind) {
-    case unit_kind::block:
-      if (!write_bytes(unit.out.get(), extracting() ? layout_.blocksize : 0)) {
-        return false;
-      }
-      ++blocks_checked_;
-      sound_written_ = written_;
-      return true;
+    case unit_kind::blocks:
+      go_on = write_blocks(unit);
+      break;
     case unit_kind::piece:
-      if (!write_bytes(unit.out.get(), unit.out_length)) {
-        return false;
-      }
-      if (unit.block_done) {
-        ++blocks_checked_;
-        sound_written_ = written_;
-      }
-      return true;
+      go_on = write_piece(unit);
+      break;
     case unit_kind::end:
       if (unit.trailing) {
         report("warning: trailing data after the end offset " + number(end_offset_) + ", ignored");
       }
-      return false;
-    case unit_kind::stop:
-      return false;
+      break;
   }
-  return false;
+  if (!go_on) {
+    return false;
+  }
+  if (!unit.stop.empty()) {
+    report(unit.stop);
+    (unit.stop_is_damage ? damaged_ : failed_) = true;
+    return false;
+  }
+  return unit.kind != unit_kind::end;
 }
 
 void image_checker::cancel_reading() {

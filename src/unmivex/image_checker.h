@@ -78,18 +78,23 @@ class image_checker final : public ordered_work {
 
   void report(const std::string& text) const;
   bool read_index();
-  bool stop_unit(unit_slot& unit, std::string problem, bool image_damage);
+  bool plan_slots();
+  bool stop_unit(unit_slot& unit, std::string problem, bool is_damage);
   bool read_failure(unit_slot& unit, int error);
   bool read_short(unit_slot& unit, const read_result& got, uint64_t block, uint32_t start,
                   uint32_t end);
-  bool read_block(unit_slot& unit);
+  bool take_ranges(unit_slot& unit, bool* stream_first);
+  bool read_blocks(unit_slot& unit);
   bool read_end(unit_slot& unit);
+  bool start_stream(unit_slot& unit);
   bool continue_stream(unit_slot& unit);
   bool feed_stream(unit_slot& unit);
-  void advance(uint32_t end);
-  bool plan_slots();
+  void end_stream();
   bool write_bytes(const uint8_t* data, size_t length);
   void cut_back_output();
+  bool take_damage(const std::string& text);
+  bool write_blocks(unit_slot& unit);
+  bool write_piece(unit_slot& unit);
   bool extracting() const { return out_fd_ >= 0; }
 
   checker_settings settings_;
@@ -102,9 +107,10 @@ class image_checker final : public ordered_work {
   std::unique_ptr<index_cursor> cursor_;
   int cancel_fd_ = -1;
 
-  // Block sizes in the slots.
+  // The room in each slot, and how many blocks one unit may hold.
   size_t in_room_ = 0;
   size_t out_room_ = 0;
+  uint32_t group_ = 1;
   std::vector<unit_slot> slots_;
   unsigned workers_ = 1;
   std::vector<std::unique_ptr<block_inflater>> inflaters_;  // one per worker
@@ -113,7 +119,6 @@ class image_checker final : public ordered_work {
   uint64_t next_block_ = 0;
   uint32_t next_start_ = 0;
   uint64_t skip_left_ = 0;  // the rest of a damaged block's range
-  uint64_t skipped_block_ = 0;
   uint32_t skipped_start_ = 0;
   bool streaming_ = false;  // a block is being inflated in pieces
   uint32_t stream_end_ = 0;
