@@ -483,6 +483,34 @@ TEST(unmivex_damaged, verbose_reports_every_damaged_block) {
                 {1, lines + "\n", ""});
 }
 
+// A range longer than a slot is inflated in pieces; once its stream has ended early,
+// the rest of the range is skipped and checking goes on with the next block, or finds
+// the file ending inside that rest.
+TEST(unmivex_damaged, verbose_past_a_range_longer_than_a_slot) {
+  test_image good = make_image(varied_data(4 * 4096, 9), 4096, -1, 5);
+  std::vector<std::string> blocks = good.blocks;
+  blocks[1] += std::string(600000, 'j');
+  blocks[3].back() ^= 1;
+  test_image bad = with_blocks(good, blocks);
+  std::string long_block = "unmivex: {IMG}: block 1 at offset " + n(bad.entry(1)) +
+                           ": its zlib stream ends at offset " + n(bad.entry(2) - 600000) +
+                           ", 600000 bytes before the end of its range\n";
+  std::string lines = long_block + "unmivex: {IMG}: block 3 at offset " + n(bad.entry(3)) +
+                      ": it is not a valid zlib stream: incorrect data check\n"
+                      "unmivex: {IMG}: damaged, 4 of 4 blocks checked, 2 damaged";
+  run_every_way(bad.bytes, {"-v"}, {1, lines + ", 4096 bytes written\n", good.prefix(1)},
+                {1, lines + "\n", ""});
+  const uint32_t cut = bad.entry(2) - 1000;
+  std::string truncated = long_block + "unmivex: {IMG}: truncated: the file ends at offset " +
+                          n(cut) + ", inside block 1 (offset " + n(bad.entry(1)) + " to " +
+                          n(bad.entry(2)) +
+                          ")\nunmivex: {IMG}: damaged, 2 of 4 blocks checked, "
+                          "1 damaged";
+  run_every_way(bad.bytes.substr(0, cut), {"-v"},
+                {1, truncated + ", 4096 bytes written\n", good.prefix(1)},
+                {1, truncated + "\n", ""});
+}
+
 // A damaged block larger than a slot has gone out in pieces before its end was
 // checked; the output file is cut back to the blocks before it.
 TEST(unmivex_damaged, large_block_cut_back_from_the_output) {

@@ -61,16 +61,24 @@ struct image_checker::unit_slot {
   bool stop_is_damage = true;        // the stop is in the image, not in reading it
 };
 
+namespace {
+
+// A file is skipped through by seeking, as far as its length; a stream is read.
+image_input input_for(int fd, bool from_stream) {
+  struct stat status;
+  if (from_stream || fstat(fd, &status) != 0) {
+    return image_input(fd, false, 0);
+  }
+  return image_input(fd, true, static_cast<uint64_t>(status.st_size));
+}
+
+}  // namespace
+
 image_checker::image_checker(const checker_settings& settings, int image_fd, bool from_stream)
     : settings_(settings),
       image_fd_(image_fd),
       from_stream_(from_stream),
-      input_(image_fd, !from_stream, 0) {
-  struct stat status;
-  if (!from_stream && fstat(image_fd, &status) == 0) {
-    input_ = image_input(image_fd, true, static_cast<uint64_t>(status.st_size));
-  }
-}
+      input_(input_for(image_fd, from_stream)) {}
 
 image_checker::~image_checker() {
   if (cancel_fd_ >= 0) {
