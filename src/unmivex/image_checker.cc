@@ -108,6 +108,20 @@ bool image_checker::read_layout() {
   return read_index();
 }
 
+// Reports a read of the index that came up short. Returns false, to end the check.
+bool image_checker::index_cut_short(const read_result& got) {
+  if (got.error != 0) {
+    report("cannot read at offset " + number(input_.position()) + ": " + std::strerror(got.error));
+    failed_ = true;
+  } else {
+    report(truncation(input_.position(), inside_index(layout_.first_block)));
+    damaged_ = true;
+  }
+  return false;
+}
+
+// Checks entries 1 to block_count a chunk at a time, keeping them when they cannot be
+// read again.
 bool image_checker::read_index() {
   if (from_stream_) {
     store_ = std::make_unique<entry_store>(settings_.index_memory);
@@ -130,41 +144,20 @@ bool image_checker::read_index() {
       previous = entry;
     }
     if (got.bytes < wanted) {
-      if (got.error != 0) {
-        report("cannot read at offset " + number(input_.position()) + ": " +
-               std::strerror(got.error));
-        failed_ = true;
-      } else {
-        report(truncation(input_.position(), inside_index(layout_.first_block)));
-        damaged_ = true;
-      }
-      return false;
+      return index_cut_short(got);
     }
-    if (store_ != nullptr) {
-      std::string problem = store_->append(chunk.data(), got.bytes);
-      if (!problem.empty()) {
-        report(problem);
-        failed_ = true;
-        return false;
-      }
+    std::string problem = store_ ? store_->append(chunk.data(), got.bytes) : "";
+    if (!problem.empty()) {
+      report(problem);
+      failed_ = true;
+      return false;
     }
   }
   end_offset_ = previous;
   // The reserved slack between the used entries and the first block means nothing.
   uint64_t slack = layout_.first_block - layout_.index_end();
   read_result got = input_.skip(slack);
-  if (got.bytes < slack) {
-    if (got.error != 0) {
-      report("cannot read at offset " + number(input_.position()) + ": " +
-             std::strerror(got.error));
-      failed_ = true;
-    } else {
-      report(truncation(input_.position(), inside_index(layout_.first_block)));
-      damaged_ = true;
-    }
-    return false;
-  }
-  return true;
+  return got.bytes == slack || index_cut_short(got);
 }
 
 void image_checker::print_listing(FILE* out) const {

@@ -78,6 +78,7 @@ class image_checker final : public ordered_work {
 
   void report(const std::string& text) const;
   bool read_index();
+  bool index_cut_short(const read_result& got);
   bool plan_slots();
   bool stop_unit(unit_slot& unit, std::string problem, bool is_damage);
   bool read_failure(unit_slot& unit, int error);
