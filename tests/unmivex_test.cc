@@ -650,9 +650,9 @@ TEST(unmivex_failures, files_that_cannot_be_used) {
   }
 }
 
-// Runs unmivex with a pseudo-terminal as its standard output; returns the exit status
-// and, through `err`, what it wrote to standard error.
-int run_on_terminal(const std::vector<std::string>& args, const std::string& err_path) {
+// Runs unmivex with a pseudo-terminal as its standard input or output (`fd`, 0 or 1);
+// returns the exit status, with standard error in the file `err_path`.
+int run_on_terminal(const std::vector<std::string>& args, int fd, const std::string& err_path) {
   int master = posix_openpt(O_RDWR | O_NOCTTY);
   if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
     return -1;
@@ -662,7 +662,7 @@ int run_on_terminal(const std::vector<std::string>& args, const std::string& err
   if (child == 0) {
     int slave = open(terminal.c_str(), O_RDWR);
     int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (slave < 0 || err < 0 || dup2(slave, 1) < 0 || dup2(err, 2) < 0) {
+    if (slave < 0 || err < 0 || dup2(slave, fd) < 0 || dup2(err, 2) < 0) {
       _exit(127);
     }
     std::vector<char*> argv;
@@ -679,13 +679,17 @@ int run_on_terminal(const std::vector<std::string>& args, const std::string& err
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-TEST(unmivex_failures, refuses_to_write_to_a_terminal) {
+TEST(unmivex_failures, refuses_a_terminal_for_the_image_or_the_output) {
   temp_dir dir;
   write_file(dir.file("image"), make_image(varied_data(3000, 1), 4096, -1, 2).bytes);
-  EXPECT_EQ(run_on_terminal({UNMIVEX, dir.file("image"), "-"}, dir.file("err")), 2);
+  EXPECT_EQ(run_on_terminal({UNMIVEX, dir.file("image"), "-"}, 1, dir.file("err")), 2);
   EXPECT_EQ(read_file(dir.file("err")),
             "unmivex: will not write the image to a terminal; redirect standard output or name "
             "an outfile\n");
+  EXPECT_EQ(run_on_terminal({UNMIVEX, "-t", "-"}, 0, dir.file("err")), 2);
+  EXPECT_EQ(read_file(dir.file("err")),
+            "unmivex: will not read the image from a terminal; redirect standard input or name "
+            "the image\n");
 }
 
 }  // namespace

@@ -105,6 +105,14 @@ int run_unmivex(const unmivex_settings& settings) {
         stderr);
     return STATUS_USAGE;
   }
+  // An image typed in by hand is never meant; a forgotten redirection is.
+  if (settings.image == "-" && isatty(STDIN_FILENO)) {
+    std::fputs(
+        "unmivex: will not read the image from a terminal; redirect standard input or name "
+        "the image\n",
+        stderr);
+    return STATUS_USAGE;
+  }
   std::string name = settings.image == "-" ? STDIN_NAME : settings.image;
   image_file image;
   if (!open_image(settings, name, &image)) {
