@@ -24,6 +24,7 @@ text 1400 >"$work/in" && convert three-blocks -b 512 -c 9 -i 1400
 text 1000 >"$work/in" && convert stored -b 512 -c 0 -i 1024
 { text 300; head -c 900 /dev/zero; } >"$work/in" && convert zeros -b 1024 -i 1200
 text 3000 >"$work/in" && convert large-block -b 2097152 -i 3000
+{ text 2000; head -c 6192 /dev/zero; } >"$work/in" && convert sixteen-blocks -b 512 -i 8192
 
 three="$out/three-blocks.mivex"
 head -c $(($(stat -c %s "$three") - 7)) "$three" >"$out/truncated.mivex"

@@ -5,7 +5,7 @@
 // reader cannot show: a file and a stream of the same bytes must get the same verdict
 // and the same messages, extraction must stop at the first problem that testing
 // reports, and what extraction writes must be whole blocks, all of them for a sound
-// image. The stream's index is kept in a few bytes of memory, so that spilling it to
+// image. The stream's index is kept in two entries' worth of memory, so that spilling it to
 // disk is fuzzed as well, and the stream is inflated by zlib alone, so that any block
 // libdeflate finds sound and zlib does not shows up as a difference.
 #include <sys/mman.h>
@@ -37,7 +37,7 @@ run_outcome run_checker(int image_fd, bool from_stream, bool verbose, unsigned w
   settings.image_name = "image";
   settings.workers = workers;
   settings.verbose = verbose;
-  settings.index_memory = 64;
+  settings.index_memory = 8;
   settings.fast_inflate = fast;
   settings.messages = messages;
   lseek(image_fd, 0, SEEK_SET);
