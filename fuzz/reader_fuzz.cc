@@ -5,9 +5,8 @@
 // reader cannot show: a file and a stream of the same bytes must get the same verdict
 // and the same messages, extraction must stop at the first problem that testing
 // reports, and what extraction writes must be whole blocks, all of them for a sound
-// image. The stream's index is kept in two entries' worth of memory, so that spilling it to
-// disk is fuzzed as well, and the stream is inflated by zlib alone, so that any block
-// libdeflate finds sound and zlib does not shows up as a difference.
+// image. The stream's index is kept in two entries' worth of memory, so that spilling
+// it to disk is fuzzed as well.
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,8 +27,8 @@ struct run_outcome {
   uint64_t written = 0;
 };
 
-run_outcome run_checker(int image_fd, bool from_stream, bool verbose, unsigned workers, int out_fd,
-                        bool fast = true) {
+run_outcome run_checker(int image_fd, bool from_stream, bool verbose, unsigned workers,
+                        int out_fd) {
   char* text = nullptr;
   size_t length = 0;
   FILE* messages = open_memstream(&text, &length);
@@ -38,7 +37,6 @@ run_outcome run_checker(int image_fd, bool from_stream, bool verbose, unsigned w
   settings.workers = workers;
   settings.verbose = verbose;
   settings.index_memory = 8;
-  settings.fast_inflate = fast;
   settings.messages = messages;
   lseek(image_fd, 0, SEEK_SET);
   run_outcome outcome;
@@ -60,11 +58,16 @@ std::string first_line(const std::string& text) {
   return text.substr(0, text.find('\n') + 1);
 }
 
-void require(bool holds, const char* what) {
+void require(bool holds, const char* what, const run_outcome& a, const run_outcome& b) {
   if (!holds) {
-    std::fprintf(stderr, "reader_fuzz: %s\n", what);
+    std::fprintf(stderr, "reader_fuzz: %s\nfirst run, status %d:\n%ssecond run, status %d:\n%s",
+                 what, a.status, a.messages.c_str(), b.status, b.messages.c_str());
     std::abort();
   }
+}
+
+void require(bool holds, const char* what) {
+  require(holds, what, run_outcome{}, run_outcome{});
 }
 
 }  // namespace
@@ -76,14 +79,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   require(mivex::write_fully(image_fd, data, size) == 0, "cannot write the image");
 
   run_outcome as_file = run_checker(image_fd, false, false, 1, -1);
-  run_outcome as_stream = run_checker(image_fd, true, false, 1, -1, false);
-  require(as_file.status == as_stream.status, "file and stream verdicts differ");
-  require(as_file.messages == as_stream.messages, "file and stream messages differ");
+  run_outcome as_stream = run_checker(image_fd, true, false, 1, -1);
+  require(as_file.status == as_stream.status, "file and stream verdicts differ", as_file,
+          as_stream);
+  require(as_file.messages == as_stream.messages, "file and stream messages differ", as_file,
+          as_stream);
 
   run_outcome extracted = run_checker(image_fd, true, true, 3, out_fd);
-  require(extracted.status == as_file.status, "extraction and test verdicts differ");
+  require(extracted.status == as_file.status, "extraction and test verdicts differ", as_file,
+          extracted);
   require(first_line(extracted.messages) == first_line(as_file.messages),
-          "extraction reports another first problem");
+          "extraction reports another first problem", as_file, extracted);
 
   struct stat status;
   require(fstat(out_fd, &status) == 0, "cannot stat the output");

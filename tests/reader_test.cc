@@ -75,6 +75,32 @@ std::string with_dictionary(const std::string& data) {
   return out;
 }
 
+// A zlib stream of one fixed-Huffman deflate block holding `codes`, each a fixed code
+// given as (value, bit length); codes go out most significant bit first.
+std::string fixed_block(const std::vector<std::pair<uint32_t, int>>& codes) {
+  std::string out = "\x78\x01";
+  uint32_t bits = 0;
+  int count = 0;
+  auto put = [&](uint32_t value, int length, bool reversed) {
+    for (int i = 0; i < length; ++i) {
+      uint32_t bit = reversed ? (value >> (length - 1 - i)) & 1 : (value >> i) & 1;
+      bits |= bit << count;
+      if (++count == 8) {
+        out += static_cast<char>(bits);
+        bits = 0;
+        count = 0;
+      }
+    }
+  };
+  put(1, 1, false);  // the final block
+  put(1, 2, false);  // of fixed codes
+  for (const auto& [value, length] : codes) {
+    put(value, length, true);
+  }
+  out += static_cast<char>(bits);
+  return out;
+}
+
 struct stream_case {
   std::string name;
   std::string stream;
@@ -112,6 +138,10 @@ std::vector<stream_case> stream_cases(const std::string& block) {
       {"bad_header", bad_header, "it is not a valid zlib stream: incorrect header check"},
       {"bad_check", bad_check, "it is not a valid zlib stream: incorrect data check"},
       {"dictionary", with_dictionary(block), "its zlib stream asks for a preset dictionary"},
+      // Length symbol 286 has a fixed code but no meaning; some inflaters take it for
+      // 258, zlib, as the driver does, refuses it.
+      {"fixed_code_286", fixed_block({{0x30 + 'a', 8}, {0xC0 + 6, 8}}),
+       "it is not a valid zlib stream: invalid literal/length code"},
       {"empty_range", "",
        "its zlib stream is cut short: the range ends at offset 1000 before the stream does"},
   };

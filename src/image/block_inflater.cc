@@ -1,7 +1,5 @@
 #include "image/block_inflater.h"
 
-#include <libdeflate.h>
-
 #include <algorithm>
 #include <climits>
 
@@ -22,28 +20,10 @@ block_inflater::~block_inflater() {
   if (stream_ready_) {
     inflateEnd(&stream_);
   }
-  if (fast_ != nullptr) {
-    libdeflate_free_decompressor(fast_);
-  }
 }
 
 inflate_step block_inflater::inflate_whole(const uint8_t* in, size_t length, uint8_t* out,
-                                           uint32_t blocksize, uint64_t start_offset, bool fast) {
-  if (fast && fast_ == nullptr) {
-    fast_ = libdeflate_alloc_decompressor();
-  }
-  if (fast && fast_ != nullptr) {
-    size_t used = 0;
-    size_t produced = 0;
-    // Sound means one stream, using the whole range, of exactly the block size.
-    if (libdeflate_zlib_decompress_ex(fast_, in, length, out, blocksize, &used, &produced) ==
-            LIBDEFLATE_SUCCESS &&
-        used == length && produced == blocksize) {
-      start(blocksize, length, start_offset);
-      inflated_ = blocksize;
-      return inflate_step::done;
-    }
-  }
+                                           uint32_t blocksize, uint64_t start_offset) {
   start(blocksize, length, start_offset);
   give_input(in, length);
   size_t filled = 0;

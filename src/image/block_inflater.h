@@ -12,8 +12,6 @@
 #include <cstdint>
 #include <string>
 
-struct libdeflate_decompressor;
-
 namespace mivex {
 
 enum class inflate_step {
@@ -43,11 +41,9 @@ class block_inflater {
   inflate_step run(uint8_t* out, size_t room, size_t* produced);
 
   // Checks a whole block held in memory, inflating it into `out`, which has room for
-  // the block size. A sound block is inflated with libdeflate, which is several times
-  // faster than zlib; anything else is judged again by zlib, the reference, so that
-  // the verdict and its message are always zlib's. Returns done or damaged.
+  // the block size. Returns done or damaged.
   inflate_step inflate_whole(const uint8_t* in, size_t length, uint8_t* out, uint32_t blocksize,
-                             uint64_t start_offset, bool fast = true);
+                             uint64_t start_offset);
 
   // After run() returned damaged: what is wrong, as a sentence without a full stop.
   const std::string& damage() const { return damage_; }
@@ -60,7 +56,6 @@ class block_inflater {
   inflate_step fail(std::string why);
   inflate_step finish_stream();
 
-  libdeflate_decompressor* fast_ = nullptr;
   z_stream stream_{};
   bool stream_ready_ = false;
   uint32_t blocksize_ = 0;

@@ -32,11 +32,10 @@ constexpr size_t DEFAULT_INDEX_MEMORY = 1 << 20;
 constexpr uint64_t DEFAULT_CHECK_MEMORY = 64ull << 20;
 
 struct checker_settings {
-  std::string image_name;    // as messages name the image
-  unsigned workers = 0;      // 0 means one per processor available
-  bool inflate = true;       // false checks the layout and the block ranges only
-  bool verbose = false;      // go on past damaged blocks, and count them
-  bool fast_inflate = true;  // libdeflate first for whole blocks (see block_inflater.h)
+  std::string image_name;  // as messages name the image
+  unsigned workers = 0;    // 0 means one per processor available
+  bool inflate = true;     // false checks the layout and the block ranges only
+  bool verbose = false;    // go on past damaged blocks, and count them
   size_t index_memory = DEFAULT_INDEX_MEMORY;
   uint64_t memory_budget = DEFAULT_CHECK_MEMORY;
   FILE* messages = stderr;
