@@ -439,9 +439,10 @@ void image_checker::process_unit(unsigned slot, unsigned worker) {
   block_inflater& inflater = *inflaters_[worker];
   for (size_t j = 0; j < unit.count; ++j) {
     uint32_t start = unit.starts[j];
-    inflate_step step =
-        inflater.inflate_whole(unit.in.get() + (start - unit.starts[0]), unit.starts[j + 1] - start,
-                               unit.out.get() + j * layout_.blocksize, layout_.blocksize, start);
+    // Bytes that are only checked all go to the slot's first block, which stays in cache.
+    inflate_step step = inflater.inflate_whole(
+        unit.in.get() + (start - unit.starts[0]), unit.starts[j + 1] - start,
+        unit.out.get() + (extracting() ? j * layout_.blocksize : 0), layout_.blocksize, start);
     if (step != inflate_step::done) {
       unit.damage.push_back({j, "block " + number(unit.first_block + j) + " at offset " +
                                     number(start) + ": " + inflater.damage()});
