@@ -20,9 +20,9 @@
 
 namespace mivex {
 
-// Blocks up to this size go through the workers whole, into a slot's room for the
-// block size; larger ones, and ranges too long for a slot, are inflated by the reader
-// in pieces of this size.
+// Blocks up to this size go through the workers whole (small ones several to a unit);
+// larger ones, and ranges too long for a slot, are inflated by the reader in pieces
+// of this size.
 constexpr uint32_t WHOLE_BLOCK_LIMIT = 1 << 20;
 
 // The index of standard input is kept in memory up to this size, then on disk.
