@@ -19,7 +19,7 @@ constexpr size_t SCRATCH_SIZE = 65536;
 
 // Small blocks travel together, as many as fill this much room once inflated, so that
 // the threads meet once for several blocks, not once for each.
-constexpr uint32_t GROUP_ROOM = 512 << 10;
+constexpr uint32_t GROUP_ROOM = 256 << 10;
 
 // With -l alone no block is inflated; its ranges are skipped this many at a time.
 constexpr uint32_t RANGE_GROUP = 65536;
