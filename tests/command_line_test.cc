@@ -116,5 +116,24 @@ TEST(command_line, echo_starts_with_the_second_v) {
             "Option F with possible sub-option (none)\n");
 }
 
+TEST(command_line, version_stops_the_scan_where_it_stands) {
+  // What comes after -V is never looked at: not the bad block size, not the file names.
+  scan_result after = scan({"-b", "1024", "-V", "-b", "1000", "a", "b", "c"});
+  EXPECT_TRUE(after.accepted);
+  EXPECT_TRUE(after.settings.show_version);
+  EXPECT_EQ(after.err, "");
+  EXPECT_EQ(after.settings.blocksize, 1024u);
+  EXPECT_EQ(after.settings.infile, "");
+
+  // What comes before it is scanned as always, so a refusal there still wins.
+  scan_result before = scan({"-b", "1000", "-V"});
+  EXPECT_FALSE(before.accepted);
+  EXPECT_FALSE(before.settings.show_version);
+}
+
+TEST(command_line, plain_runs_do_not_ask_for_the_version) {
+  EXPECT_FALSE(scan({"in", "out"}).settings.show_version);
+}
+
 }  // namespace
 }  // namespace mivex

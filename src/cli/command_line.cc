@@ -10,7 +10,7 @@ namespace mivex {
 
 namespace {
 
-const char OPTION_STRING[] = "b:i:I:c:FvT:";
+const char OPTION_STRING[] = "b:i:I:c:FvT:V";
 
 // Returns false when the option is refused; the refusal has been reported.
 bool apply_option(int option, const char* argument, run_settings* settings) {
@@ -56,6 +56,9 @@ bool apply_option(int option, const char* argument, run_settings* settings) {
       return true;
     case 'v':
       settings->verbosity++;
+      return true;
+    case 'V':
+      settings->show_version = true;
       return true;
     default:
       std::printf("Unknown option: %c\n", option);
@@ -114,6 +117,10 @@ bool parse_command_line(int argc, char** argv, run_settings* settings) {
       return false;
     }
     report_option(*settings, option, optarg);
+    if (settings->show_version) {
+      // Like --version elsewhere: the rest of the command line is not looked at.
+      return true;
+    }
   }
   return take_file_names(argc - optind, argv + optind, settings);
 }

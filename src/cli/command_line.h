@@ -9,6 +9,7 @@ constexpr uint32_t MAX_THREADS = 1024;
 
 // Fills `settings` from the command line. On a command-line error the message and the
 // usage text have been printed and false is returned; the run then ends with status 1.
+// A -V stops the scan at once with show_version set and no file names taken.
 bool parse_command_line(int argc, char** argv, run_settings* settings);
 
 // Writes the usage text to standard error.

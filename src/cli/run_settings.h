@@ -14,8 +14,9 @@ struct run_settings {
   bool imagesize_forced = false;           // use imagesize even when the input's size is known
   int32_t compression = -1;                // handed to compress2; -1 is zlib's default level
   uint32_t verbosity = 0;
-  uint32_t threads = 0;  // compression workers; 0 means one per processor we may run on
-  std::string infile;    // "-" reads standard input
+  uint32_t threads = 0;       // compression workers; 0 means one per processor we may run on
+  bool show_version = false;  // -V: print the version instead of converting
+  std::string infile;         // "-" reads standard input
   std::string outfile;
   std::string program_name;
 };

@@ -1,0 +1,65 @@
+// End-to-end tests of -V: the version line on standard output, and nothing else done.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/process.h"
+
+using namespace testing_support;
+
+namespace {
+
+const std::string PROGRAM = MKMIVEX_PATH;
+// The version CMake's project() line sets, handed to this test by the build.
+const std::string VERSION_LINE = std::string("mkmivex ") + PROJECT_VERSION_TEXT + "\n";
+
+// -V is not listed: the usage text stays the seven lines it always was.
+std::string usage_text() {
+  return "Usage: " + PROGRAM +
+         " [options] infile outfile\n"
+         "Options:\n"
+         "\t-b blocksize\t\tset block size (multiple of 512 bytes)\n"
+         "\t-c compression\t\tset compression (0-9, 0 is fastest, 9 is best)\n"
+         "\t-i imagesize\t\tset input image size (in bytes) if it cannot be determined\n"
+         "\t-I forced-imagesize\tforce input image size (in bytes), even if determined\n"
+         "\t-v                 \tbe more verbose (accumulates)\n";
+}
+
+TEST(mkmivex_version, prints_the_project_version_and_succeeds) {
+  process_result result = run_process({PROGRAM, "-V"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, VERSION_LINE);
+  EXPECT_EQ(result.err, "");
+}
+
+TEST(mkmivex_version, converts_nothing_and_touches_no_file) {
+  temp_dir dir;
+  write_file(dir.file("in"), std::string(4096, 'x'));
+  process_result result = run_process({PROGRAM, "-V", dir.file("in"), dir.file("out")});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, VERSION_LINE);
+  EXPECT_EQ(result.err, "");
+  EXPECT_FALSE(file_exists(dir.file("out")));
+}
+
+TEST(mkmivex_version, options_before_it_are_echoed_and_checked) {
+  process_result echoed = run_process({PROGRAM, "-v", "-v", "-V"});
+  EXPECT_EQ(echoed.status, 0);
+  EXPECT_EQ(echoed.out, VERSION_LINE);
+  EXPECT_EQ(echoed.err,
+            "Option v with possible sub-option (none)\n"
+            "Option V with possible sub-option (none)\n");
+
+  process_result refused = run_process({PROGRAM, "-c", "10", "-V"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err, "Illegal compression rate. Legal values are 0-9.\n\n" + usage_text());
+}
+
+TEST(mkmivex_version, a_failed_write_of_the_line_is_a_failure) {
+  process_result result = run_process({"/bin/sh", "-c", "exec \"$0\" -V >/dev/full", PROGRAM});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "");
+}
+
+}  // namespace
