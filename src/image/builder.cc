@@ -17,6 +17,7 @@
 #include "image/index_block.h"
 #include "image/io.h"
 #include "pipeline/ordered_pipeline.h"
+#include "progress/progress_line.h"
 #include "report/run_report.h"
 
 namespace mivex {
@@ -84,6 +85,7 @@ class image_builder final : public ordered_work {
   uint64_t position_ = 0;
   uint64_t blocks_written_ = 0;
   bool failed_ = false;
+  progress_line progress_;  // shown only on a terminal; every message goes past it
 
   // Filesystem images hold long runs of zeros; such blocks are compressed once.
   std::once_flag zero_block_once_;
@@ -111,12 +113,12 @@ bool image_builder::open_files() {
   int output_errno = errno;
   if (input_fd_ < 0) {
     errno = input_errno;
-    std::perror("Opening input");
+    print_system_error("Opening input");
     return false;
   }
   if (output_fd_ < 0) {
     errno = output_errno;
-    std::perror("Opening output");
+    print_system_error("Opening output");
     return false;
   }
   return true;
@@ -139,11 +141,11 @@ bool image_builder::size_index() {
   layout_.guessed_blocks = layout_.imagesize / settings_.blocksize + 1;
   layout_.indexsize = layout_.guessed_blocks * 4 + 4;
   if (HEADER_SIZE + layout_.indexsize > MAX_IMAGE_OFFSET) {
-    std::fputs("Image too large: offsets past 4 GiB cannot be stored.\n", stderr);
+    print_message("Image too large: offsets past 4 GiB cannot be stored.\n");
     return false;
   }
   if (!index_.allocate(layout_.guessed_blocks + 1)) {
-    std::fputs("Sorry, could not allocate pointerblock\n", stderr);
+    print_message("Sorry, could not allocate pointerblock\n");
     return false;
   }
   return true;
@@ -153,7 +155,7 @@ bool image_builder::reserve_header_and_index() {
   // The header and index are written last, over this hole.
   off_t reserved = static_cast<off_t>(HEADER_SIZE + layout_.indexsize);
   if (lseek(output_fd_, reserved, SEEK_CUR) < 0) {
-    std::fputs("Cannot reposition to start of blocks - aborting.\n", stderr);
+    print_message("Cannot reposition to start of blocks - aborting.\n");
     return false;
   }
   position_ = HEADER_SIZE + layout_.indexsize;
@@ -176,7 +178,7 @@ bool image_builder::allocate_slots() {
     slot.input.reset(static_cast<uint8_t*>(std::malloc(settings_.blocksize)));
     slot.output.reset(static_cast<uint8_t*>(std::malloc(compressed_room(settings_.blocksize))));
     if (!slot.input || !slot.output) {
-      std::fprintf(stderr, "*** Can't malloc(%ld).\n", static_cast<long>(settings_.blocksize));
+      print_message("*** Can't malloc(%ld).\n", static_cast<long>(settings_.blocksize));
       return false;
     }
   }
@@ -238,8 +240,7 @@ void image_builder::process_unit(unsigned slot_number, unsigned worker) {
 
 bool image_builder::write_block(block_slot& block) {
   if (block.zlib_result != Z_OK) {
-    std::fprintf(
-        stderr,
+    print_message(
         "*** Error %d compressing block %lu! (compressed=%p, len=%lu, "
         "uncompressed=%p, blocksize=%lu)\n",
         block.zlib_result, static_cast<unsigned long>(blocks_written_),
@@ -248,21 +249,22 @@ bool image_builder::write_block(block_slot& block) {
     return false;
   }
   if (position_ + block.compressed_length > MAX_IMAGE_OFFSET) {
-    std::fputs("Image too large: offsets past 4 GiB cannot be stored.\n", stderr);
+    print_message("Image too large: offsets past 4 GiB cannot be stored.\n");
     return false;
   }
   index_.set_entry(blocks_written_, static_cast<uint32_t>(position_));
   position_ += block.compressed_length;
   if (write_fully(output_fd_, block.output.get(), block.compressed_length) != 0) {
-    std::fputs("Could not write to output file\n", stderr);
+    print_message("Could not write to output file\n");
     return false;
   }
   ++blocks_written_;
+  progress_.add(block.bytes_read, block.compressed_length);
   report_block(settings_, layout_,
                {blocks_written_, block.bytes_read, static_cast<uint32_t>(block.compressed_length),
                 position_});
   if (blocks_written_ > layout_.guessed_blocks) {
-    std::fputs("You guessed the number of blocks wrong. I will not continue...\n", stderr);
+    print_message("You guessed the number of blocks wrong. I will not continue...\n");
     return false;
   }
   return true;
@@ -271,14 +273,14 @@ bool image_builder::write_block(block_slot& block) {
 bool image_builder::write_unit(unsigned slot_number) {
   block_slot& block = slots_[slot_number];
   if (block.read_error != 0) {
-    std::fprintf(stderr, "Could not read from input file: %s\n", std::strerror(block.read_error));
+    print_message("Could not read from input file: %s\n", std::strerror(block.read_error));
     failed_ = true;
     return false;
   }
   if (block.bytes_read != settings_.blocksize) {
-    std::fprintf(stderr, "Partial read (%lu bytes of %lu), padding with zeros.\n",
-                 static_cast<unsigned long>(block.bytes_read),
-                 static_cast<unsigned long>(settings_.blocksize));
+    print_message("Partial read (%lu bytes of %lu), padding with zeros.\n",
+                  static_cast<unsigned long>(block.bytes_read),
+                  static_cast<unsigned long>(settings_.blocksize));
   }
   if (block.bytes_read == 0) {
     return true;
@@ -302,21 +304,19 @@ bool image_builder::finish_image() {
   index_.set_entry(blocks_written_, static_cast<uint32_t>(position_));
   report_block_count(settings_, layout_, blocks_written_);
   if (lseek(output_fd_, 0, SEEK_SET) != 0) {
-    std::fputs("Cannot lseek to start of file - image will not work.\n", stderr);
+    print_message("Cannot lseek to start of file - image will not work.\n");
     return false;
   }
   header_bytes header = encode_header(settings_.blocksize, static_cast<uint32_t>(blocks_written_));
   int error = write_fully(output_fd_, header.data(), header.size());
   if (error != 0) {
-    std::fprintf(stderr, "Cannot write header, image will not work: reason %s\n",
-                 std::strerror(error));
+    print_message("Cannot write header, image will not work: reason %s\n", std::strerror(error));
     return false;
   }
   error = write_fully(output_fd_, index_.data(), index_.size_in_bytes());
   if (error != 0) {
-    std::fprintf(stderr,
-                 "Cannot write index block, image will not work: indexsize %lld, reason %s\n",
-                 static_cast<long long>(layout_.indexsize), std::strerror(error));
+    print_message("Cannot write index block, image will not work: indexsize %lld, reason %s\n",
+                  static_cast<long long>(layout_.indexsize), std::strerror(error));
     return false;
   }
   return true;
@@ -324,9 +324,9 @@ bool image_builder::finish_image() {
 
 int image_builder::run() {
   if (settings_.blocksize > KMALLOC_LIMIT) {
-    std::fprintf(stderr, "WARNING: Blocksize %lu may be too big for a kmalloc() (%lu max).\n",
-                 static_cast<unsigned long>(settings_.blocksize),
-                 static_cast<unsigned long>(KMALLOC_LIMIT));
+    print_message("WARNING: Blocksize %lu may be too big for a kmalloc() (%lu max).\n",
+                  static_cast<unsigned long>(settings_.blocksize),
+                  static_cast<unsigned long>(KMALLOC_LIMIT));
     sleep(2);
   }
   if (!open_files()) {
@@ -345,6 +345,9 @@ int image_builder::run() {
   bool input_may_block = fstat(input_fd_, &status) != 0 || !S_ISREG(status.st_mode);
   if (workers_ > 1 && input_may_block) {
     cancel_fd_ = eventfd(0, EFD_CLOEXEC);
+  }
+  if (progress_wanted(STDERR_FILENO, settings_.verbosity)) {
+    progress_.start(STDERR_FILENO, layout_.size_determined ? layout_.imagesize : 0);
   }
   run_ordered_pipeline(*this, workers_, static_cast<unsigned>(slots_.size()));
   if (failed_) {
