@@ -36,6 +36,7 @@ check_page() {
 }
 
 check_page man/mkmivex.1 src/cli/command_line.cc
+check_page man/unmivex.1 src/unmivex/command_line.cc
 
 [ "$failed" -eq 0 ] && echo "check-docs: man pages are clean"
 exit "$failed"
