@@ -141,7 +141,10 @@ void progress_line::add(uint64_t bytes_read, uint64_t bytes_written) {
 void progress_line::draw(double now) {
   figures_.seconds = now - started_;
   // Drawn over the old line, then cleared to the end in case the new one is shorter.
-  write_all(fd_, "\r" + format_progress(figures_, terminal_width(fd_)) + "\033[K");
+  std::string text = "\r";
+  text += format_progress(figures_, terminal_width(fd_));
+  text += "\033[K";
+  write_all(fd_, text);
   last_drawn_ = now;
   on_screen_ = true;
 }

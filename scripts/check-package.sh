@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# Builds the Debian package the way a packager would, unpacks it into a temporary root,
+# and checks that what it installs works: the files are where they belong, the programs
+# print the project's version, and the installed mkmivex converts a small input into the
+# image it must be.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=build-package
+version=$(sed -n 's/^project(mkmivex VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+fail() {
+  echo "check-package: $*" >&2
+  exit 1
+}
+
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+cmake --build "$build" -j "$(nproc)" >/dev/null
+rm -f "$build"/*.deb
+(cd "$build" && cpack -G DEB >/dev/null)
+deb=$(echo "$build"/mkmivex_"$version"_*.deb)
+[ -f "$deb" ] || fail "no package built for version $version"
+
+depends=$(dpkg-deb -f "$deb" Depends)
+[[ "$depends" == *zlib1g* ]] || fail "Depends lacks zlib1g: $depends"
+
+# The same files through cmake --install, to a prefix of the user's choosing.
+cmake --install "$build" --prefix "$work/prefix" >/dev/null
+root="$work/root"
+dpkg-deb -x "$deb" "$root"
+programs=(mkmivex)
+[ -x "$build/unmivex" ] && programs+=(unmivex)
+for program in "${programs[@]}"; do
+  for file in "bin/$program" "share/man/man1/$program.1.gz"; do
+    [ -f "$root/usr/$file" ] || fail "the package lacks /usr/$file"
+    [ -f "$work/prefix/$file" ] || fail "cmake --install lacks $file"
+  done
+  [ "$("$root/usr/bin/$program" -V)" = "$program $version" ] ||
+    fail "installed $program -V does not print '$program $version'"
+  man -l "$root/usr/share/man/man1/$program.1.gz" 2>/dev/null | grep -q "^SYNOPSIS" ||
+    fail "the installed man page of $program does not format"
+done
+
+# 700 bytes in blocks of 512: two blocks, the second padded, an index of three entries.
+head -c 700 /usr/share/common-licenses/GPL-3 >"$work/input"
+status=0
+"$root/usr/bin/mkmivex" -b 512 "$work/input" "$work/image" 2>"$work/err" || status=$?
+[ "$status" -eq 0 ] || fail "installed mkmivex ended with status $status"
+[ "$(cat "$work/err")" = "Partial read (188 bytes of 512), padding with zeros." ] ||
+  fail "installed mkmivex printed: $(cat "$work/err")"
+be32() { od -An -tu1 -j "$1" -N 4 "$work/image" | awk '{ print $1 * 16777216 + $2 * 65536 + $3 * 256 + $4 }'; }
+[ "$(head -c 10 "$work/image")" = "#!/bin/sh" ] || fail "the image does not start with its script"
+[ "$(be32 128)" -eq 512 ] || fail "block size field is $(be32 128)"
+[ "$(be32 132)" -eq 2 ] || fail "block count field is $(be32 132)"
+[ "$(be32 136)" -eq 148 ] || fail "first block at $(be32 136)"
+[ "$(be32 144)" -eq "$(stat -c %s "$work/image")" ] || fail "end offset is not the file's length"
+if [ -x "$root/usr/bin/unmivex" ]; then
+  "$root/usr/bin/unmivex" "$work/image" "$work/back"
+  { cat "$work/input"; head -c 324 /dev/zero; } | cmp - "$work/back" ||
+    fail "installed unmivex does not give the input back"
+fi
+echo "check-package: $deb installs and runs (${programs[*]})"
