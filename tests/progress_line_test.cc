@@ -15,31 +15,39 @@ constexpr uint64_t MIB = 1024 * 1024;
 
 TEST(format_progress, known_size_shows_share_and_time_left) {
   // 35 MiB of 140 MiB in 2 s is 17.5 MiB/s, so 105 MiB take 6 s more.
-  progress_figures figures{35 * MIB, 14 * MIB, 140 * MIB, 2.0};
+  progress_figures figures{35 * MIB, 14 * MIB, 140 * MIB, 2.0, {}};
   EXPECT_EQ(format_progress(figures, 200),
             "read 35.0 MiB of 140.0 MiB (25%), wrote 14.0 MiB (ratio 40%), 17.5 MiB/s, 0:06 left");
 }
 
 TEST(format_progress, unknown_size_shows_what_was_read) {
-  progress_figures figures{3 * 1024 + 512, 700, 0, 0.5};
+  progress_figures figures{3 * 1024 + 512, 700, 0, 0.5, {}};
   EXPECT_EQ(format_progress(figures, 200), "read 3.5 KiB, wrote 700 B (ratio 19%), 7.0 KiB/s");
 }
 
 TEST(format_progress, long_runs_count_hours_and_big_sizes_gibibytes) {
   // 1 GiB of 3 GiB in an hour leaves two hours.
-  progress_figures figures{1024 * MIB, 512 * MIB, 3072 * MIB, 3600.0};
+  progress_figures figures{1024 * MIB, 512 * MIB, 3072 * MIB, 3600.0, {}};
   EXPECT_EQ(
       format_progress(figures, 200),
       "read 1.0 GiB of 3.0 GiB (33%), wrote 512.0 MiB (ratio 50%), 291.3 KiB/s, 2:00:00 left");
 }
 
 TEST(format_progress, input_grown_past_its_size_drops_the_total) {
-  progress_figures figures{2048, 1024, 1024, 1.0};
+  progress_figures figures{2048, 1024, 1024, 1.0, {}};
   EXPECT_EQ(format_progress(figures, 200), "read 2.0 KiB, wrote 1.0 KiB (ratio 50%), 2.0 KiB/s");
 }
 
+TEST(format_progress, inflating_runs_say_so_and_keep_the_ratio_below_one) {
+  // unmivex -t: 10 MiB of image read, 40 MiB inflated from it.
+  progress_figures figures{10 * MIB, 40 * MIB, 20 * MIB, 1.0, {"inflated", false}};
+  EXPECT_EQ(
+      format_progress(figures, 200),
+      "read 10.0 MiB of 20.0 MiB (50%), inflated 40.0 MiB (ratio 25%), 10.0 MiB/s, 0:01 left");
+}
+
 TEST(format_progress, never_reaches_the_last_column) {
-  progress_figures figures{35 * MIB, 14 * MIB, 140 * MIB, 2.0};
+  progress_figures figures{35 * MIB, 14 * MIB, 140 * MIB, 2.0, {}};
   EXPECT_EQ(format_progress(figures, 21), "read 35.0 MiB of 140");
 }
 
@@ -75,7 +83,7 @@ class drawn_line : public testing::Test {
 TEST_F(drawn_line, draws_at_most_every_tenth_of_a_second_and_erases_at_the_end) {
   {
     progress_line line;
-    line.start(fds_[1], 0, fake_clock);
+    line.start(fds_[1], 0, {}, fake_clock);
     fake_now = 100.05;
     line.add(1024, 100);
     EXPECT_EQ(drawn(), "") << "a run shorter than the interval shows nothing";
@@ -95,7 +103,7 @@ TEST_F(drawn_line, draws_at_most_every_tenth_of_a_second_and_erases_at_the_end) 
 
 TEST_F(drawn_line, a_message_erases_the_line_first_and_it_comes_back) {
   progress_line line;
-  line.start(fds_[1], 0, fake_clock);
+  line.start(fds_[1], 0, {}, fake_clock);
   fake_now = 101.0;
   line.add(512, 512);
   drawn();

@@ -83,14 +83,18 @@ std::string format_progress(const progress_figures& figures, unsigned width) {
     text += " of " + byte_count(figures.total) + " (" + percent(figures.bytes_read, figures.total) +
             ")";
   }
-  text += ", wrote " + byte_count(figures.bytes_written) + " (ratio " +
-          percent(figures.bytes_written, figures.bytes_read) + ")";
+  // The ratio is always the compressed size over the uncompressed one.
+  const progress_style& style = figures.style;
+  uint64_t compressed = style.output_compressed ? figures.bytes_written : figures.bytes_read;
+  uint64_t uncompressed = style.output_compressed ? figures.bytes_read : figures.bytes_written;
+  text += std::string(", ") + style.output_verb + " " + byte_count(figures.bytes_written) +
+          " (ratio " + percent(compressed, uncompressed) + ")";
   if (figures.seconds > 0) {
     double rate = static_cast<double>(figures.bytes_read) / figures.seconds;
     text += ", " + byte_count(static_cast<uint64_t>(rate)) + "/s";
     if (total_known && rate > 0) {
-      text +=
-          ", " + clock_text(static_cast<double>(figures.total - figures.bytes_read) / rate) + " left";
+      text += ", " + clock_text(static_cast<double>(figures.total - figures.bytes_read) / rate) +
+              " left";
     }
   }
   if (width > 0 && text.size() >= width) {
@@ -115,11 +119,12 @@ progress_line::~progress_line() {
   }
 }
 
-void progress_line::start(int fd, uint64_t total, clock_function now) {
+void progress_line::start(int fd, uint64_t total, const progress_style& style, clock_function now) {
   fd_ = fd;
   now_ = now;
   figures_ = progress_figures{};
   figures_.total = total;
+  figures_.style = style;
   started_ = now_();
   // The first drawing waits like any other, so a run shorter than that shows nothing.
   last_drawn_ = started_;

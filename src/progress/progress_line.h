@@ -12,12 +12,19 @@
 
 namespace mivex {
 
+// Which way the run turns bytes, as far as the line's words and ratio go.
+struct progress_style {
+  const char* output_verb = "wrote";  // what is done with the bytes made from the input
+  bool output_compressed = true;      // mkmivex compresses; unmivex inflates
+};
+
 // What the line shows.
 struct progress_figures {
   uint64_t bytes_read = 0;     // taken from the input so far
-  uint64_t bytes_written = 0;  // compressed bytes that stand for them
+  uint64_t bytes_written = 0;  // the bytes made from them: compressed, or inflated
   uint64_t total = 0;          // the input's size, 0 when it is not known
   double seconds = 0;          // since the line was started
+  progress_style style;
 };
 
 // The line's text, cut to fewer than `width` columns so that the terminal never wraps it
@@ -38,7 +45,8 @@ class progress_line {
 
   // Starts showing the line on `fd`; `total` is the input's size, or 0 when unknown.
   // Until then, and for a line never started, the other calls do nothing.
-  void start(int fd, uint64_t total, clock_function now = steady_seconds);
+  void start(int fd, uint64_t total, const progress_style& style = {},
+             clock_function now = steady_seconds);
 
   // Counts one finished block and redraws when the last drawing is 0.1 s old.
   void add(uint64_t bytes_read, uint64_t bytes_written);
