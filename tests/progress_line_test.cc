@@ -122,6 +122,22 @@ TEST_F(drawn_line, a_message_erases_the_line_first_and_it_comes_back) {
   EXPECT_EQ(drawn(), "\rread 1.0 KiB, wrote 1.0 KiB (ratio 100%), 853 B/s\033[K");
 }
 
+TEST_F(drawn_line, a_finished_line_is_gone_for_good) {
+  progress_line line;
+  line.start(fds_[1], 0, {}, fake_clock);
+  fake_now = 101.0;
+  line.add(512, 512);
+  drawn();
+  line.finish();
+  EXPECT_EQ(drawn(), "\r\033[K");
+  fake_now = 102.0;
+  line.add(512, 512);
+  testing::internal::CaptureStderr();
+  print_message("after the run\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "after the run\n");
+  EXPECT_EQ(drawn(), "");
+}
+
 TEST_F(drawn_line, a_line_never_started_writes_nothing) {
   {
     progress_line line;

@@ -113,7 +113,12 @@ double progress_line::steady_seconds() {
 }
 
 progress_line::~progress_line() {
+  finish();
+}
+
+void progress_line::finish() {
   erase();
+  fd_ = -1;
   if (shown_line == this) {
     shown_line = nullptr;
   }

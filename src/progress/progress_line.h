@@ -54,6 +54,10 @@ class progress_line {
   // Takes the line off the terminal; the next add() draws it again.
   void erase();
 
+  // Takes the line off the terminal for good: the run's work is done. The destructor
+  // does the same.
+  void finish();
+
   static double steady_seconds();
 
  private:
