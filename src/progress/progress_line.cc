@@ -75,28 +75,44 @@ unsigned terminal_width(int fd) {
 
 }  // namespace
 
-std::string format_progress(const progress_figures& figures, unsigned width) {
-  std::string text = "read " + byte_count(figures.bytes_read);
-  // An input that grew past its size while it was read is shown without a total.
-  bool total_known = figures.total != 0 && figures.bytes_read <= figures.total;
-  if (total_known) {
-    text += " of " + byte_count(figures.total) + " (" + percent(figures.bytes_read, figures.total) +
-            ")";
-  }
+namespace {
+
+// An input that grew past its size while it was read is shown without a total.
+bool total_known(const progress_figures& figures) {
+  return figures.total != 0 && figures.bytes_read <= figures.total;
+}
+
+std::string output_part(const progress_figures& figures) {
   // The ratio is always the compressed size over the uncompressed one.
   const progress_style& style = figures.style;
   uint64_t compressed = style.output_compressed ? figures.bytes_written : figures.bytes_read;
   uint64_t uncompressed = style.output_compressed ? figures.bytes_read : figures.bytes_written;
-  text += std::string(", ") + style.output_verb + " " + byte_count(figures.bytes_written) +
-          " (ratio " + percent(compressed, uncompressed) + ")";
-  if (figures.seconds > 0) {
-    double rate = static_cast<double>(figures.bytes_read) / figures.seconds;
-    text += ", " + byte_count(static_cast<uint64_t>(rate)) + "/s";
-    if (total_known && rate > 0) {
-      text += ", " + clock_text(static_cast<double>(figures.total - figures.bytes_read) / rate) +
-              " left";
-    }
+  return std::string(", ") + style.output_verb + " " + byte_count(figures.bytes_written) +
+         " (ratio " + percent(compressed, uncompressed) + ")";
+}
+
+std::string speed_part(const progress_figures& figures) {
+  if (figures.seconds <= 0) {
+    return "";
   }
+  double rate = static_cast<double>(figures.bytes_read) / figures.seconds;
+  std::string text = ", " + byte_count(static_cast<uint64_t>(rate)) + "/s";
+  if (total_known(figures) && rate > 0) {
+    double left = static_cast<double>(figures.total - figures.bytes_read) / rate;
+    text += ", " + clock_text(left) + " left";
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string format_progress(const progress_figures& figures, unsigned width) {
+  std::string text = "read " + byte_count(figures.bytes_read);
+  if (total_known(figures)) {
+    text += " of " + byte_count(figures.total) + " (" + percent(figures.bytes_read, figures.total) +
+            ")";
+  }
+  text += output_part(figures) + speed_part(figures);
   if (width > 0 && text.size() >= width) {
     text.resize(width - 1);
   }
