@@ -122,6 +122,21 @@ TEST_F(drawn_line, a_message_erases_the_line_first_and_it_comes_back) {
   EXPECT_EQ(drawn(), "\rread 1.0 KiB, wrote 1.0 KiB (ratio 100%), 853 B/s\033[K");
 }
 
+TEST_F(drawn_line, totals_kept_by_the_caller_replace_the_counts) {
+  progress_line line;
+  line.start(fds_[1], 8192, {"wrote", false}, fake_clock);
+  fake_now = 100.5;
+  line.set(2048, 8192);
+  EXPECT_EQ(drawn(),
+            "\rread 2.0 KiB of 8.0 KiB (25%), wrote 8.0 KiB (ratio 25%), 4.0 KiB/s, 0:02 left"
+            "\033[K");
+  fake_now = 101.0;
+  line.set(4096, 16384);
+  EXPECT_EQ(drawn(),
+            "\rread 4.0 KiB of 8.0 KiB (50%), wrote 16.0 KiB (ratio 25%), 4.0 KiB/s, 0:01 left"
+            "\033[K");
+}
+
 TEST_F(drawn_line, a_finished_line_is_gone_for_good) {
   progress_line line;
   line.start(fds_[1], 0, {}, fake_clock);

@@ -153,11 +153,15 @@ void progress_line::start(int fd, uint64_t total, const progress_style& style, c
 }
 
 void progress_line::add(uint64_t bytes_read, uint64_t bytes_written) {
+  set(figures_.bytes_read + bytes_read, figures_.bytes_written + bytes_written);
+}
+
+void progress_line::set(uint64_t bytes_read, uint64_t bytes_written) {
   if (fd_ < 0) {
     return;
   }
-  figures_.bytes_read += bytes_read;
-  figures_.bytes_written += bytes_written;
+  figures_.bytes_read = bytes_read;
+  figures_.bytes_written = bytes_written;
   double now = now_();
   if (now - last_drawn_ >= REDRAW_INTERVAL) {
     draw(now);

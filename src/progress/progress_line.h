@@ -51,6 +51,9 @@ class progress_line {
   // Counts one finished block and redraws when the last drawing is 0.1 s old.
   void add(uint64_t bytes_read, uint64_t bytes_written);
 
+  // The same with the totals so far, for a caller that keeps them itself.
+  void set(uint64_t bytes_read, uint64_t bytes_written);
+
   // Takes the line off the terminal; the next add() draws it again.
   void erase();
 
