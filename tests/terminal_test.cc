@@ -1,0 +1,190 @@
+// The programs on a real terminal, as a person watching sees them: while a slow run goes
+// on, one progress line; once it has ended, exactly what the same run prints when
+// standard error is not a terminal. The input comes through a FIFO that the test feeds
+// chunk by chunk, so a run lasts as long as the test needs, and every wait is a poll
+// with a generous deadline.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/process.h"
+#include "support/reference_image.h"
+#include "support/terminal_session.h"
+
+using namespace testing_support;
+
+namespace {
+
+const std::string MKMIVEX = MKMIVEX_PATH;
+constexpr size_t CHUNK = 65536;
+
+// The progress line of mkmivex for an input of unknown size, alone on the screen.
+const std::regex MKMIVEX_LINE(
+    R"(read [0-9.]+ (B|KiB|MiB), wrote [0-9.]+ (B|KiB|MiB) \(ratio [0-9]+%\), )"
+    R"([0-9.]+ (B|KiB|MiB|GiB)/s)");
+
+// Compressible, never all zero, and different in every chunk.
+std::string chunk_data(size_t number) {
+  return varied_data(CHUNK, static_cast<uint32_t>(number));
+}
+
+// How the test feeds a run: chunk after chunk until the line shows (or, when
+// `fixed_chunks` is not 0, exactly that many), then the tail, given the chunks fed.
+struct feeding {
+  std::function<std::string(size_t number)> chunk = chunk_data;
+  std::function<std::string(size_t chunks_fed)> tail;
+  const std::regex* line = &MKMIVEX_LINE;
+  size_t fixed_chunks = 0;
+};
+
+struct watched_run {
+  std::string seen_running;          // the first screen that showed the progress line
+  std::vector<std::string> screens;  // every screen read while the run went on
+  std::string fed;                   // all that went to standard input
+  std::string screen_after;
+  int status = -1;
+};
+
+bool time_left(std::chrono::steady_clock::time_point until) {
+  return std::chrono::steady_clock::now() < until;
+}
+
+// Feeds chunks, reading the screen after each, until the line shows.
+size_t feed_until_seen(terminal_session& terminal, const feeding& plan, watched_run* run) {
+  auto until = std::chrono::steady_clock::now() +
+               std::chrono::seconds(static_cast<long>(TERMINAL_DEADLINE_SECONDS));
+  size_t number = 0;
+  while (terminal.connected() && time_left(until) &&
+         (plan.fixed_chunks == 0 || number < plan.fixed_chunks)) {
+    std::string data = plan.chunk(number);
+    if (data.empty()) {
+      break;
+    }
+    ++number;
+    terminal.feed(data);
+    run->fed += data;
+    // Pacing only: the line is drawn at most ten times a second.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    run->screens.push_back(terminal.screen());
+    if (plan.fixed_chunks == 0 && std::regex_match(run->screens.back(), *plan.line)) {
+      run->seen_running = run->screens.back();
+      break;
+    }
+  }
+  return number;
+}
+
+// Runs `argv` on a terminal, its standard input fed as `plan` says.
+watched_run watch(const temp_dir& dir, const std::vector<std::string>& argv, const feeding& plan) {
+  watched_run run;
+  terminal_session terminal(dir.path(), argv);
+  EXPECT_TRUE(terminal.connected());
+  size_t fed = feed_until_seen(terminal, plan, &run);
+  std::string rest = plan.tail(fed);
+  terminal.feed(rest);
+  run.fed += rest;
+  terminal.close_input();
+  run.status = terminal.wait_for_exit();
+  run.screen_after = terminal.screen();
+  return run;
+}
+
+// The same run with standard error in a file: its status and what it prints, as the
+// screen would show it.
+struct plain_run {
+  int status = -1;
+  std::string shown;
+};
+
+plain_run unwatched(const std::vector<std::string>& argv, const std::string& input) {
+  process_options options;
+  options.stdin_data = input;
+  process_result result = run_process(argv, options);
+  plain_run run{result.status, result.out + result.err};
+  while (!run.shown.empty() && run.shown.back() == '\n') {
+    run.shown.pop_back();
+  }
+  return run;
+}
+
+std::string last_screen(const watched_run& run) {
+  return run.screens.empty() ? "(none)" : run.screens.back();
+}
+
+std::string short_tail(size_t) {
+  return std::string(1000, 'z');
+}
+
+std::vector<std::string> mkmivex(const std::vector<std::string>& options, const std::string& out) {
+  std::vector<std::string> argv = {MKMIVEX};
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.insert(argv.end(), {"-", out});
+  return argv;
+}
+
+TEST(mkmivex_terminal, progress_while_running_then_exactly_the_plain_output) {
+  temp_dir dir;
+  watched_run run = watch(dir, mkmivex({}, dir.file("watched")), {.tail = short_tail});
+  ASSERT_NE(run.seen_running, "") << "no progress line; last screen:\n" << last_screen(run);
+  // Redrawn in place: while it ran, the screen never held more than that one row.
+  for (const std::string& screen : run.screens) {
+    EXPECT_EQ(screen.find('\n'), std::string::npos) << screen;
+  }
+  plain_run plain = unwatched(mkmivex({}, dir.file("plain")), run.fed);
+  EXPECT_EQ(plain.shown, "Partial read (1000 bytes of 65536), padding with zeros.");
+  EXPECT_EQ(run.screen_after, plain.shown);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(plain.status, 0);
+  EXPECT_TRUE(same_bytes(read_file(dir.file("watched")), read_file(dir.file("plain"))));
+}
+
+TEST(mkmivex_terminal, a_message_in_mid_run_takes_the_line_s_place) {
+  temp_dir dir;
+  // The index has room for 1024 blocks; the input brings a 1025th, which ends the run
+  // with a message while the line is on the screen.
+  const std::vector<std::string> options = {"-i", std::to_string(1023 * CHUNK)};
+  const size_t overrunning_blocks = 1025;
+  feeding plan;
+  plan.tail = [&](size_t fed) {
+    std::string rest;
+    for (size_t number = fed; number < overrunning_blocks; ++number) {
+      rest += chunk_data(number);
+    }
+    return rest;
+  };
+  watched_run run = watch(dir, mkmivex(options, dir.file("watched")), plan);
+  ASSERT_NE(run.seen_running, "") << "no progress line; last screen:\n" << last_screen(run);
+  ASSERT_EQ(run.fed.size(), overrunning_blocks * CHUNK) << "the line came too late to test";
+  plain_run plain = unwatched(mkmivex(options, dir.file("plain")), run.fed);
+  EXPECT_EQ(plain.shown, "You guessed the number of blocks wrong. I will not continue...");
+  EXPECT_EQ(run.screen_after, plain.shown);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(plain.status, 1);
+  EXPECT_TRUE(same_bytes(read_file(dir.file("watched")), read_file(dir.file("plain"))));
+}
+
+TEST(mkmivex_terminal, the_verbose_report_replaces_the_line) {
+  temp_dir dir;
+  // The same output path for both runs, since the report names it.
+  std::vector<std::string> argv = mkmivex({"-v"}, dir.file("out"));
+  // Thirty chunks at the pace above outlast the line's first drawing several times over.
+  watched_run run = watch(dir, argv, {.tail = short_tail, .fixed_chunks = 30});
+  std::string watched_image = read_file(dir.file("out"));
+  plain_run plain = unwatched(argv, run.fed);
+  // While it runs, the screen holds the settings report and nothing else.
+  std::string report = plain.shown.substr(0, plain.shown.find("\nPartial read"));
+  ASSERT_EQ(report.rfind("Input image size: 2000000000", 0), 0u) << plain.shown;
+  for (const std::string& screen : run.screens) {
+    EXPECT_EQ(screen, report);
+  }
+  EXPECT_EQ(run.screen_after, plain.shown);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_TRUE(same_bytes(watched_image, read_file(dir.file("out"))));
+}
+
+}  // namespace
