@@ -16,9 +16,10 @@ fail() {
   exit 1
 }
 
+# A fresh tree each time, so that nothing left from an older build gets into the package.
+rm -rf "$build"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" >/dev/null
-rm -f "$build"/*.deb
 (cd "$build" && cpack -G DEB >/dev/null)
 deb=$(echo "$build"/mkmivex_"$version"_*.deb)
 [ -f "$deb" ] || fail "no package built for version $version"
