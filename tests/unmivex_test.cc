@@ -36,6 +36,7 @@ const char USAGE[] =
     "  -T N     decompression workers, 0 to 1024 (0, the default: one per processor)\n"
     "  -v       report every damaged block, not only the first, then a summary\n"
     "  -h       show this help\n"
+    "  -V       show the version\n"
     "Exit status: 0 sound image, 1 damaged image or failed read or write, 2 usage error.\n";
 
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {

@@ -8,7 +8,7 @@ namespace mivex {
 
 namespace {
 
-const char OPTION_STRING[] = ":tlT:vh";
+const char OPTION_STRING[] = ":tlT:vhV";
 
 command_line_outcome refuse(const std::string& message) {
   std::fprintf(stderr, "unmivex: %s\n", message.c_str());
@@ -68,6 +68,7 @@ void print_unmivex_usage(FILE* out) {
       "  -T N     decompression workers, 0 to 1024 (0, the default: one per processor)\n"
       "  -v       report every damaged block, not only the first, then a summary\n"
       "  -h       show this help\n"
+      "  -V       show the version\n"
       "Exit status: 0 sound image, 1 damaged image or failed read or write, 2 usage error.\n",
       out);
 }
@@ -91,6 +92,8 @@ command_line_outcome parse_unmivex_command_line(int argc, char** argv, unmivex_s
         break;
       case 'h':
         return command_line_outcome::help;
+      case 'V':
+        return command_line_outcome::version;
       case 'T':
         if (!parse_threads(optarg, &settings->threads)) {
           return refuse("-T takes a worker count from 0 to 1024, not \"" + std::string(optarg) +

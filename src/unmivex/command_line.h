@@ -21,7 +21,7 @@ struct unmivex_settings {
   std::string outfile;   // empty with -t or -l; "-" writes standard output
 };
 
-enum class command_line_outcome { run, help, refused };
+enum class command_line_outcome { run, help, version, refused };
 
 // Fills `settings` from the command line. A refusal has been reported, with the usage
 // text, when `refused` is returned.

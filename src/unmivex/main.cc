@@ -1,6 +1,7 @@
 // unmivex: checks a compressed block image, lists its layout, or extracts it.
 #include "unmivex/command_line.h"
 #include "unmivex/unmivex.h"
+#include "version/version.h"
 
 int main(int argc, char** argv) {
   mivex::unmivex_settings settings;
@@ -8,6 +9,8 @@ int main(int argc, char** argv) {
     case mivex::command_line_outcome::help:
       mivex::print_unmivex_usage(stdout);
       return mivex::STATUS_SOUND;
+    case mivex::command_line_outcome::version:
+      return mivex::print_version("unmivex");
     case mivex::command_line_outcome::refused:
       return mivex::STATUS_USAGE;
     case mivex::command_line_outcome::run:

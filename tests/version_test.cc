@@ -1,4 +1,5 @@
-// End-to-end tests of -V: the version line on standard output, and nothing else done.
+// End-to-end tests of -V in both programs: the version line on standard output, and
+// nothing else done.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,6 +11,7 @@ using namespace testing_support;
 namespace {
 
 const std::string PROGRAM = MKMIVEX_PATH;
+const std::string UNMIVEX = UNMIVEX_PATH;
 // The version CMake's project() line sets, handed to this test by the build.
 const std::string VERSION_LINE = std::string("mkmivex ") + PROJECT_VERSION_TEXT + "\n";
 
@@ -58,6 +60,30 @@ TEST(mkmivex_version, options_before_it_are_echoed_and_checked) {
 
 TEST(mkmivex_version, a_failed_write_of_the_line_is_a_failure) {
   process_result result = run_process({"/bin/sh", "-c", "exec \"$0\" -V >/dev/full", PROGRAM});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "");
+}
+
+TEST(unmivex_version, prints_the_project_version_and_reads_nothing) {
+  temp_dir dir;
+  process_result result = run_process({UNMIVEX, "-t", "-V", dir.file("missing")});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, std::string("unmivex ") + PROJECT_VERSION_TEXT + "\n");
+  EXPECT_EQ(result.err, "");
+}
+
+TEST(unmivex_version, a_refusal_before_it_wins) {
+  // Exactly what the unknown option alone draws: its message and the usage text.
+  process_result alone = run_process({UNMIVEX, "-q"});
+  process_result result = run_process({UNMIVEX, "-q", "-V"});
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, alone.err);
+  EXPECT_EQ(result.err.rfind("unmivex: unknown option -q\nUsage: unmivex ", 0), 0u);
+}
+
+TEST(unmivex_version, a_failed_write_of_the_line_is_a_failure) {
+  process_result result = run_process({"/bin/sh", "-c", "exec \"$0\" -V >/dev/full", UNMIVEX});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, "");
 }
