@@ -21,6 +21,7 @@ using namespace testing_support;
 namespace {
 
 const std::string MKMIVEX = MKMIVEX_PATH;
+const std::string UNMIVEX = UNMIVEX_PATH;
 constexpr size_t CHUNK = 65536;
 
 // The progress line of mkmivex for an input of unknown size, alone on the screen.
@@ -185,6 +186,68 @@ TEST(mkmivex_terminal, the_verbose_report_replaces_the_line) {
   EXPECT_EQ(run.screen_after, plain.shown);
   EXPECT_EQ(run.status, 0);
   EXPECT_TRUE(same_bytes(watched_image, read_file(dir.file("out"))));
+}
+
+// An image of `blocks` blocks of varied data, made with mkmivex from a file.
+std::string make_image(const temp_dir& dir, size_t blocks) {
+  std::string input;
+  for (size_t number = 0; number < blocks; ++number) {
+    input += chunk_data(number);
+  }
+  write_file(dir.file("input"), input);
+  process_result made = run_process({MKMIVEX, dir.file("input"), dir.file("image")});
+  EXPECT_EQ(made.status, 0) << made.err;
+  return read_file(dir.file("image"));
+}
+
+// unmivex reading the image from its standard input, `image` fed a chunk at a time.
+feeding image_feeding(const std::string& image) {
+  static const std::regex line(
+      R"(read [0-9.]+ (B|KiB|MiB), checked [0-9.]+ (B|KiB|MiB) \(ratio [0-9]+%\), )"
+      R"([0-9.]+ (B|KiB|MiB|GiB)/s)");
+  feeding plan;
+  plan.chunk = [&image](size_t number) {
+    return number * CHUNK < image.size() ? image.substr(number * CHUNK, CHUNK) : "";
+  };
+  plan.tail = [&image](size_t fed) {
+    return fed * CHUNK < image.size() ? image.substr(fed * CHUNK) : "";
+  };
+  plan.line = &line;
+  return plan;
+}
+
+TEST(unmivex_terminal, progress_while_testing_then_exactly_the_plain_output) {
+  temp_dir dir;
+  std::string image = make_image(dir, 2000);
+  const std::vector<std::string> argv = {UNMIVEX, "-t", "-"};
+  watched_run run = watch(dir, argv, image_feeding(image));
+  ASSERT_NE(run.seen_running, "") << "no progress line; last screen:\n" << last_screen(run);
+  for (const std::string& screen : run.screens) {
+    EXPECT_EQ(screen.find('\n'), std::string::npos) << screen;
+  }
+  plain_run plain = unwatched(argv, image);
+  // A sound image tested: nothing at all, on the screen as in the file.
+  EXPECT_EQ(plain.shown, "");
+  EXPECT_EQ(run.screen_after, plain.shown);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(plain.status, 0);
+}
+
+TEST(unmivex_terminal, a_damaged_block_s_message_takes_the_line_s_place) {
+  temp_dir dir;
+  std::string image = make_image(dir, 2000);
+  // Bytes near the end, inside the last blocks, no longer inflate.
+  for (size_t at = image.size() - 300; at < image.size() - 200; ++at) {
+    image[at] = static_cast<char>(image[at] ^ 0x5a);
+  }
+  const std::vector<std::string> argv = {UNMIVEX, "-t", "-"};
+  watched_run run = watch(dir, argv, image_feeding(image));
+  ASSERT_NE(run.seen_running, "") << "no progress line; last screen:\n" << last_screen(run);
+  plain_run plain = unwatched(argv, image);
+  EXPECT_EQ(plain.shown.rfind("unmivex: (standard input): block ", 0), 0u) << plain.shown;
+  EXPECT_EQ(run.screen_after, plain.shown);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(plain.status, 1);
 }
 
 }  // namespace

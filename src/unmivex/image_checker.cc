@@ -87,6 +87,7 @@ image_checker::~image_checker() {
 }
 
 void image_checker::report(const std::string& text) const {
+  progress_.erase();
   std::fprintf(settings_.messages, "unmivex: %s: %s\n", settings_.image_name.c_str(), text.c_str());
 }
 
@@ -227,7 +228,29 @@ void image_checker::check_blocks(int out_fd, const std::string& out_name) {
     cancel_fd_ = eventfd(0, EFD_CLOEXEC);
     input_.set_cancel_fd(cancel_fd_);
   }
+  start_progress();
   run_ordered_pipeline(*this, workers_, static_cast<unsigned>(slots_.size()));
+  progress_.finish();
+}
+
+void image_checker::start_progress() {
+  if (settings_.messages != stderr || !progress_wanted(STDERR_FILENO, settings_.verbose)) {
+    return;
+  }
+  struct stat status;
+  bool sized = fstat(image_fd_, &status) == 0 && S_ISREG(status.st_mode);
+  progress_style style{extracting() ? "wrote" : "checked", false};
+  progress_.start(STDERR_FILENO, sized ? static_cast<uint64_t>(status.st_size) : 0, style);
+}
+
+void image_checker::show_progress(const unit_slot& unit) {
+  // Blocks are laid out in order, so the end of the last one written is how far the
+  // image has been read; a block in pieces counts once it is whole.
+  if (unit.kind == unit_kind::blocks && unit.count > 0) {
+    compressed_reached_ = unit.starts[unit.count];
+  }
+  uint64_t made = extracting() ? written_ : blocks_checked_ * uint64_t{layout_.blocksize};
+  progress_.set(compressed_reached_, made);
 }
 
 // ---------------------------------------------------------------------------------
@@ -463,6 +486,7 @@ bool image_checker::write_bytes(const uint8_t* data, size_t length) {
   }
   int error = write_fully(out_fd_, data, length);
   if (error != 0) {
+    progress_.erase();
     std::fprintf(settings_.messages, "unmivex: %s: cannot write at offset %llu: %s\n",
                  out_name_.c_str(), static_cast<unsigned long long>(written_),
                  std::strerror(error));
@@ -550,6 +574,7 @@ bool image_checker::write_unit(unsigned slot) {
   if (!go_on) {
     return false;
   }
+  show_progress(unit);
   if (!unit.stop.empty()) {
     report(unit.stop);
     (unit.stop_is_damage ? damaged_ : failed_) = true;

@@ -17,6 +17,7 @@
 #include "image/block_inflater.h"
 #include "image/reader.h"
 #include "pipeline/ordered_pipeline.h"
+#include "progress/progress_line.h"
 
 namespace mivex {
 
@@ -96,6 +97,8 @@ class image_checker final : public ordered_work {
   bool write_blocks(unit_slot& unit);
   bool write_piece(unit_slot& unit);
   bool extracting() const { return out_fd_ >= 0; }
+  void start_progress();
+  void show_progress(const unit_slot& unit);
 
   checker_settings settings_;
   int image_fd_;
@@ -124,6 +127,11 @@ class image_checker final : public ordered_work {
   uint32_t stream_end_ = 0;
   uint64_t stream_given_ = 0;
   block_inflater stream_inflater_;
+
+  // Shown on a terminal only, and erased by every message; erasing it changes nothing
+  // of the check, so const members may do it.
+  mutable progress_line progress_;
+  uint64_t compressed_reached_ = 0;  // the image offset the written blocks reach
   std::unique_ptr<uint8_t[]> stream_chunk_;
   std::unique_ptr<uint8_t[]> stream_scratch_;
 
