@@ -29,7 +29,7 @@ namespace {
 void exec_child(const std::vector<std::string>& argv, const process_options& options,
                 int stdin_pipe_read, const std::string& out_path, const std::string& err_path) {
   if (options.close_stdin) {
-    close(0);
+    // Closed last, once the descriptors opened below cannot land on 0.
   } else if (!options.stdin_path.empty()) {
     int fd = open(options.stdin_path.c_str(), O_RDONLY);
     if (fd < 0 || dup2(fd, 0) < 0) {
@@ -43,6 +43,14 @@ void exec_child(const std::vector<std::string>& argv, const process_options& opt
   int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) {
     fail_in_child("stdout/stderr");
+  }
+  for (int fd : {out, err}) {
+    if (fd > 2) {
+      close(fd);
+    }
+  }
+  if (options.close_stdin) {
+    close(0);
   }
   if (options.file_size_limit > 0) {
     signal(SIGXFSZ, SIG_IGN);
