@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Builds mkmivex into build/ (optimised, with the tests).
+# Builds mkmivex into build/ (optimised, with the tests). MKMIVEX_WERROR=ON (as in CI)
+# makes any compiler warning an error.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_COMPILE_WARNING_AS_ERROR="${MKMIVEX_WERROR:-OFF}" >/dev/null
 cmake --build build -j "$(nproc)"

@@ -2,7 +2,9 @@
 # Installs the Debian packages that building and testing mkmivex need, where missing.
 set -euo pipefail
 
-packages=(cmake g++ make zlib1g-dev libgtest-dev xorriso libarchive-tools clang tmux groff-base man-db dpkg-dev "$@")
+# clang and its runtime libraries (libFuzzer) build the fuzz targets in fuzz/.
+packages=(cmake g++ make zlib1g-dev libgtest-dev xorriso libarchive-tools clang libclang-rt-dev tmux
+  groff-base man-db dpkg-dev "$@")
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
