@@ -188,6 +188,38 @@ TEST(mkmivex_fault, dev_null_as_input_gives_a_complete_empty_image) {
   }
 }
 
+// Closed standard streams must not let the output file take their descriptors, or the
+// messages would be written into the image.
+TEST(mkmivex_fault, closed_standard_streams_leave_the_image_sound) {
+  temp_dir dir;
+  const std::string input = varied_data(700000, 41);
+  const std::string in = dir.file("in");
+  write_file(in, input);
+  const std::string image = reference_image(input, 65536, -1, guessed_for(input.size(), 65536));
+  struct closed_streams {
+    std::string name;
+    bool stdin_closed, stdout_closed, stderr_closed;
+  };
+  for (const closed_streams& c :
+       std::vector<closed_streams>{{"output_and_error", false, true, true},
+                                   {"input_and_error", true, false, true},
+                                   {"all_three", true, true, true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string out = dir.file("out-" + c.name);
+    spawn_options options;
+    if (c.stdin_closed) {
+      options.stdin_path = "";
+    }
+    options.stdout_path = c.stdout_closed ? "" : dir.file("stdout");
+    options.stderr_path = c.stderr_closed ? "" : dir.file("stderr");
+    // -v -v reports every block while the image is written.
+    child_process run({PROGRAM, "-v", "-v", in, out}, options);
+    ASSERT_TRUE(run.started());
+    EXPECT_EQ(run.wait(), 0);
+    EXPECT_TRUE(same_bytes(read_file(out), image));
+  }
+}
+
 struct resize_case {
   std::string name;
   size_t original_size;

@@ -47,15 +47,20 @@ child_process::child_process(const std::vector<std::string>& argv, const spawn_o
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  auto redirect = [&](int fd, const std::string& path, int flags) {
+    if (path.empty()) {
+      posix_spawn_file_actions_addclose(&actions, fd);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, fd, path.c_str(), flags, 0644);
+    }
+  };
   if (options.stdin_fd >= 0) {
     posix_spawn_file_actions_adddup2(&actions, options.stdin_fd, 0);
   } else {
-    posix_spawn_file_actions_addopen(&actions, 0, options.stdin_path.c_str(), O_RDONLY, 0);
+    redirect(0, options.stdin_path, O_RDONLY);
   }
-  posix_spawn_file_actions_addopen(&actions, 1, options.stdout_path.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, options.stderr_path.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  redirect(1, options.stdout_path, O_WRONLY | O_CREAT | O_TRUNC);
+  redirect(2, options.stderr_path, O_WRONLY | O_CREAT | O_TRUNC);
   pid_t pid;
   if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data()) == 0) {
     pid_ = pid;

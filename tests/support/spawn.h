@@ -8,6 +8,7 @@
 
 namespace testing_support {
 
+// An empty path leaves that descriptor closed in the child.
 struct spawn_options {
   int stdin_fd = -1;                     // standard input from this descriptor,
   std::string stdin_path = "/dev/null";  // or else from this file
