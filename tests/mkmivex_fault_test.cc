@@ -25,6 +25,7 @@ using namespace testing_support;
 namespace {
 
 const std::string PROGRAM = MKMIVEX_PATH;
+const std::string UNMIVEX = UNMIVEX_PATH;
 const std::string SHIM = READ_FAULT_SHIM_PATH;
 const std::string READ_ERROR = "Could not read from input file: Input/output error\n";
 const std::string WRONG_GUESS = "You guessed the number of blocks wrong. I will not continue...\n";
@@ -143,6 +144,12 @@ TEST(mkmivex_fault, killed_run_leaves_no_header_and_a_new_run_makes_the_image) {
 
   EXPECT_EQ(read_file_prefix(out, 136), std::string(136, '\0'));
   EXPECT_TRUE(same_bytes(read_file(out), killed_file));
+  process_result killed_check = run_process({UNMIVEX, "-t", out});
+  EXPECT_EQ(killed_check.status, 1);
+  EXPECT_EQ(killed_check.out, "");
+  EXPECT_EQ(killed_check.err, "unmivex: " + out +
+                                  ": not a finished image: its header is all zeros, as an "
+                                  "interrupted mkmivex run leaves it\n");
 
   // A new run over the same path, from the whole input, makes the complete image.
   const std::string in = dir.file("in");
@@ -152,6 +159,10 @@ TEST(mkmivex_fault, killed_run_leaves_no_header_and_a_new_run_makes_the_image) {
   EXPECT_EQ(again.err, partial_read(1234, blocksize));
   EXPECT_TRUE(same_bytes(read_file(out),
                          reference_image(blocks, blocksize, guessed_for(input.size(), blocksize))));
+  process_result new_check = run_process({UNMIVEX, "-t", out});
+  EXPECT_EQ(new_check.status, 0);
+  EXPECT_EQ(new_check.out, "");
+  EXPECT_EQ(new_check.err, "");
 }
 
 TEST(mkmivex_fault, closed_standard_input_cannot_be_opened) {
