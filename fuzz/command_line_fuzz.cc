@@ -68,8 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   require(again.blocksize == settings.blocksize && again.imagesize == settings.imagesize &&
           again.imagesize_forced == settings.imagesize_forced &&
           again.compression == settings.compression && again.verbosity == settings.verbosity &&
-          again.threads == settings.threads && again.infile == settings.infile &&
-          again.outfile == settings.outfile);
+          again.threads == settings.threads && again.show_version == settings.show_version &&
+          again.infile == settings.infile && again.outfile == settings.outfile);
   require(settings.program_name == "mkmivex");
   if (!accepted) {
     return 0;
@@ -78,6 +78,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           settings.blocksize <= 0x7fffffffu);
   require(settings.compression >= -1 && settings.compression <= 9);
   require(settings.threads <= mivex::MAX_THREADS);
+  if (settings.show_version) {
+    // -V ends the scan: the version is printed, and no file names are needed.
+    return 0;
+  }
   // The two file names are arguments that were given, in their order.
   auto infile = std::find(arguments.begin() + 1, arguments.end(), settings.infile);
   require(infile != arguments.end());
