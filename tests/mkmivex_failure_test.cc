@@ -101,6 +101,34 @@ TEST(mkmivex_failure, pipe_input_ends_the_run_when_the_output_fails) {
   EXPECT_EQ(result.err, "Could not write to output file\n");
 }
 
+TEST(mkmivex_failure, output_naming_the_input_leaves_it_untouched) {
+  temp_dir dir;
+  std::string input = varied_data(200000, 13);
+  write_file(dir.file("in"), input);
+  ASSERT_EQ(symlink(dir.file("in").c_str(), dir.file("link").c_str()), 0);
+  process_options from_stdin;
+  from_stdin.stdin_path = dir.file("in");
+  struct naming {
+    std::vector<std::string> names;
+    process_options options;
+  };
+  const naming cases[] = {
+      {{dir.file("in"), dir.file("in")}, {}},
+      {{dir.file("in"), dir.file("link")}, {}},
+      {{"-", dir.file("in")}, from_stdin},
+  };
+  for (const naming& c : cases) {
+    SCOPED_TRACE(c.names[0] + " " + c.names[1]);
+    std::vector<std::string> argv = {PROGRAM};
+    argv.insert(argv.end(), c.names.begin(), c.names.end());
+    process_result result = run_process(argv, c.options);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "Input and output are the same file; it is left as it is.\n");
+    EXPECT_TRUE(same_bytes(read_file(dir.file("in")), input));
+  }
+}
+
 TEST(mkmivex_failure, large_block_size_warns_and_pauses_then_converts) {
   temp_dir dir;
   std::string input = varied_data(600000, 11);

@@ -100,6 +100,16 @@ image_builder::~image_builder() {
   }
 }
 
+// Whether the output path names the regular file the input already reads: opening it
+// for writing would empty the input before a byte of it was read.
+bool output_is_input(int input_fd, const std::string& outfile) {
+  struct stat input;
+  struct stat output;
+  return input_fd >= 0 && fstat(input_fd, &input) == 0 && S_ISREG(input.st_mode) &&
+         stat(outfile.c_str(), &output) == 0 && input.st_dev == output.st_dev &&
+         input.st_ino == output.st_ino;
+}
+
 bool image_builder::open_files() {
   // Both opens happen before either result is looked at, so a missing input still
   // leaves an empty output behind.
@@ -109,6 +119,10 @@ bool image_builder::open_files() {
     input_fd_ = open(settings_.infile.c_str(), O_RDONLY);
   }
   int input_errno = errno;
+  if (output_is_input(input_fd_, settings_.outfile)) {
+    print_message("Input and output are the same file; it is left as it is.\n");
+    return false;
+  }
   output_fd_ = open(settings_.outfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   int output_errno = errno;
   if (input_fd_ < 0) {
