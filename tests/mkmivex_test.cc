@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/mkmivex_usage.h"
 #include "support/process.h"
 #include "support/reference_image.h"
 
@@ -20,14 +21,7 @@ namespace {
 const std::string PROGRAM = MKMIVEX_PATH;
 
 std::string usage_text() {
-  return "Usage: " + PROGRAM +
-         " [options] infile outfile\n"
-         "Options:\n"
-         "\t-b blocksize\t\tset block size (multiple of 512 bytes)\n"
-         "\t-c compression\t\tset compression (0-9, 0 is fastest, 9 is best)\n"
-         "\t-i imagesize\t\tset input image size (in bytes) if it cannot be determined\n"
-         "\t-I forced-imagesize\tforce input image size (in bytes), even if determined\n"
-         "\t-v                 \tbe more verbose (accumulates)\n";
+  return mkmivex_usage_text(PROGRAM);
 }
 
 enum class input_kind { regular_file, pipe, missing, directory };

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "support/mkmivex_usage.h"
 #include "support/process.h"
 
 using namespace testing_support;
@@ -17,14 +18,7 @@ const std::string VERSION_LINE = std::string("mkmivex ") + PROJECT_VERSION_TEXT 
 
 // -V is not listed: the usage text stays the seven lines it always was.
 std::string usage_text() {
-  return "Usage: " + PROGRAM +
-         " [options] infile outfile\n"
-         "Options:\n"
-         "\t-b blocksize\t\tset block size (multiple of 512 bytes)\n"
-         "\t-c compression\t\tset compression (0-9, 0 is fastest, 9 is best)\n"
-         "\t-i imagesize\t\tset input image size (in bytes) if it cannot be determined\n"
-         "\t-I forced-imagesize\tforce input image size (in bytes), even if determined\n"
-         "\t-v                 \tbe more verbose (accumulates)\n";
+  return mkmivex_usage_text(PROGRAM);
 }
 
 TEST(mkmivex_version, prints_the_project_version_and_succeeds) {
