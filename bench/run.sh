@@ -179,7 +179,7 @@ describe_build() {
   type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$cache")
   src=$(sed -n 's/^CMAKE_HOME_DIRECTORY:[A-Z]*=//p' "$cache")
   if rev=$(git -C "$src" rev-parse --short HEAD 2>/dev/null); then
-    git -C "$src" diff --quiet HEAD -- src 2>/dev/null || rev="$rev + uncommitted changes in src/"
+    git -C "$src" diff --quiet HEAD -- lib programs 2>/dev/null || rev="$rev + uncommitted changes in lib/ or programs/"
   else
     rev="not a git checkout"
   fi

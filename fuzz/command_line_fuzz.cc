@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/command_line.h"
-#include "cli/run_settings.h"
+#include "programs/mkmivex/command_line.h"
+#include "programs/mkmivex/run_settings.h"
 
 namespace {
 

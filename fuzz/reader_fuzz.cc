@@ -15,9 +15,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "image/format.h"
-#include "image/io.h"
-#include "unmivex/image_checker.h"
+#include "lib/format.h"
+#include "lib/io.h"
+#include "lib/image_checker.h"
 
 namespace {
 

@@ -35,8 +35,8 @@ check_page() {
   done
 }
 
-check_page man/mkmivex.1 src/cli/command_line.cc
-check_page man/unmivex.1 src/unmivex/command_line.cc
+check_page man/mkmivex.1 programs/mkmivex/command_line.cc
+check_page man/unmivex.1 programs/unmivex/command_line.cc
 
 [ "$failed" -eq 0 ] && echo "check-docs: man pages are clean"
 exit "$failed"

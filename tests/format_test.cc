@@ -1,10 +1,10 @@
-#include "image/format.h"
+#include "lib/format.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "image/index_block.h"
+#include "lib/index_block.h"
 
 namespace mivex {
 namespace {

@@ -1,4 +1,4 @@
-#include "pipeline/ordered_pipeline.h"
+#include "lib/ordered_pipeline.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Tests of the progress line on its own: its text, and what it writes to its
 // descriptor as blocks come in, with a clock the test moves by hand.
-#include "progress/progress_line.h"
+#include "programs/common/progress_line.h"
 
 #include <gtest/gtest.h>
 

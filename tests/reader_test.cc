@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "image/block_inflater.h"
-#include "image/reader.h"
+#include "lib/block_inflater.h"
+#include "lib/reader.h"
 #include "support/process.h"
 #include "support/reference_image.h"
 

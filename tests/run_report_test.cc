@@ -1,4 +1,4 @@
-#include "report/run_report.h"
+#include "programs/mkmivex/run_report.h"
 
 #include <gtest/gtest.h>
 

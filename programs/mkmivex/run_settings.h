@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "image/format.h"
+#include "lib/format.h"
 
 namespace mivex {
 

@@ -1,10 +1,10 @@
-#include "cli/command_line.h"
+#include "programs/mkmivex/command_line.h"
 
 #include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 
-#include "report/run_report.h"
+#include "programs/mkmivex/run_report.h"
 
 namespace mivex {
 

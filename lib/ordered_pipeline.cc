@@ -1,4 +1,4 @@
-#include "pipeline/ordered_pipeline.h"
+#include "lib/ordered_pipeline.h"
 
 #include <sched.h>
 #include <unistd.h>

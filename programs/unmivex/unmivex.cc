@@ -1,4 +1,4 @@
-#include "unmivex/unmivex.h"
+#include "programs/unmivex/unmivex.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "unmivex/image_checker.h"
+#include "lib/image_checker.h"
 
 namespace mivex {
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "cli/run_settings.h"
+#include "programs/mkmivex/run_settings.h"
 
 namespace mivex {
 

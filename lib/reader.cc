@@ -1,4 +1,4 @@
-#include "image/reader.h"
+#include "lib/reader.h"
 
 #include <unistd.h>
 #include <algorithm>

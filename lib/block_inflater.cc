@@ -1,4 +1,4 @@
-#include "image/block_inflater.h"
+#include "lib/block_inflater.h"
 
 #include <algorithm>
 #include <climits>

@@ -1,7 +1,7 @@
 // The one-pass image builder.
 #pragma once
 
-#include "cli/run_settings.h"
+#include "programs/mkmivex/run_settings.h"
 
 namespace mivex {
 

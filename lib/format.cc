@@ -1,4 +1,4 @@
-#include "image/format.h"
+#include "lib/format.h"
 
 #include <cstring>
 

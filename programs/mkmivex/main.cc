@@ -3,9 +3,9 @@
 #include <unistd.h>
 #include <cerrno>
 
-#include "cli/command_line.h"
-#include "image/builder.h"
-#include "version/version.h"
+#include "programs/mkmivex/command_line.h"
+#include "lib/builder.h"
+#include "programs/common/version.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "image/block_compressor.h"
+#include "lib/block_compressor.h"
 
 #include <algorithm>
 #include <new>

@@ -1,7 +1,7 @@
 // unmivex: checks a compressed block image, lists its layout, or extracts it.
-#include "unmivex/command_line.h"
-#include "unmivex/unmivex.h"
-#include "version/version.h"
+#include "programs/unmivex/command_line.h"
+#include "programs/unmivex/unmivex.h"
+#include "programs/common/version.h"
 
 int main(int argc, char** argv) {
   mivex::unmivex_settings settings;

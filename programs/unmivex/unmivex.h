@@ -1,7 +1,7 @@
 // One run of unmivex: open the image, check it, and list or extract it.
 #pragma once
 
-#include "unmivex/command_line.h"
+#include "programs/unmivex/command_line.h"
 
 namespace mivex {
 

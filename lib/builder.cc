@@ -1,4 +1,4 @@
-#include "image/builder.h"
+#include "lib/builder.h"
 
 #include <fcntl.h>
 #include <sys/eventfd.h>
@@ -12,13 +12,13 @@
 #include <mutex>
 #include <vector>
 
-#include "image/block_compressor.h"
-#include "image/format.h"
-#include "image/index_block.h"
-#include "image/io.h"
-#include "pipeline/ordered_pipeline.h"
-#include "progress/progress_line.h"
-#include "report/run_report.h"
+#include "lib/block_compressor.h"
+#include "lib/format.h"
+#include "lib/index_block.h"
+#include "lib/io.h"
+#include "lib/ordered_pipeline.h"
+#include "programs/common/progress_line.h"
+#include "programs/mkmivex/run_report.h"
 
 namespace mivex {
 

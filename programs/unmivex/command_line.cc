@@ -1,8 +1,8 @@
-#include "unmivex/command_line.h"
+#include "programs/unmivex/command_line.h"
 
 #include <unistd.h>
 
-#include "cli/command_line.h"
+#include "programs/mkmivex/command_line.h"
 
 namespace mivex {
 

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "image/block_inflater.h"
-#include "image/reader.h"
-#include "pipeline/ordered_pipeline.h"
-#include "progress/progress_line.h"
+#include "lib/block_inflater.h"
+#include "lib/reader.h"
+#include "lib/ordered_pipeline.h"
+#include "programs/common/progress_line.h"
 
 namespace mivex {
 

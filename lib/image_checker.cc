@@ -1,4 +1,4 @@
-#include "unmivex/image_checker.h"
+#include "lib/image_checker.h"
 
 #include <sys/eventfd.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "progress/progress_line.h"
+#include "programs/common/progress_line.h"
 
 #include <sys/ioctl.h>
 #include <unistd.h>

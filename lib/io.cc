@@ -1,4 +1,4 @@
-#include "image/io.h"
+#include "lib/io.h"
 
 #include <poll.h>
 #include <unistd.h>

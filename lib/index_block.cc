@@ -1,6 +1,6 @@
-#include "image/index_block.h"
+#include "lib/index_block.h"
 
-#include "image/format.h"
+#include "lib/format.h"
 
 namespace mivex {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "image/format.h"
-#include "image/io.h"
+#include "lib/format.h"
+#include "lib/io.h"
 
 namespace mivex {
 

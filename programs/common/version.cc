@@ -1,4 +1,4 @@
-#include "version/version.h"
+#include "programs/common/version.h"
 
 #include <cstdio>
 
