@@ -1,0 +1,66 @@
+// Random access to the uncompressed image that a compressed image holds.
+//
+// The builder and the checker walk an image once, in order. The FUSE mount and the
+// nbdkit filter instead answer reads at any offset, from many threads at once, the way
+// the kernel's driver does: they open the image here, which checks its header and its
+// whole index and keeps the index (4 bytes a block), and then read through a cache of
+// inflated blocks that all their callers share.
+//
+// The compressed bytes come through a function, so that the image may lie in a file,
+// behind another nbdkit plugin, or anywhere else that can be read at an offset. Nothing
+// here prints: problems come back as sentences, which the program reports.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace mivex {
+
+// Reads up to `length` bytes of the compressed image at `offset` into `buffer`. Returns the
+// bytes read (fewer only at the end of the file) or -errno. Called from any number of
+// threads at once.
+using read_at_function = std::function<int64_t(uint8_t* buffer, size_t length, uint64_t offset)>;
+
+// Told once about each damaged block, with the problem as unmivex words it after
+// "unmivex: IMAGE: " (naming the block and its offset). Called from any thread.
+using damage_function = std::function<void(const std::string& problem)>;
+
+constexpr uint64_t DEFAULT_CACHE_BYTES = 64ull << 20;
+
+struct random_reader_options {
+  uint64_t cache_bytes = DEFAULT_CACHE_BYTES;  // inflated blocks kept, at most
+  damage_function on_damage;                   // may be empty
+};
+
+class random_reader {
+ public:
+  // Reads and checks the header and the whole index of an image of `file_size` bytes,
+  // with the rules of unmivex -l. Returns null and sets `*problem` to the sentence
+  // unmivex would print when the image cannot be used.
+  static std::unique_ptr<random_reader> open(read_at_function read_at, uint64_t file_size,
+                                             const random_reader_options& options,
+                                             std::string* problem);
+
+  virtual ~random_reader() = default;
+
+  virtual uint32_t blocksize() const = 0;
+  virtual uint32_t block_count() const = 0;
+
+  // The uncompressed image's size: block count × block size.
+  virtual uint64_t size() const = 0;
+
+  // Copies up to `length` bytes of the uncompressed image at `offset` into `buffer`.
+  // Returns the bytes copied, fewer at the end of the image and 0 at or past it, or
+  // -EIO when a block the range touches is damaged or its bytes cannot be read. Wrong
+  // bytes are never returned. Safe from any number of threads at once.
+  virtual int64_t read(uint8_t* buffer, size_t length, uint64_t offset) = 0;
+
+  // Whether block `block` holds only zeros: 1 or 0, or -EIO as read() gives it. It may
+  // inflate the block, once; the answer is then kept.
+  virtual int is_zero_block(uint64_t block) = 0;
+};
+
+}  // namespace mivex
