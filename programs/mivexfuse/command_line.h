@@ -1,0 +1,37 @@
+// Scanning of mivexfuse's command line.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "lib/random_reader.h"
+
+namespace mivex {
+
+// mivexfuse's exit statuses, as unmivex's.
+constexpr int FUSE_STATUS_UNMOUNTED = 0;
+constexpr int FUSE_STATUS_FAILED = 1;  // an unusable image, or a mount that failed
+constexpr int FUSE_STATUS_USAGE = 2;
+
+struct mivexfuse_settings {
+  bool foreground = false;                 // -f: stay attached to the terminal
+  std::vector<std::string> mount_options;  // each -o, as given
+  uint64_t cache_bytes = DEFAULT_CACHE_BYTES;
+  std::string image;
+  std::string mountpoint;
+};
+
+enum class mivexfuse_outcome { run, help, version, refused };
+
+// Fills `settings` from the command line. A refusal has been reported, with the usage
+// text, when `refused` is returned.
+mivexfuse_outcome parse_mivexfuse_command_line(int argc, char** argv, mivexfuse_settings* settings);
+
+// Reads a byte count: decimal digits, then optionally K, M or G (powers of 1024).
+bool parse_byte_size(const std::string& text, uint64_t* bytes);
+
+void print_mivexfuse_usage(FILE* out);
+
+}  // namespace mivex

@@ -1,0 +1,314 @@
+#include "programs/mivexfuse/mivexfuse.h"
+
+#define FUSE_USE_VERSION FUSE_MAKE_VERSION(3, 12)
+#include <fuse_lowlevel.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace mivex {
+
+namespace {
+
+// The mount holds two inodes: its root directory and the one file in it.
+constexpr fuse_ino_t ROOT_INODE = FUSE_ROOT_ID;
+constexpr fuse_ino_t IMAGE_INODE = 2;
+const char IMAGE_FILE_NAME[] = "image";
+
+// Nothing under the mount ever changes, so the kernel may keep what it learns for long.
+constexpr double ATTRIBUTE_SECONDS = 86400.0;
+
+// Reads as large as the kernel will send: fewer requests for the same bytes.
+constexpr unsigned MAX_REQUEST_BYTES = 1u << 20;
+
+struct mount_state {
+  std::string image_name;
+  int image_fd = -1;
+  struct stat image_status {};
+  std::unique_ptr<random_reader> reader;
+  // Once in the background standard error leads nowhere, so messages go to syslog.
+  std::atomic<bool> in_background{false};
+};
+
+void report(const mount_state& state, const std::string& problem) {
+  if (state.in_background.load()) {
+    syslog(LOG_ERR, "%s: %s", state.image_name.c_str(), problem.c_str());
+  } else {
+    std::fprintf(stderr, "mivexfuse: %s: %s\n", state.image_name.c_str(), problem.c_str());
+  }
+}
+
+int64_t read_image_at(int fd, uint8_t* buffer, size_t length, uint64_t offset) {
+  size_t done = 0;
+  while (done < length) {
+    ssize_t got = pread(fd, buffer + done, length - done, static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got < 0) {
+      return -errno;
+    }
+    if (got == 0) {
+      break;
+    }
+    done += static_cast<size_t>(got);
+  }
+  return static_cast<int64_t>(done);
+}
+
+// A block device's size is not in its status; its end is where seeking to the end lands.
+bool image_file_size(const mount_state& state, uint64_t* size) {
+  if (S_ISREG(state.image_status.st_mode)) {
+    *size = static_cast<uint64_t>(state.image_status.st_size);
+    return true;
+  }
+  if (S_ISBLK(state.image_status.st_mode)) {
+    off_t end = lseek(state.image_fd, 0, SEEK_END);
+    if (end >= 0) {
+      *size = static_cast<uint64_t>(end);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool open_image(const mivexfuse_settings& settings, mount_state* state) {
+  state->image_name = settings.image;
+  state->image_fd = open(settings.image.c_str(), O_RDONLY | O_CLOEXEC);
+  if (state->image_fd < 0 || fstat(state->image_fd, &state->image_status) != 0) {
+    report(*state, std::string("cannot open: ") + std::strerror(errno));
+    return false;
+  }
+  uint64_t file_size = 0;
+  if (!image_file_size(*state, &file_size)) {
+    report(*state, "cannot be read at any offset: it is neither a file nor a block device");
+    return false;
+  }
+  random_reader_options options;
+  options.cache_bytes = settings.cache_bytes;
+  options.on_damage = [state](const std::string& problem) { report(*state, problem); };
+  int fd = state->image_fd;
+  auto read_at = [fd](uint8_t* buffer, size_t length, uint64_t offset) {
+    return read_image_at(fd, buffer, length, offset);
+  };
+  std::string problem;
+  state->reader = random_reader::open(read_at, file_size, options, &problem);
+  if (!state->reader) {
+    report(*state, problem);
+    return false;
+  }
+  return true;
+}
+
+mount_state* state_of(fuse_req_t request) {
+  return static_cast<mount_state*>(fuse_req_userdata(request));
+}
+
+struct stat attributes_of(const mount_state& state, fuse_ino_t inode) {
+  struct stat attributes {};
+  attributes.st_ino = inode;
+  attributes.st_uid = state.image_status.st_uid;
+  attributes.st_gid = state.image_status.st_gid;
+  attributes.st_atim = state.image_status.st_atim;
+  attributes.st_mtim = state.image_status.st_mtim;
+  attributes.st_ctim = state.image_status.st_ctim;
+  if (inode == ROOT_INODE) {
+    attributes.st_mode = S_IFDIR | 0555;
+    attributes.st_nlink = 2;
+  } else {
+    attributes.st_mode = S_IFREG | 0444;
+    attributes.st_nlink = 1;
+    attributes.st_size = static_cast<off_t>(state.reader->size());
+    attributes.st_blocks = static_cast<blkcnt_t>((state.reader->size() + 511) / 512);
+    attributes.st_blksize = static_cast<blksize_t>(state.reader->blocksize());
+  }
+  return attributes;
+}
+
+void on_init(void*, fuse_conn_info* connection) {
+  // The kernel sends reads up to max_pages pages, which libfuse derives from max_write.
+  connection->max_write = MAX_REQUEST_BYTES;
+  if (connection->max_readahead > MAX_REQUEST_BYTES) {
+    connection->max_readahead = MAX_REQUEST_BYTES;
+  }
+}
+
+void on_lookup(fuse_req_t request, fuse_ino_t parent, const char* name) {
+  if (parent != ROOT_INODE || std::strcmp(name, IMAGE_FILE_NAME) != 0) {
+    fuse_reply_err(request, ENOENT);
+    return;
+  }
+  fuse_entry_param entry{};
+  entry.ino = IMAGE_INODE;
+  entry.attr = attributes_of(*state_of(request), IMAGE_INODE);
+  entry.attr_timeout = ATTRIBUTE_SECONDS;
+  entry.entry_timeout = ATTRIBUTE_SECONDS;
+  fuse_reply_entry(request, &entry);
+}
+
+void on_getattr(fuse_req_t request, fuse_ino_t inode, fuse_file_info*) {
+  if (inode != ROOT_INODE && inode != IMAGE_INODE) {
+    fuse_reply_err(request, ENOENT);
+    return;
+  }
+  struct stat attributes = attributes_of(*state_of(request), inode);
+  fuse_reply_attr(request, &attributes, ATTRIBUTE_SECONDS);
+}
+
+void on_open(fuse_req_t request, fuse_ino_t inode, fuse_file_info* file) {
+  if (inode != IMAGE_INODE) {
+    fuse_reply_err(request, inode == ROOT_INODE ? EISDIR : ENOENT);
+    return;
+  }
+  if ((file->flags & O_ACCMODE) != O_RDONLY) {
+    fuse_reply_err(request, EROFS);
+    return;
+  }
+  // The bytes never change while mounted, so the page cache may keep them across opens;
+  // and reads go through it, so that a loop device can read at any offset and length.
+  file->keep_cache = 1;
+  file->direct_io = 0;
+  fuse_reply_open(request, file);
+}
+
+void on_read(fuse_req_t request, fuse_ino_t, size_t size, off_t offset, fuse_file_info*) {
+  // One buffer per serving thread, grown to the largest request it has seen.
+  thread_local std::vector<uint8_t> buffer;
+  if (buffer.size() < size) {
+    buffer.resize(size);
+  }
+  int64_t got = state_of(request)->reader->read(buffer.data(), size, static_cast<uint64_t>(offset));
+  if (got < 0) {
+    fuse_reply_err(request, static_cast<int>(-got));
+    return;
+  }
+  fuse_reply_buf(request, reinterpret_cast<const char*>(buffer.data()), static_cast<size_t>(got));
+}
+
+void add_entry(fuse_req_t request, std::vector<char>* listing, const char* name, fuse_ino_t inode) {
+  struct stat attributes {};
+  attributes.st_ino = inode;
+  attributes.st_mode = inode == IMAGE_INODE ? S_IFREG : S_IFDIR;
+  size_t used = listing->size();
+  size_t length = fuse_add_direntry(request, nullptr, 0, name, nullptr, 0);
+  listing->resize(used + length);
+  fuse_add_direntry(request, listing->data() + used, length, name, &attributes,
+                    static_cast<off_t>(used + length));
+}
+
+void on_readdir(fuse_req_t request, fuse_ino_t inode, size_t size, off_t offset, fuse_file_info*) {
+  if (inode != ROOT_INODE) {
+    fuse_reply_err(request, ENOTDIR);
+    return;
+  }
+  std::vector<char> listing;
+  add_entry(request, &listing, ".", ROOT_INODE);
+  add_entry(request, &listing, "..", ROOT_INODE);
+  add_entry(request, &listing, IMAGE_FILE_NAME, IMAGE_INODE);
+  size_t start = static_cast<size_t>(offset);
+  if (start >= listing.size()) {
+    fuse_reply_buf(request, nullptr, 0);
+    return;
+  }
+  fuse_reply_buf(request, listing.data() + start, std::min(size, listing.size() - start));
+}
+
+fuse_lowlevel_ops operations() {
+  fuse_lowlevel_ops ops{};
+  ops.init = on_init;
+  ops.lookup = on_lookup;
+  ops.getattr = on_getattr;
+  ops.open = on_open;
+  ops.read = on_read;
+  ops.readdir = on_readdir;
+  return ops;
+}
+
+// Mount options are comma-separated, so a comma or backslash in the image's path is escaped.
+std::string escaped_option_value(const std::string& value) {
+  std::string escaped;
+  for (char c : value) {
+    if (c == ',' || c == '\\') {
+      escaped += '\\';
+    }
+    escaped += c;
+  }
+  return escaped;
+}
+
+struct fuse_arguments {
+  ~fuse_arguments() { fuse_opt_free_args(&args); }
+  fuse_args args = FUSE_ARGS_INIT(0, nullptr);
+};
+
+void build_arguments(const mivexfuse_settings& settings, fuse_arguments* arguments) {
+  fuse_opt_add_arg(&arguments->args, "mivexfuse");
+  std::string own =
+      "ro,default_permissions,subtype=mivexfuse,fsname=" + escaped_option_value(settings.image);
+  fuse_opt_add_arg(&arguments->args, "-o");
+  fuse_opt_add_arg(&arguments->args, own.c_str());
+  for (const std::string& option : settings.mount_options) {
+    fuse_opt_add_arg(&arguments->args, "-o");
+    fuse_opt_add_arg(&arguments->args, option.c_str());
+  }
+}
+
+int serve(fuse_session* session) {
+  fuse_loop_config* config = fuse_loop_cfg_create();
+  fuse_loop_cfg_set_clone_fd(config, 0);
+  int status = fuse_session_loop_mt(session, config);
+  fuse_loop_cfg_destroy(config);
+  return status;
+}
+
+int mount_and_serve(const mivexfuse_settings& settings, mount_state* state) {
+  fuse_arguments arguments;
+  build_arguments(settings, &arguments);
+  fuse_lowlevel_ops ops = operations();
+  // libfuse has printed why when it refuses the options.
+  fuse_session* session = fuse_session_new(&arguments.args, &ops, sizeof(ops), state);
+  if (session == nullptr) {
+    return FUSE_STATUS_USAGE;
+  }
+  int status = FUSE_STATUS_FAILED;
+  if (fuse_set_signal_handlers(session) == 0) {
+    if (fuse_session_mount(session, settings.mountpoint.c_str()) == 0) {
+      if (fuse_daemonize(settings.foreground ? 1 : 0) == 0) {
+        if (!settings.foreground) {
+          openlog("mivexfuse", LOG_PID, LOG_DAEMON);
+          state->in_background.store(true);
+        }
+        status = serve(session) == 0 ? FUSE_STATUS_UNMOUNTED : FUSE_STATUS_FAILED;
+      }
+      fuse_session_unmount(session);
+    }
+    fuse_remove_signal_handlers(session);
+  }
+  fuse_session_destroy(session);
+  return status;
+}
+
+}  // namespace
+
+int run_mivexfuse(const mivexfuse_settings& settings) {
+  mount_state state;
+  int status = FUSE_STATUS_FAILED;
+  if (open_image(settings, &state)) {
+    status = mount_and_serve(settings, &state);
+  }
+  state.reader.reset();
+  if (state.image_fd >= 0) {
+    close(state.image_fd);
+  }
+  return status;
+}
+
+}  // namespace mivex
