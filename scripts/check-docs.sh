@@ -37,6 +37,23 @@ check_page() {
 
 check_page man/mkmivex.1 programs/mkmivex/command_line.cc
 check_page man/unmivex.1 programs/unmivex/command_line.cc
+check_page man/mivexfuse.1 programs/mivexfuse/command_line.cc
+
+# The filter takes parameters, not options: each one it knows must be on its page.
+filter_page=man/nbdkit-mivex-filter.1
+filter_source=plugins/nbdkit/mivex_filter.cc
+warnings=$(groff -man -ww -z "$filter_page" 2>&1) || fail "$filter_page: groff failed"
+[ -z "$warnings" ] || fail "$filter_page: groff warns:"$'\n'"$warnings"
+warnings=$(man --warnings=w -l "$filter_page" 2>&1 >/dev/null) || fail "$filter_page: man failed"
+[ -z "$warnings" ] || fail "$filter_page: man warns:"$'\n'"$warnings"
+grep -q "^\.TH .*\"nbdkit-mivex-filter $version\"" "$filter_page" ||
+  fail "$filter_page: its .TH line does not name version $version"
+parameters=$(sed -n 's/.*key) != "\([a-z-]*\)".*/\1/p' "$filter_source")
+[ -n "$parameters" ] || fail "$filter_source: no parameter found"
+for parameter in $parameters; do
+  grep -q "^\.BI $(echo "$parameter" | sed 's/-/\\\\-/g')= " "$filter_page" ||
+    fail "$filter_page: parameter $parameter is not described"
+done
 
 [ "$failed" -eq 0 ] && echo "check-docs: man pages are clean"
 exit "$failed"

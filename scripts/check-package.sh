@@ -33,6 +33,7 @@ root="$work/root"
 dpkg-deb -x "$deb" "$root"
 programs=(mkmivex)
 [ -x "$build/unmivex" ] && programs+=(unmivex)
+programs+=(mivexfuse)
 for program in "${programs[@]}"; do
   for file in "bin/$program" "share/man/man1/$program.1.gz"; do
     [ -f "$root/usr/$file" ] || fail "the package lacks /usr/$file"
@@ -62,4 +63,23 @@ if [ -x "$root/usr/bin/unmivex" ]; then
   { cat "$work/input"; head -c 324 /dev/zero; } | cmp - "$work/back" ||
     fail "installed unmivex does not give the input back"
 fi
+
+# The nbdkit filter: in nbdkit's filter directory, with its man page, and serving the
+# image made above as exactly what unmivex gives back.
+filterdir=$(pkg-config --variable=filterdir nbdkit)
+prefix_filterdir=${filterdir#"$(pkg-config --variable=prefix nbdkit)"/}
+filter=nbdkit-mivex-filter
+[ -f "$root$filterdir/$filter.so" ] || fail "the package lacks $filterdir/$filter.so"
+[ -f "$work/prefix/$prefix_filterdir/$filter.so" ] || fail "cmake --install lacks $prefix_filterdir/$filter.so"
+for file in "share/man/man1/$filter.1.gz"; do
+  [ -f "$root/usr/$file" ] || fail "the package lacks /usr/$file"
+  [ -f "$work/prefix/$file" ] || fail "cmake --install lacks $file"
+done
+man -l "$root/usr/share/man/man1/$filter.1.gz" 2>/dev/null | grep -q "^SYNOPSIS" ||
+  fail "the installed man page of the filter does not format"
+nbdkit -U - --filter="$root$filterdir/$filter.so" file "$work/image" \
+  --run "nbdcopy \"\$uri\" '$work/served'" || fail "nbdkit with the installed filter failed"
+{ cat "$work/input"; head -c 324 /dev/zero; } | cmp - "$work/served" ||
+  fail "the installed filter does not serve the input"
+programs+=("$filter")
 echo "check-package: $deb installs and runs (${programs[*]})"

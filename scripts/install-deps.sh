@@ -4,9 +4,9 @@ set -euo pipefail
 
 # clang and its runtime libraries (libFuzzer) build the fuzz targets in fuzz/.
 # libdeflate, libfuse 3 and nbdkit are libraries of the programs; fuse3, e2fsprogs, libnbd-bin
-# (nbdcopy) serve the tests.
+# (nbdcopy) and libnbd-dev (the tests' own NBD client) serve the tests.
 packages=(cmake g++ make pkg-config zlib1g-dev libdeflate-dev libfuse3-dev fuse3 nbdkit
-  nbdkit-plugin-dev libnbd-bin e2fsprogs libgtest-dev xorriso libarchive-tools clang
+  nbdkit-plugin-dev libnbd-bin libnbd-dev e2fsprogs libgtest-dev xorriso libarchive-tools clang
   libclang-rt-dev tmux groff-base man-db dpkg-dev "$@")
 missing=()
 for package in "${packages[@]}"; do
