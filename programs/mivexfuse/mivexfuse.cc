@@ -65,31 +65,34 @@ int64_t read_image_at(int fd, uint8_t* buffer, size_t length, uint64_t offset) {
 }
 
 // A block device's size is not in its status; its end is where seeking to the end lands.
+// Anything else that can be read at an offset has its size in its status (a directory
+// too: reading it then fails, with the reason the system gives).
 bool image_file_size(const mount_state& state, uint64_t* size) {
-  if (S_ISREG(state.image_status.st_mode)) {
+  mode_t mode = state.image_status.st_mode;
+  if (S_ISFIFO(mode) || S_ISSOCK(mode)) {
+    return false;
+  }
+  if (!S_ISBLK(mode)) {
     *size = static_cast<uint64_t>(state.image_status.st_size);
     return true;
   }
-  if (S_ISBLK(state.image_status.st_mode)) {
-    off_t end = lseek(state.image_fd, 0, SEEK_END);
-    if (end >= 0) {
-      *size = static_cast<uint64_t>(end);
-      return true;
-    }
-  }
-  return false;
+  off_t end = lseek(state.image_fd, 0, SEEK_END);
+  *size = static_cast<uint64_t>(end);
+  return end >= 0;
 }
 
 bool open_image(const mivexfuse_settings& settings, mount_state* state) {
   state->image_name = settings.image;
-  state->image_fd = open(settings.image.c_str(), O_RDONLY | O_CLOEXEC);
-  if (state->image_fd < 0 || fstat(state->image_fd, &state->image_status) != 0) {
+  // Without O_NONBLOCK, opening a pipe would wait for a writer before it could be refused.
+  state->image_fd = open(settings.image.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (state->image_fd < 0 || fstat(state->image_fd, &state->image_status) != 0 ||
+      fcntl(state->image_fd, F_SETFL, 0) != 0) {
     report(*state, std::string("cannot open: ") + std::strerror(errno));
     return false;
   }
   uint64_t file_size = 0;
   if (!image_file_size(*state, &file_size)) {
-    report(*state, "cannot be read at any offset: it is neither a file nor a block device");
+    report(*state, "cannot be read at any offset: a pipe or a socket cannot be mounted");
     return false;
   }
   random_reader_options options;

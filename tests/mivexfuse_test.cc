@@ -1,0 +1,424 @@
+// End-to-end tests of mivexfuse: its command line, the images it refuses before mounting,
+// and, where the machine can mount, an ext4 image served through FUSE and mounted by the
+// kernel through a loop device, compared file by file with the tree it was made of.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/process.h"
+#include "support/reference_image.h"
+#include "support/serving.h"
+#include "support/spawn.h"
+
+using namespace testing_support;
+
+namespace {
+
+const std::string MIVEXFUSE = MIVEXFUSE_PATH;
+
+const serving_tools& tools() {
+  static const serving_tools found{MKMIVEX_PATH, UNMIVEX_PATH, MKFS_EXT4_PATH,
+                                   MOUNT_PATH,   UMOUNT_PATH,  FUSERMOUNT_PATH};
+  return found;
+}
+
+const char USAGE[] =
+    "Usage: mivexfuse [options] image mountpoint\n"
+    "Mounts a compressed block image: mountpoint/image holds the filesystem image in it.\n"
+    "  image       the compressed image, a file or a block device\n"
+    "  mountpoint  a directory; fusermount3 -u mountpoint unmounts it\n"
+    "Options:\n"
+    "  -f          stay in the foreground, with messages on standard error\n"
+    "  -o OPTIONS  mount options for FUSE, comma-separated (allow_other, ...)\n"
+    "  -c SIZE     cache of inflated blocks, in bytes or with K, M or G (default 64M)\n"
+    "  -h          show this help\n"
+    "  -V          show the version\n"
+    "Exit status: 0 unmounted, 1 unusable image or failed mount, 2 usage error.\n";
+
+// unmivex's messages, as this program words them: its own name in front.
+std::string as_mivexfuse(const std::string& unmivex_err) {
+  std::string renamed;
+  size_t at = 0;
+  while (at < unmivex_err.size()) {
+    size_t end = unmivex_err.find('\n', at);
+    end = end == std::string::npos ? unmivex_err.size() : end + 1;
+    std::string line = unmivex_err.substr(at, end - at);
+    if (line.rfind("unmivex: ", 0) == 0) {
+      line = "mivexfuse: " + line.substr(9);
+    }
+    renamed += line;
+    at = end;
+  }
+  return renamed;
+}
+
+// A running mivexfuse -f, unmounted and reaped when the test ends, whatever happened.
+class fuse_mount {
+ public:
+  fuse_mount(const std::string& image, const std::string& mountpoint, const std::string& err_path,
+             const std::vector<std::string>& options = {})
+      : mountpoint_(mountpoint), process_(arguments(image, mountpoint, options), [&] {
+          spawn_options spawn;
+          spawn.stderr_path = err_path;
+          return spawn;
+        }()) {
+    mounted_ = wait_until([&] { return is_mounted(mountpoint_) || process_.ended(); }, 30) &&
+               is_mounted(mountpoint_);
+  }
+
+  ~fuse_mount() {
+    if (is_mounted(mountpoint_)) {
+      run_process({tools().fusermount, "-u", "-z", mountpoint_});
+    }
+  }
+
+  bool mounted() const { return mounted_; }
+
+  // Unmounts as a user would and returns the program's exit status.
+  int unmount() {
+    process_result done = run_process({tools().fusermount, "-u", mountpoint_});
+    EXPECT_EQ(done.status, 0) << done.err;
+    return process_.wait();
+  }
+
+ private:
+  static std::vector<std::string> arguments(const std::string& image, const std::string& mountpoint,
+                                            const std::vector<std::string>& options) {
+    std::vector<std::string> argv{MIVEXFUSE, "-f"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back(image);
+    argv.push_back(mountpoint);
+    return argv;
+  }
+
+  std::string mountpoint_;
+  child_process process_;
+  bool mounted_ = false;
+};
+
+// --- The command line -------------------------------------------------------------------
+
+TEST(mivexfuse_command_line, h_prints_the_usage_on_standard_output) {
+  process_result result = run_process({MIVEXFUSE, "-h"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, USAGE);
+  EXPECT_EQ(result.err, "");
+}
+
+TEST(mivexfuse_command_line, V_prints_the_version_and_mounts_nothing) {
+  temp_dir dir;
+  process_result result = run_process({MIVEXFUSE, "-V", dir.file("missing"), dir.path()});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, std::string("mivexfuse ") + PROJECT_VERSION_TEXT + "\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_FALSE(is_mounted(dir.path()));
+}
+
+TEST(mivexfuse_command_line, refusals_print_the_problem_and_the_usage) {
+  struct refusal_case {
+    std::vector<std::string> arguments;
+    std::string message;
+  };
+  const std::vector<refusal_case> cases = {
+      {{}, "no image given"},
+      {{"image"}, "no mountpoint given"},
+      {{"image", "mnt", "more"}, "too many file names"},
+      {{"-q", "image", "mnt"}, "unknown option -q"},
+      {{"image", "mnt", "-o"}, "option -o needs an argument"},
+      {{"-c", "12Q", "image", "mnt"},
+       "-c takes a size in bytes, optionally with K, M or G, not \"12Q\""},
+      {{"-c", "", "image", "mnt"}, "-c takes a size in bytes, optionally with K, M or G, not \"\""},
+      {{"-c", "2048G", "image", "mnt"},
+       "-c takes a size in bytes, optionally with K, M or G, not \"2048G\""},
+  };
+  for (const refusal_case& refusal : cases) {
+    std::vector<std::string> argv{MIVEXFUSE};
+    argv.insert(argv.end(), refusal.arguments.begin(), refusal.arguments.end());
+    process_result result = run_process(argv);
+    EXPECT_EQ(result.status, 2) << refusal.message;
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "mivexfuse: " + refusal.message + "\n" + USAGE);
+  }
+}
+
+// --- Images refused before anything is mounted ------------------------------------------
+
+TEST(mivexfuse_bad_image, is_refused_with_unmivex_message_and_nothing_is_mounted) {
+  temp_dir dir;
+  std::string input = varied_data(40000, 7);
+  std::string good = reference_image(input, 4096, 6, 10);
+  auto with = [&](size_t offset, const std::string& bytes) {
+    std::string changed = good;
+    changed.replace(offset, bytes.size(), bytes);
+    return changed;
+  };
+  struct bad_case {
+    std::string name;
+    std::string bytes;  // the image file's contents
+  };
+  const std::vector<bad_case> cases = {
+      {"empty", ""},
+      {"short", good.substr(0, 100)},
+      {"all-zero-header", with(0, std::string(136, '\0'))},
+      {"odd-blocksize", with(128, be32(1000))},
+      {"zero-blocksize", with(128, be32(0))},
+      {"entries-not-increasing", with(140, be32(100))},
+      {"first-block-inside-index", with(136, be32(140))},
+      {"truncated", good.substr(0, good.size() - 10)},
+      {"too-many-blocks", with(132, be32(0x7fffffff))},
+  };
+  std::vector<std::string> paths;
+  for (const bad_case& bad : cases) {
+    write_file(dir.file(bad.name), bad.bytes);
+    paths.push_back(dir.file(bad.name));
+  }
+  paths.push_back(dir.file("missing"));
+  std::filesystem::create_directory(dir.file("a-directory"));
+  paths.push_back(dir.file("a-directory"));
+  std::filesystem::create_directory(dir.file("mnt"));
+  for (const std::string& path : paths) {
+    process_result unmivex = run_process({tools().unmivex, "-l", path});
+    ASSERT_EQ(unmivex.status, 1) << path;
+    // Without -f a mount would go into the background, so a wrong success cannot hang.
+    process_result result = run_process({MIVEXFUSE, path, dir.file("mnt")});
+    EXPECT_EQ(result.status, 1) << path;
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, as_mivexfuse(unmivex.err)) << path;
+    EXPECT_FALSE(is_mounted(dir.file("mnt"))) << path;
+    if (is_mounted(dir.file("mnt"))) {
+      run_process({tools().fusermount, "-u", "-z", dir.file("mnt")});
+    }
+  }
+}
+
+TEST(mivexfuse_bad_image, a_pipe_is_refused) {
+  temp_dir dir;
+  ASSERT_EQ(mkfifo(dir.file("pipe").c_str(), 0600), 0);
+  process_result result = run_process({MIVEXFUSE, dir.file("pipe"), dir.path()});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err,
+            "mivexfuse: " + dir.file("pipe") +
+                ": cannot be read at any offset: a pipe or a socket cannot be mounted\n");
+  EXPECT_FALSE(is_mounted(dir.path()));
+}
+
+// --- Mounted ----------------------------------------------------------------------------
+
+// One tree, its ext4 image and that image converted, shared by the mount tests.
+class mivexfuse_mount : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    files_ = new temp_dir;
+    make_tree(files_->file("tree"), 11);
+    problem_ = make_ext4(tools(), files_->file("tree"), files_->file("fs.ext4"), 64);
+    if (problem_.empty()) {
+      process_result made =
+          run_process({tools().mkmivex, files_->file("fs.ext4"), files_->file("fs.mivex")});
+      if (made.status != 0) {
+        problem_ = "mkmivex failed: " + made.err;
+      }
+    }
+    if (problem_.empty()) {
+      ext4_ = new std::string(read_file(files_->file("fs.ext4")));
+    }
+  }
+
+  static void TearDownTestSuite() {
+    delete ext4_;
+    delete files_;
+  }
+
+  void SetUp() override {
+    ASSERT_EQ(problem_, "");
+    std::string why = why_no_fuse();
+    if (!why.empty()) {
+      GTEST_SKIP() << why;
+    }
+    std::filesystem::create_directory(work_.file("fuse"));
+    std::filesystem::create_directory(work_.file("loop"));
+  }
+
+  std::string image_path() const { return files_->file("fs.mivex"); }
+  std::string mountpoint() const { return work_.file("fuse"); }
+  std::string err_path() const { return work_.file("stderr"); }
+
+  static temp_dir* files_;
+  static std::string problem_;
+  static std::string* ext4_;
+  temp_dir work_;
+};
+
+temp_dir* mivexfuse_mount::files_ = nullptr;
+std::string mivexfuse_mount::problem_;
+std::string* mivexfuse_mount::ext4_ = nullptr;
+
+TEST_F(mivexfuse_mount, the_kernel_loop_mounts_the_file_and_every_file_matches_the_tree) {
+  std::string why = why_no_loop_mount();
+  if (!why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  fuse_mount mount(image_path(), mountpoint(), err_path());
+  ASSERT_TRUE(mount.mounted()) << read_file(err_path());
+  {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(mountpoint())) {
+      names.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"image"});
+    EXPECT_EQ(std::filesystem::file_size(mountpoint() + "/image"), ext4_->size());
+    loop_mount loop(tools(), mountpoint() + "/image", work_.file("loop"));
+    ASSERT_EQ(loop.problem(), "");
+    EXPECT_EQ(compare_trees(files_->file("tree"), work_.file("loop")), "");
+  }
+  EXPECT_EQ(mount.unmount(), 0);
+  EXPECT_EQ(read_file(err_path()), "");
+  EXPECT_FALSE(is_mounted(mountpoint()));
+}
+
+TEST_F(mivexfuse_mount, the_file_is_the_ext4_image_and_reads_at_any_offset_give_its_bytes) {
+  fuse_mount mount(image_path(), mountpoint(), err_path());
+  ASSERT_TRUE(mount.mounted()) << read_file(err_path());
+  {
+    int fd = open((mountpoint() + "/image").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    std::mt19937_64 generator(5);
+    int error = 0;
+    for (int i = 0; i < 300; ++i) {
+      uint64_t offset = generator() % (ext4_->size() + 1000);
+      size_t length = 1 + generator() % 300000;
+      std::string got = pread_bytes(fd, offset, length, &error);
+      ASSERT_EQ(error, 0) << "at " << offset;
+      std::string expected = offset < ext4_->size() ? ext4_->substr(offset, length) : "";
+      ASSERT_TRUE(same_bytes(got, expected)) << "at " << offset << ", " << length << " bytes";
+    }
+    EXPECT_TRUE(same_bytes(pread_bytes(fd, 0, ext4_->size() + 1, &error), *ext4_));
+    EXPECT_EQ(error, 0);
+    close(fd);
+    EXPECT_TRUE(same_bytes(read_file(mountpoint() + "/image"), *ext4_));
+  }
+  EXPECT_EQ(mount.unmount(), 0);
+  EXPECT_EQ(read_file(err_path()), "");
+}
+
+TEST_F(mivexfuse_mount, several_readers_at_once_with_a_small_cache_all_get_the_right_bytes) {
+  fuse_mount mount(image_path(), mountpoint(), err_path(), {"-c", "256K"});
+  ASSERT_TRUE(mount.mounted()) << read_file(err_path());
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (uint32_t reader = 0; reader < 8; ++reader) {
+    readers.emplace_back([&, reader] {
+      int fd = open((mountpoint() + "/image").c_str(), O_RDONLY);
+      std::mt19937_64 generator(100 + reader);
+      for (int i = 0; i < 150 && fd >= 0; ++i) {
+        uint64_t offset = generator() % ext4_->size();
+        size_t length = 1 + generator() % 200000;
+        int error = 0;
+        if (pread_bytes(fd, offset, length, &error) != ext4_->substr(offset, length) ||
+            error != 0) {
+          ++wrong;
+        }
+      }
+      if (fd < 0) {
+        ++wrong;
+      } else {
+        close(fd);
+      }
+    });
+  }
+  for (std::thread& reader : readers) {
+    reader.join();
+  }
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(mount.unmount(), 0);
+  EXPECT_EQ(read_file(err_path()), "");
+}
+
+TEST_F(mivexfuse_mount, without_f_it_goes_into_the_background_until_fusermount_unmounts_it) {
+  process_result started =
+      run_process({MIVEXFUSE, "-o", "allow_other", image_path(), mountpoint()});
+  EXPECT_EQ(started.status, 0);
+  EXPECT_EQ(started.out, "");
+  EXPECT_EQ(started.err, "");
+  ASSERT_TRUE(is_mounted(mountpoint()));
+  EXPECT_TRUE(same_bytes(read_file(mountpoint() + "/image"), *ext4_));
+  process_result unmounted = run_process({tools().fusermount, "-u", mountpoint()});
+  EXPECT_EQ(unmounted.status, 0) << unmounted.err;
+  EXPECT_FALSE(is_mounted(mountpoint()));
+  if (is_mounted(mountpoint())) {
+    run_process({tools().fusermount, "-u", "-z", mountpoint()});
+  }
+}
+
+TEST_F(mivexfuse_mount, a_damaged_block_fails_with_EIO_is_reported_once_and_the_rest_reads) {
+  const uint32_t blocksize = 65536;
+  uint32_t damaged = first_data_block(*ext4_, blocksize, 40);
+  ASSERT_LT(damaged + 1, ext4_->size() / blocksize);
+  std::string image = work_.file("damaged.mivex");
+  write_file(image, read_file(image_path()));
+  damage_block(image, damaged);
+  process_result unmivex = run_process({tools().unmivex, "-t", image});
+  ASSERT_EQ(unmivex.status, 1);
+
+  fuse_mount mount(image, mountpoint(), err_path());
+  ASSERT_TRUE(mount.mounted()) << read_file(err_path());
+  {
+    int fd = open((mountpoint() + "/image").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    uint64_t start = uint64_t{damaged} * blocksize;
+    int error = 0;
+    for (uint64_t offset : {start, start + 4096, start + blocksize - 1, start}) {
+      EXPECT_EQ(pread_bytes(fd, offset, 1, &error), "");
+      EXPECT_EQ(error, EIO) << "at " << offset;
+    }
+    // Reads that start before the block get the bytes before it, and no others.
+    std::string straddling = pread_bytes(fd, start - 10000, 20000, &error);
+    EXPECT_TRUE(straddling.size() < 10000 || error == EIO);
+    EXPECT_EQ(straddling, ext4_->substr(start - 10000, straddling.size()));
+    for (uint64_t block : {uint64_t{0}, uint64_t{damaged} - 1, uint64_t{damaged} + 1}) {
+      std::string got = pread_bytes(fd, block * blocksize, blocksize, &error);
+      EXPECT_EQ(error, 0) << "block " << block;
+      EXPECT_TRUE(same_bytes(got, ext4_->substr(block * blocksize, blocksize))) << block;
+    }
+    close(fd);
+  }
+  EXPECT_EQ(mount.unmount(), 0);
+  EXPECT_EQ(read_file(err_path()), as_mivexfuse(unmivex.err));
+}
+
+TEST_F(mivexfuse_mount, an_image_cut_short_while_mounted_gives_EIO_past_the_cut) {
+  const uint32_t blocksize = 65536;
+  std::string image = work_.file("cut.mivex");
+  std::string bytes = read_file(image_path());
+  write_file(image, bytes);
+  fuse_mount mount(image, mountpoint(), err_path());
+  ASSERT_TRUE(mount.mounted()) << read_file(err_path());
+  {
+    int fd = open((mountpoint() + "/image").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    int error = 0;
+    EXPECT_TRUE(same_bytes(pread_bytes(fd, 0, blocksize, &error), ext4_->substr(0, blocksize)));
+    uint32_t last = static_cast<uint32_t>(ext4_->size() / blocksize) - 1;
+    block_range cut_at = block_range_of(bytes, last - 1);
+    ASSERT_EQ(truncate(image.c_str(), cut_at.start + 10), 0);
+    std::string got = pread_bytes(fd, uint64_t{last} * blocksize, blocksize, &error);
+    EXPECT_EQ(got, "");
+    EXPECT_EQ(error, EIO);
+    // The blocks before the cut are still there.
+    got = pread_bytes(fd, uint64_t{last - 2} * blocksize, blocksize, &error);
+    EXPECT_EQ(error, 0);
+    EXPECT_TRUE(same_bytes(got, ext4_->substr(uint64_t{last - 2} * blocksize, blocksize)));
+    close(fd);
+  }
+  EXPECT_EQ(mount.unmount(), 0);
+}
+
+}  // namespace
