@@ -1,0 +1,776 @@
+// Tests of random access to an image: images made by the built mkmivex (or, for damage
+// and hostile layouts, built here from zlib's own streams), read at random offsets from
+// one thread and many, and compared byte for byte with the input. Problems are compared
+// with what the built unmivex prints for the same file.
+#include <gtest/gtest.h>
+
+#include <zlib.h>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/format.h"
+#include "lib/random_reader.h"
+#include "support/process.h"
+#include "support/reference_image.h"
+
+using namespace testing_support;
+
+namespace {
+
+const std::string MKMIVEX = MKMIVEX_PATH;
+const std::string UNMIVEX = UNMIVEX_PATH;
+
+// Random bytes that no compressor can shrink.
+std::string noise(size_t length, uint32_t seed) {
+  std::mt19937 random(seed);
+  std::string data(length, '\0');
+  for (char& c : data) {
+    c = static_cast<char>(random());
+  }
+  return data;
+}
+
+// An input of `blocks` blocks whose kinds follow `pattern`: 'z' zeros, 'r' noise,
+// 'c' compressible text-like data; the last block is cut short by `short_by` bytes.
+std::string mixed_input(uint32_t blocksize, const std::string& pattern, size_t blocks,
+                        size_t short_by = 0) {
+  std::string input;
+  for (size_t k = 0; k < blocks; ++k) {
+    char kind = pattern[k % pattern.size()];
+    uint32_t seed = static_cast<uint32_t>(k + 1);
+    if (kind == 'z') {
+      input += std::string(blocksize, '\0');
+    } else if (kind == 'r') {
+      input += noise(blocksize, seed);
+    } else {
+      input += varied_data(blocksize, seed);
+    }
+  }
+  input.resize(input.size() - short_by);
+  return input;
+}
+
+// What the reader must show: the input padded with zeros to whole blocks.
+std::string padded(const std::string& input, uint32_t blocksize) {
+  std::string out = input;
+  out.resize((input.size() + blocksize - 1) / blocksize * blocksize, '\0');
+  return out;
+}
+
+// Runs the built mkmivex on `input`. Returns the image's bytes.
+std::string make_image(const temp_dir& dir, const std::string& input, uint32_t blocksize,
+                       const std::vector<std::string>& extra = {}) {
+  std::string in = dir.file("input");
+  std::string out = dir.file("image.mivex");
+  write_file(in, input);
+  std::vector<std::string> argv = {MKMIVEX, "-b", std::to_string(blocksize)};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  argv.push_back(in);
+  argv.push_back(out);
+  process_result result = run_process(argv);
+  EXPECT_EQ(result.status, 0) << result.err;
+  return read_file(out);
+}
+
+// An image held in memory, read through read_at from any thread. It can be made to fail
+// or to look shorter, as a file that goes bad or is cut while in use.
+struct memory_image {
+  explicit memory_image(std::string bytes) : bytes(std::move(bytes)) {
+    visible = this->bytes.size();
+  }
+
+  mivex::read_at_function reader() {
+    return [this](uint8_t* buffer, size_t length, uint64_t offset) -> int64_t {
+      reads.fetch_add(1);
+      int error = fail_with.load();
+      if (error != 0) {
+        return -error;
+      }
+      uint64_t end = visible.load();
+      if (offset >= end) {
+        return 0;
+      }
+      size_t n = static_cast<size_t>(std::min<uint64_t>(length, end - offset));
+      std::memcpy(buffer, bytes.data() + offset, n);
+      return static_cast<int64_t>(n);
+    };
+  }
+
+  std::string bytes;
+  std::atomic<uint64_t> visible{0};
+  std::atomic<int> fail_with{0};
+  std::atomic<uint64_t> reads{0};
+};
+
+// Collects what on_damage is told, from any thread.
+struct damage_log {
+  mivex::damage_function function() {
+    return [this](const std::string& problem) {
+      std::lock_guard<std::mutex> guard(lock);
+      problems.push_back(problem);
+    };
+  }
+  std::vector<std::string> taken() {
+    std::lock_guard<std::mutex> guard(lock);
+    return problems;
+  }
+  std::mutex lock;
+  std::vector<std::string> problems;
+};
+
+std::unique_ptr<mivex::random_reader> open_image(memory_image& image,
+                                                 const mivex::random_reader_options& options,
+                                                 std::string* problem) {
+  return mivex::random_reader::open(image.reader(), image.bytes.size(), options, problem);
+}
+
+// Reads `length` bytes at `offset` into a string; the result code goes to `*result`.
+std::string read_range(mivex::random_reader& reader, uint64_t offset, size_t length,
+                       int64_t* result) {
+  std::string out(length, '\x5a');
+  *result = reader.read(reinterpret_cast<uint8_t*>(out.data()), length, offset);
+  out.resize(*result > 0 ? static_cast<size_t>(*result) : 0);
+  return out;
+}
+
+// What a read at `offset` of `length` bytes must give of `expected`.
+std::string expected_range(const std::string& expected, uint64_t offset, size_t length) {
+  return offset >= expected.size() ? "" : expected.substr(offset, length);
+}
+
+// Reads `count` random ranges, a few blocks long at most, and compares each.
+void check_random_reads(mivex::random_reader& reader, const std::string& expected, int count,
+                        uint32_t seed) {
+  std::mt19937_64 random(seed);
+  uint64_t span = 3 * uint64_t{reader.blocksize()};
+  for (int i = 0; i < count; ++i) {
+    uint64_t offset = random() % (expected.size() + reader.blocksize());
+    size_t length = static_cast<size_t>(random() % span + 1);
+    int64_t result = 0;
+    std::string got = read_range(reader, offset, length, &result);
+    std::string want = expected_range(expected, offset, length);
+    ASSERT_EQ(result, static_cast<int64_t>(want.size())) << "at " << offset << ", " << length;
+    ASSERT_TRUE(same_bytes(got, want)) << "at " << offset << ", " << length;
+  }
+}
+
+struct read_case {
+  std::string name;
+  uint32_t blocksize;
+  uint64_t cache_bytes;
+  unsigned readahead_threads;
+  std::vector<std::string> mkmivex_options;
+};
+
+class random_reads : public testing::TestWithParam<read_case> {};
+
+TEST_P(random_reads, match_the_input) {
+  const read_case& c = GetParam();
+  temp_dir dir;
+  std::string input = mixed_input(c.blocksize, "zrcczcrz", 37, c.blocksize / 3);
+  memory_image image(make_image(dir, input, c.blocksize, c.mkmivex_options));
+  mivex::random_reader_options options;
+  options.cache_bytes = c.cache_bytes;
+  options.readahead_threads = c.readahead_threads;
+  std::string problem;
+  auto reader = open_image(image, options, &problem);
+  ASSERT_NE(reader, nullptr) << problem;
+  std::string expected = padded(input, c.blocksize);
+  EXPECT_EQ(reader->blocksize(), c.blocksize);
+  EXPECT_EQ(reader->block_count(), 37u);
+  EXPECT_EQ(reader->size(), expected.size());
+  check_random_reads(*reader, expected, 300, 7);
+  // The whole image in one read, then in reads of one block and a bit.
+  int64_t result = 0;
+  EXPECT_TRUE(same_bytes(read_range(*reader, 0, expected.size(), &result), expected));
+  std::string sequential;
+  for (uint64_t at = 0; at < expected.size(); at += c.blocksize + 100) {
+    sequential += read_range(*reader, at, c.blocksize + 100, &result);
+    ASSERT_GT(result, 0);
+  }
+  EXPECT_TRUE(same_bytes(sequential, expected));
+  EXPECT_LE(reader->stats().cache_bytes_held, c.cache_bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    shapes, random_reads,
+    testing::Values(read_case{"default_cache", 4096, mivex::DEFAULT_CACHE_BYTES, 4},
+                    read_case{"no_readahead", 4096, mivex::DEFAULT_CACHE_BYTES, 0},
+                    read_case{"three_block_cache", 4096, 3 * 4096, 4},
+                    read_case{"one_block_cache", 4096, 4096, 2},
+                    read_case{"uncached", 4096, 4095, 4},
+                    read_case{"small_blocks", 512, 20 * 512, 3},
+                    read_case{"default_blocks", 65536, 8 * 65536, 4},
+                    read_case{"stored_blocks", 4096, 5 * 4096, 2, {"-c", "0"}},
+                    read_case{"fastest_level", 4096, 5 * 4096, 2, {"-c", "1"}}),
+    [](const testing::TestParamInfo<read_case>& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------------
+// Reads at and past the end.
+
+TEST(random_reader, reads_at_and_past_the_end_return_fewer_bytes) {
+  temp_dir dir;
+  const uint32_t blocksize = 4096;
+  std::string input = mixed_input(blocksize, "rcz", 5, 1000);
+  memory_image image(make_image(dir, input, blocksize));
+  std::string problem;
+  auto reader = open_image(image, {}, &problem);
+  ASSERT_NE(reader, nullptr) << problem;
+  std::string expected = padded(input, blocksize);
+  uint64_t size = expected.size();
+  struct end_case {
+    uint64_t offset;
+    size_t length;
+  };
+  for (end_case c : {end_case{size, 10}, end_case{size + 1, 10}, end_case{size + 5 * blocksize, 1},
+                     end_case{UINT64_MAX - 3, 100}, end_case{size - 1, 1}, end_case{size - 1, 2},
+                     end_case{size - 10, 4096}, end_case{size - blocksize - 3, 3 * blocksize},
+                     end_case{0, 3 * size}, end_case{7, 0}}) {
+    int64_t result = 0;
+    std::string got = read_range(*reader, c.offset, c.length, &result);
+    std::string want = expected_range(expected, c.offset, c.length);
+    EXPECT_EQ(result, static_cast<int64_t>(want.size())) << c.offset << ", " << c.length;
+    EXPECT_TRUE(same_bytes(got, want)) << c.offset << ", " << c.length;
+  }
+}
+
+TEST(random_reader, an_image_without_blocks_reads_as_empty) {
+  temp_dir dir;
+  memory_image image(make_image(dir, "", 4096));
+  std::string problem;
+  auto reader = open_image(image, {}, &problem);
+  ASSERT_NE(reader, nullptr) << problem;
+  EXPECT_EQ(reader->size(), 0u);
+  uint8_t byte = 1;
+  EXPECT_EQ(reader->read(&byte, 1, 0), 0);
+  EXPECT_EQ(reader->is_zero_block(0), 0);
+}
+
+// ---------------------------------------------------------------------------------
+// Damaged blocks.
+
+std::string zlib_stream(const std::string& data, int level = -1) {
+  uLongf length = compressBound(data.size());
+  std::string out(length, '\0');
+  compress2(reinterpret_cast<Bytef*>(out.data()), &length,
+            reinterpret_cast<const Bytef*>(data.data()), data.size(), level);
+  out.resize(length);
+  return out;
+}
+
+// The problem unmivex reports for an image file, without its "unmivex: PATH: " and
+// newline; unmivex must fail on it.
+std::string unmivex_problem(const std::string& path, const std::string& option) {
+  process_result result = run_process({UNMIVEX, option, path});
+  EXPECT_EQ(result.status, 1) << result.err;
+  std::string prefix = "unmivex: " + path + ": ";
+  EXPECT_EQ(result.err.substr(0, prefix.size()), prefix) << result.err;
+  std::string line = result.err.substr(0, result.err.find('\n'));
+  return line.size() > prefix.size() ? line.substr(prefix.size()) : "";
+}
+
+uint32_t load(const std::string& image, size_t offset) {
+  return mivex::load_be32(reinterpret_cast<const uint8_t*>(image.data()) + offset);
+}
+
+struct damage_case {
+  std::string name;
+  std::function<std::string(const std::string& block)> stream;  // block 2's bytes
+};
+
+const uint32_t DAMAGE_BLOCKSIZE = 4096;
+const size_t DAMAGED = 2;
+
+std::vector<damage_case> damage_cases() {
+  auto sound = [](const std::string& block) { return zlib_stream(block); };
+  return {
+      {"flipped_byte",
+       [=](const std::string& block) {
+         std::string s = sound(block);
+         s[s.size() / 2] ^= 0x55;
+         return s;
+       }},
+      {"cut_short",
+       [=](const std::string& block) {
+         std::string s = sound(block);
+         return s.substr(0, s.size() - 3);
+       }},
+      {"wrong_adler",
+       [=](const std::string& block) {
+         std::string s = sound(block);
+         s.back() ^= 1;
+         return s;
+       }},
+      {"bytes_after_stream", [=](const std::string& block) { return sound(block) + "xy"; }},
+      {"inflates_short", [=](const std::string& block) { return sound(block.substr(1)); }},
+      {"inflates_long", [=](const std::string& block) { return sound(block + "x"); }},
+      {"not_zlib", [](const std::string&) { return noise(60, 3); }},
+      {"bad_header",
+       [=](const std::string& block) {
+         std::string s = sound(block);
+         s[0] ^= 0x10;
+         return s;
+       }},
+  };
+}
+
+class damaged_block : public testing::TestWithParam<std::tuple<damage_case, uint64_t>> {};
+
+TEST_P(damaged_block, fails_its_reads_is_reported_once_and_spares_the_rest) {
+  const damage_case& c = std::get<0>(GetParam());
+  uint64_t cache_bytes = std::get<1>(GetParam());
+  const uint32_t blocksize = DAMAGE_BLOCKSIZE;
+  std::string input = mixed_input(blocksize, "cr", 6);
+  std::vector<std::string> blocks;
+  for (size_t k = 0; k < 6; ++k) {
+    std::string block = input.substr(k * blocksize, blocksize);
+    blocks.push_back(k == DAMAGED ? c.stream(block) : zlib_stream(block));
+  }
+  temp_dir dir;
+  std::string path = dir.file("damaged.mivex");
+  write_file(path, reference_image(blocks, blocksize, 6));
+  std::string expected_problem = unmivex_problem(path, "-t");
+  ASSERT_NE(expected_problem.find("block 2 at offset"), std::string::npos) << expected_problem;
+
+  memory_image image(read_file(path));
+  damage_log damage;
+  mivex::random_reader_options options;
+  options.cache_bytes = cache_bytes;
+  options.on_damage = damage.function();
+  std::string problem;
+  auto reader = open_image(image, options, &problem);
+  ASSERT_NE(reader, nullptr) << problem;
+  uint64_t start = DAMAGED * blocksize;
+  struct range {
+    uint64_t offset;
+    size_t length;
+  };
+  // Reads that touch the damaged block, from several threads at once and again.
+  std::vector<range> touching = {{start, blocksize},         {start + blocksize - 1, 1},
+                                 {start - 10, 11},           {start + 100, 3 * blocksize},
+                                 {0, 6 * size_t{blocksize}}, {start + 5, 1}};
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < 3; ++round) {
+        for (const range& r : touching) {
+          int64_t result = 0;
+          read_range(*reader, r.offset, r.length, &result);
+          if (result != -EIO) {
+            wrong.fetch_add(1);
+          }
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) {
+    t.join();
+  }
+  EXPECT_EQ(wrong.load(), 0);
+  // The other blocks read as they should, right up to the damaged one.
+  for (range r : {range{0, 2 * size_t{blocksize}}, range{start + blocksize, 3 * blocksize},
+                  range{start - 1, 1}, range{start + blocksize, 1}}) {
+    int64_t result = 0;
+    std::string got = read_range(*reader, r.offset, r.length, &result);
+    EXPECT_EQ(result, static_cast<int64_t>(r.length));
+    EXPECT_TRUE(same_bytes(got, input.substr(r.offset, r.length)));
+  }
+  EXPECT_EQ(damage.taken(), std::vector<std::string>{expected_problem});
+  EXPECT_EQ(reader->stats().damaged_blocks, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, damaged_block,
+                         testing::Combine(testing::ValuesIn(damage_cases()),
+                                          testing::Values(mivex::DEFAULT_CACHE_BYTES, uint64_t{0})),
+                         [](const testing::TestParamInfo<std::tuple<damage_case, uint64_t>>& info) {
+                           return std::get<0>(info.param).name +
+                                  (std::get<1>(info.param) == 0 ? "_uncached" : "_cached");
+                         });
+
+// ---------------------------------------------------------------------------------
+// Images that cannot be used.
+
+struct layout_case {
+  std::string name;
+  std::function<std::string(std::string image)> spoil;
+};
+
+std::string with_be32(std::string image, size_t offset, uint32_t value) {
+  image.replace(offset, 4, be32(value));
+  return image;
+}
+
+std::vector<layout_case> layout_cases() {
+  return {
+      {"header_all_zeros",
+       [](std::string image) { return std::string(136, '\0') + image.substr(136); }},
+      {"too_short", [](std::string image) { return image.substr(0, 139); }},
+      {"empty_file", [](std::string) { return std::string(); }},
+      {"block_size_zero", [](std::string image) { return with_be32(image, 128, 0); }},
+      {"block_size_not_a_multiple", [](std::string image) { return with_be32(image, 128, 1000); }},
+      {"index_too_small", [](std::string image) { return with_be32(image, 136, 140); }},
+      {"huge_block_count", [](std::string image) { return with_be32(image, 132, 0xFFFFFFFF); }},
+      {"block_count_past_the_file",
+       [](std::string image) {
+         // Entry 0 leaves room for a billion entries, but the file holds a few.
+         return with_be32(with_be32(image, 132, (1u << 30) - 100), 136, 0xFFFFFF00);
+       }},
+      {"entries_not_increasing",
+       [](std::string image) { return with_be32(image, 136 + 4 * 3, load(image, 136 + 8)); }},
+      {"entry_going_back",
+       [](std::string image) { return with_be32(image, 136 + 4 * 5, load(image, 136) - 1); }},
+      {"cut_inside_the_index", [](std::string image) { return image.substr(0, 136 + 4 * 3 + 2); }},
+      {"cut_inside_the_slack",
+       [](std::string image) { return image.substr(0, load(image, 136) - 5); }},
+      {"cut_at_the_first_block",
+       [](std::string image) { return image.substr(0, load(image, 136)); }},
+      {"cut_inside_a_block",
+       [](std::string image) { return image.substr(0, load(image, 136 + 4 * 4) + 7); }},
+      {"cut_at_a_block_end",
+       [](std::string image) { return image.substr(0, load(image, 136 + 4 * 4)); }},
+      {"last_byte_gone", [](std::string image) { return image.substr(0, image.size() - 1); }},
+  };
+}
+
+class unusable_image : public testing::TestWithParam<layout_case> {};
+
+TEST_P(unusable_image, is_refused_with_unmivex_words) {
+  temp_dir dir;
+  std::string input = mixed_input(4096, "crz", 7);
+  // A larger index than the blocks need leaves slack between the entries and block 0.
+  std::string sound = make_image(dir, input, 4096, {"-I", std::to_string(20 * 4096)});
+  std::string path = dir.file("bad.mivex");
+  write_file(path, GetParam().spoil(sound));
+  std::string expected = unmivex_problem(path, "-l");
+  ASSERT_FALSE(expected.empty());
+  memory_image image(read_file(path));
+  std::string problem;
+  auto reader = open_image(image, {}, &problem);
+  EXPECT_EQ(reader, nullptr);
+  EXPECT_EQ(problem, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, unusable_image, testing::ValuesIn(layout_cases()),
+                         [](const testing::TestParamInfo<layout_case>& info) {
+                           return info.param.name;
+                         });
+
+TEST(random_reader, trailing_data_after_the_end_offset_is_ignored) {
+  temp_dir dir;
+  std::string input = mixed_input(4096, "rcz", 4);
+  memory_image image(make_image(dir, input, 4096) + "trailing");
+  std::string problem;
+  auto reader = open_image(image, {}, &problem);
+  ASSERT_NE(reader, nullptr) << problem;
+  int64_t result = 0;
+  EXPECT_TRUE(same_bytes(read_range(*reader, 0, input.size(), &result), input));
+}
+
+// ---------------------------------------------------------------------------------
+// Reads of the image that fail.
+
+TEST(random_reader, a_failing_read_at_open_is_the_problem) {
+  temp_dir dir;
+  memory_image image(make_image(dir, mixed_input(4096, "rc", 3), 4096));
+  image.fail_with = EIO;
+  std::string problem;
+  EXPECT_EQ(open_image(image, {}, &problem), nullptr);
+  EXPECT_EQ(problem, std::string("cannot read at offset 0: ") + std::strerror(EIO));
+}
+
+TEST(random_reader, failing_reads_give_eio_and_are_not_remembered) {
+  temp_dir dir;
+  const uint32_t blocksize = 4096;
+  std::string input = mixed_input(blocksize, "rcrz", 12);
+  memory_image image(make_image(dir, input, blocksize));
+  damage_log damage;
+  mivex::random_reader_options options;
+  options.on_damage = damage.function();
+  options.readahead_threads = 0;
+  std::string problem;
+  auto reader = open_image(image, options, &problem);
+  ASSERT_NE(reader, nullptr) << problem;
+  int64_t result = 0;
+  // Blocks 0 and 1 are cached before the file goes bad.
+  ASSERT_TRUE(
+      same_bytes(read_range(*reader, 0, 2 * blocksize, &result), input.substr(0, 2 * blocksize)));
+  image.fail_with = EIO;
+  for (uint64_t k = 2; k < 12; k += 3) {
+    read_range(*reader, k * blocksize + 5, 100, &result);
+    EXPECT_EQ(result, -EIO) << "block " << k;
+  }
+  EXPECT_TRUE(same_bytes(read_range(*reader, 10, blocksize, &result), input.substr(10, blocksize)));
+  image.fail_with = 0;
+  EXPECT_TRUE(same_bytes(read_range(*reader, 0, input.size(), &result), input));
+  EXPECT_TRUE(damage.taken().empty());
+}
+
+TEST(random_reader, an_image_cut_while_in_use_gives_eio_where_its_bytes_are_gone) {
+  temp_dir dir;
+  const uint32_t blocksize = 4096;
+  std::string input = mixed_input(blocksize, "rc", 10);
+  memory_image image(make_image(dir, input, blocksize));
+  damage_log damage;
+  mivex::random_reader_options options;
+  options.on_damage = damage.function();
+  options.cache_bytes = 0;  // every read goes to the file
+  std::string problem;
+  auto reader = open_image(image, options, &problem);
+  ASSERT_NE(reader, nullptr) << problem;
+  uint32_t block_6 = load(image.bytes, 136 + 4 * 6);
+  image.visible = block_6 + 10;  // inside block 6
+  int64_t result = 0;
+  EXPECT_TRUE(
+      same_bytes(read_range(*reader, 0, 6 * blocksize, &result), input.substr(0, 6 * blocksize)));
+  for (uint64_t k = 6; k < 10; ++k) {
+    read_range(*reader, k * blocksize, blocksize, &result);
+    EXPECT_EQ(result, -EIO) << "block " << k;
+  }
+  read_range(*reader, 0, input.size(), &result);
+  EXPECT_EQ(result, -EIO);
+  // Put back, the file reads whole again: a short read is not taken for damage.
+  image.visible = image.bytes.size();
+  EXPECT_TRUE(same_bytes(read_range(*reader, 0, input.size(), &result), input));
+  EXPECT_TRUE(damage.taken().empty());
+}
+
+// ---------------------------------------------------------------------------------
+// Many threads, the cache and zero blocks.
+
+TEST(random_reader, many_threads_reading_overlapping_ranges_get_every_byte_right) {
+  temp_dir dir;
+  const uint32_t blocksize = 4096;
+  std::string input = mixed_input(blocksize, "rczcrrzc", 64, 77);
+  memory_image image(make_image(dir, input, blocksize));
+  std::string expected = padded(input, blocksize);
+  mivex::random_reader_options options;
+  options.cache_bytes = 9 * blocksize;  // far smaller than the image: blocks come and go
+  options.readahead_threads = 3;
+  std::string problem;
+  auto reader = open_image(image, options, &problem);
+  ASSERT_NE(reader, nullptr) << problem;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (uint32_t t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937_64 random(t);
+      for (int i = 0; i < 300; ++i) {
+        // Half the threads crowd into the first blocks, so that they meet on them.
+        uint64_t limit = t % 2 == 0 ? 4 * blocksize : expected.size();
+        uint64_t offset = random() % limit;
+        size_t length = static_cast<size_t>(random() % (2 * blocksize) + 1);
+        int64_t result = 0;
+        std::string got = read_range(*reader, offset, length, &result);
+        if (got != expected_range(expected, offset, length)) {
+          wrong.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (uint32_t t = 0; t < 3; ++t) {
+    threads.emplace_back([&, t] {
+      // Sequential readers, as a copy or a mount's read-ahead reads.
+      std::string whole;
+      size_t step = (t + 1) * 3000;
+      for (uint64_t at = 0; at < expected.size(); at += step) {
+        int64_t result = 0;
+        whole += read_range(*reader, at, step, &result);
+      }
+      if (whole != expected) {
+        wrong.fetch_add(1);
+      }
+    });
+  }
+  for (std::thread& t : threads) {
+    t.join();
+  }
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_LE(reader->stats().cache_bytes_held, options.cache_bytes);
+}
+
+TEST(random_reader, threads_that_miss_the_same_block_inflate_it_once) {
+  temp_dir dir;
+  const uint32_t blocksize = 65536;
+  std::string input = mixed_input(blocksize, "r", 4);
+  memory_image image(make_image(dir, input, blocksize));
+  mivex::random_reader_options options;
+  options.readahead_threads = 0;
+  std::string problem;
+  auto reader = open_image(image, options, &problem);
+  ASSERT_NE(reader, nullptr) << problem;
+  uint64_t before = reader->stats().inflations;
+  std::atomic<int> ready{0};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 12; ++t) {
+    threads.emplace_back([&, t] {
+      ready.fetch_add(1);
+      while (ready.load() < 12) {
+      }
+      uint64_t offset = 2 * uint64_t{blocksize} + 1000 * t;
+      int64_t result = 0;
+      if (read_range(*reader, offset, 5000, &result) != input.substr(offset, 5000)) {
+        wrong.fetch_add(1);
+      }
+    });
+  }
+  for (std::thread& t : threads) {
+    t.join();
+  }
+  EXPECT_EQ(wrong.load(), 0);
+  mivex::random_reader_stats stats = reader->stats();
+  EXPECT_EQ(stats.inflations - before, 1u);
+  EXPECT_EQ(stats.cache_misses, 1u);
+}
+
+TEST(random_reader, the_cache_holds_no_more_than_its_size) {
+  temp_dir dir;
+  const uint32_t blocksize = 4096;
+  std::string input = mixed_input(blocksize, "rc", 40);
+  memory_image image(make_image(dir, input, blocksize));
+  mivex::random_reader_options options;
+  options.cache_bytes = 5 * blocksize + 100;
+  options.readahead_threads = 0;
+  std::string problem;
+  auto reader = open_image(image, options, &problem);
+  ASSERT_NE(reader, nullptr) << problem;
+  int64_t result = 0;
+  // Twice through: a cache of five blocks keeps none of forty read in order, so
+  // every block is inflated both times.
+  for (int pass = 0; pass < 2; ++pass) {
+    EXPECT_TRUE(same_bytes(read_range(*reader, 0, input.size(), &result), input));
+  }
+  mivex::random_reader_stats stats = reader->stats();
+  EXPECT_EQ(stats.cache_bytes_held, 5u * blocksize);
+  EXPECT_EQ(stats.inflations, 80u);
+  // Five blocks read again and again are found in it.
+  for (int pass = 0; pass < 3; ++pass) {
+    EXPECT_TRUE(
+        same_bytes(read_range(*reader, 0, 5 * blocksize, &result), input.substr(0, 5 * blocksize)));
+  }
+  EXPECT_EQ(reader->stats().inflations, 85u);
+}
+
+TEST(random_reader, the_default_cache_takes_no_more_than_the_image) {
+  temp_dir dir;
+  std::string input = mixed_input(4096, "rc", 10);
+  memory_image image(make_image(dir, input, 4096));
+  std::string problem;
+  auto reader = open_image(image, {}, &problem);
+  ASSERT_NE(reader, nullptr) << problem;
+  int64_t result = 0;
+  EXPECT_TRUE(same_bytes(read_range(*reader, 0, input.size(), &result), input));
+  EXPECT_TRUE(same_bytes(read_range(*reader, 0, input.size(), &result), input));
+  EXPECT_EQ(reader->stats().cache_bytes_held, input.size());
+  EXPECT_EQ(reader->stats().inflations, 10u);
+}
+
+bool all_zero(const std::string& bytes) {
+  return bytes.find_first_not_of('\0') == std::string::npos;
+}
+
+class zero_blocks : public testing::TestWithParam<uint64_t> {};
+
+TEST_P(zero_blocks, are_inflated_at_most_once_and_known_as_zero) {
+  temp_dir dir;
+  const uint32_t blocksize = 4096;
+  // Only the zero blocks compress to short streams, so that open inflates one of them
+  // and no other block.
+  std::string input = mixed_input(blocksize, "rzzrzzzrrzzz", 60, 10);
+  std::string expected = padded(input, blocksize);
+  memory_image image(make_image(dir, input, blocksize));
+  mivex::random_reader_options options;
+  options.cache_bytes = GetParam();
+  options.readahead_threads = 0;
+  std::string problem;
+  auto reader = open_image(image, options, &problem);
+  ASSERT_NE(reader, nullptr) << problem;
+  EXPECT_EQ(reader->stats().inflations, 1u);
+  // Known from the start: open found the zero blocks' stream.
+  uint64_t zero_count = 0;
+  for (uint64_t k = 0; k < 60; ++k) {
+    bool zero = all_zero(expected.substr(k * blocksize, blocksize));
+    zero_count += zero ? 1 : 0;
+    EXPECT_EQ(reader->is_zero_block(k), zero ? 1 : 0) << "block " << k;
+  }
+  EXPECT_EQ(reader->is_zero_block(60), 0);
+  EXPECT_EQ(reader->is_zero_block(UINT64_MAX), 0);
+  int64_t result = 0;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (uint64_t at = 0; at < expected.size(); at += blocksize / 2) {
+      ASSERT_TRUE(same_bytes(read_range(*reader, at, blocksize / 2, &result),
+                             expected.substr(at, blocksize / 2)));
+    }
+  }
+  mivex::random_reader_stats stats = reader->stats();
+  // Every read of a zero block but the one inflated at open came from the stream alone.
+  EXPECT_GE(stats.zero_answers, 4 * (zero_count - 1));
+  // The other blocks are inflated once each with a cache that holds them all, and once
+  // for each pass (its two halves read one after the other) with one of a single block.
+  uint64_t others = 60 - zero_count;
+  EXPECT_EQ(stats.inflations, 1 + (options.cache_bytes >= input.size() ? others : 2 * others));
+}
+
+INSTANTIATE_TEST_SUITE_P(caches, zero_blocks,
+                         testing::Values(mivex::DEFAULT_CACHE_BYTES, uint64_t{1 * 4096}),
+                         [](const testing::TestParamInfo<uint64_t>& info) {
+                           return info.param == 4096 ? "one_block" : "default";
+                         });
+
+TEST(random_reader, zero_blocks_compressed_otherwise_are_still_zeros) {
+  temp_dir dir;
+  const uint32_t blocksize = 4096;
+  std::string zeros(blocksize, '\0');
+  std::string data = varied_data(blocksize, 5);
+  // Zero blocks at two levels, and a block of another byte that compresses as short.
+  std::vector<std::string> blocks = {
+      zlib_stream(zeros, 1), zlib_stream(data),
+      zlib_stream(zeros, 9), zlib_stream(std::string(blocksize, 'a')),
+      zlib_stream(zeros, 1), zlib_stream(zeros, 9)};
+  memory_image image(reference_image(blocks, blocksize, 6));
+  std::string expected = zeros + data + zeros + std::string(blocksize, 'a') + zeros + zeros;
+  mivex::random_reader_options options;
+  options.readahead_threads = 0;
+  std::string problem;
+  auto reader = open_image(image, options, &problem);
+  ASSERT_NE(reader, nullptr) << problem;
+  int64_t result = 0;
+  EXPECT_TRUE(same_bytes(read_range(*reader, 0, expected.size(), &result), expected));
+  EXPECT_TRUE(same_bytes(read_range(*reader, 0, expected.size(), &result), expected));
+  EXPECT_EQ(reader->is_zero_block(3), 0);
+  EXPECT_EQ(reader->is_zero_block(1), 0);
+  for (uint64_t k : {0, 2, 4, 5}) {
+    EXPECT_EQ(reader->is_zero_block(k), 1) << "block " << k;
+  }
+}
+
+TEST(random_reader, blocks_too_large_to_cache_are_read_in_pieces) {
+  temp_dir dir;
+  const uint32_t blocksize = 2 * mivex::MAX_CACHED_BLOCKSIZE;
+  std::string input = mixed_input(65536, "rcz", 20) + std::string(blocksize + 5000, 'q');
+  std::string expected = padded(input, blocksize);
+  memory_image image(make_image(dir, input, blocksize, {"-c", "1"}));
+  std::string problem;
+  auto reader = open_image(image, {}, &problem);
+  ASSERT_NE(reader, nullptr) << problem;
+  EXPECT_EQ(reader->size(), expected.size());
+  std::mt19937_64 random(3);
+  for (int i = 0; i < 6; ++i) {
+    uint64_t offset = random() % expected.size();
+    size_t length = static_cast<size_t>(random() % 200000 + 1);
+    int64_t result = 0;
+    std::string got = read_range(*reader, offset, length, &result);
+    ASSERT_TRUE(same_bytes(got, expected_range(expected, offset, length))) << offset;
+  }
+  EXPECT_EQ(reader->stats().cache_bytes_held, 0u);
+}
+
+}  // namespace
