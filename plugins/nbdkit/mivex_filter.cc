@@ -19,8 +19,9 @@
 namespace {
 
 // Extents are answered a run of blocks at a time; the client asks again for the rest.
-// Deciding whether a block is all zeros may inflate it, so one answer stays bounded.
-constexpr uint64_t MAX_EXTENT_BLOCKS = 1024;
+// Telling a zero block costs a look at its few compressed bytes, and one answer stays
+// bounded even for an image of small blocks.
+constexpr uint64_t MAX_EXTENT_BLOCKS = 65536;
 
 // Reads into the plugin are split so that no single request is unreasonably large.
 constexpr uint64_t MAX_PLUGIN_READ = 32u << 20;
