@@ -1,0 +1,441 @@
+// End-to-end tests of nbdkit-mivex-filter under a real nbdkit: an ext4 image converted
+// with mkmivex, served through the filter and read back with nbdcopy and with libnbd
+// (whole, at random offsets, over many connections at once, its extents), damaged blocks,
+// refused images, the cache parameter, and another plugin than file underneath.
+#include <gtest/gtest.h>
+#include <libnbd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/process.h"
+#include "support/reference_image.h"
+#include "support/serving.h"
+#include "support/spawn.h"
+
+using namespace testing_support;
+
+namespace {
+
+const std::string NBDKIT = NBDKIT_PATH;
+const std::string NBDCOPY = NBDCOPY_PATH;
+const std::string FILTER = FILTER_PATH;
+const std::string MKMIVEX = MKMIVEX_PATH;
+const std::string UNMIVEX = UNMIVEX_PATH;
+const uint32_t BLOCKSIZE = 65536;
+
+// nbdkit is not built with the sanitizers, so a sanitized filter needs their runtime
+// loaded first into it.
+std::vector<std::string> server_environment() {
+  std::string runtime = SANITIZER_RUNTIME;
+  if (runtime.empty()) {
+    return {};
+  }
+  return {"LD_PRELOAD=" + runtime};
+}
+
+process_options server_process_options() {
+  process_options options;
+  options.environment = server_environment();
+  return options;
+}
+
+// An nbdkit in the foreground on a Unix socket of its own, stopped when the test ends.
+class nbd_server {
+ public:
+  nbd_server(const std::vector<std::string>& plugin_and_parameters)
+      : process_(arguments(plugin_and_parameters), [&] {
+          spawn_options spawn;
+          spawn.stderr_path = dir_.file("stderr");
+          spawn.environment = server_environment();
+          return spawn;
+        }()) {
+    // nbdkit writes its pid file once the socket takes connections.
+    ready_ = wait_until([&] { return file_exists(dir_.file("pid")) || process_.ended(); }, 30) &&
+             !process_.ended();
+  }
+
+  ~nbd_server() { stop(); }
+
+  bool ready() const { return ready_; }
+  std::string socket() const { return dir_.file("socket"); }
+  std::string uri() const { return "nbd+unix:///?socket=" + socket(); }
+  std::string err() const { return read_file(dir_.file("stderr")); }
+  bool running() { return !process_.ended(); }
+
+  // Stops the server as a service manager would, and returns its exit status. nbdkit
+  // lets its clients finish first, so they must have hung up.
+  int stop() {
+    process_.send_signal(SIGTERM);
+    return process_.wait();
+  }
+
+ private:
+  std::vector<std::string> arguments(const std::vector<std::string>& plugin_and_parameters) {
+    std::vector<std::string> argv{
+        NBDKIT, "-f", "-U", dir_.file("socket"), "-P", dir_.file("pid"), "--filter=" + FILTER};
+    argv.insert(argv.end(), plugin_and_parameters.begin(), plugin_and_parameters.end());
+    return argv;
+  }
+
+  temp_dir dir_;
+  child_process process_;
+  bool ready_ = false;
+};
+
+// One libnbd connection.
+class nbd_client {
+ public:
+  explicit nbd_client(const std::string& socket) : handle_(nbd_create()) {
+    connected_ = handle_ != nullptr &&
+                 nbd_add_meta_context(handle_, LIBNBD_CONTEXT_BASE_ALLOCATION) == 0 &&
+                 nbd_connect_unix(handle_, socket.c_str()) == 0;
+    if (!connected_) {
+      problem_ = nbd_get_error() != nullptr ? nbd_get_error() : "no handle";
+    }
+  }
+  ~nbd_client() {
+    if (handle_ != nullptr) {
+      nbd_close(handle_);
+    }
+  }
+  nbd_client(const nbd_client&) = delete;
+  nbd_client& operator=(const nbd_client&) = delete;
+
+  bool connected() const { return connected_; }
+  const std::string& problem() const { return problem_; }
+  nbd_handle* handle() { return handle_; }
+
+  // The bytes at `offset`, or "" with *error set to the errno the server sent.
+  std::string read(uint64_t offset, size_t length, int* error) {
+    std::string bytes(length, '\0');
+    *error = 0;
+    if (nbd_pread(handle_, bytes.data(), length, offset, 0) == -1) {
+      *error = nbd_get_errno();
+      return "";
+    }
+    return bytes;
+  }
+
+ private:
+  nbd_handle* handle_;
+  bool connected_ = false;
+  std::string problem_;
+};
+
+// The lines of nbdkit's log that report errors, from "error: " on: nbdkit puts the
+// thread's name before it, which depends on the thread that noticed.
+std::vector<std::string> error_lines(const std::string& log) {
+  std::vector<std::string> lines;
+  std::istringstream in(log);
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t at = line.find("error: ");
+    if (line.rfind("nbdkit: ", 0) == 0 && at != std::string::npos) {
+      lines.push_back(line.substr(at + 7));
+    }
+  }
+  return lines;
+}
+
+// What unmivex says of an image, without its "unmivex: IMAGE: " in front.
+std::string unmivex_problem(const std::string& unmivex_err, const std::string& image) {
+  std::string prefix = "unmivex: " + image + ": ";
+  EXPECT_EQ(unmivex_err.rfind(prefix, 0), 0u) << unmivex_err;
+  std::string problem = unmivex_err.substr(prefix.size());
+  if (!problem.empty() && problem.back() == '\n') {
+    problem.pop_back();
+  }
+  return problem;
+}
+
+// The extents of base:allocation as runs of one type each, merged where they touch.
+struct extent_run {
+  uint64_t length = 0;
+  uint32_t type = 0;
+  bool operator==(const extent_run&) const = default;
+};
+
+void add_run(std::vector<extent_run>* runs, uint64_t length, uint32_t type) {
+  if (!runs->empty() && runs->back().type == type) {
+    runs->back().length += length;
+  } else {
+    runs->push_back({length, type});
+  }
+}
+
+int collect_extents(void* user_data, const char* context, uint64_t, uint32_t* entries, size_t count,
+                    int*) {
+  auto* runs = static_cast<std::vector<extent_run>*>(user_data);
+  if (std::string(context) == LIBNBD_CONTEXT_BASE_ALLOCATION) {
+    for (size_t i = 0; i + 1 < count; i += 2) {
+      add_run(runs, entries[i], entries[i + 1]);
+    }
+  }
+  return 0;
+}
+
+std::ostream& operator<<(std::ostream& out, const extent_run& run) {
+  return out << "{" << run.length << ", " << run.type << "}";
+}
+
+// One tree, its ext4 image and that image converted, shared by all the tests.
+class nbdkit_filter : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    files_ = new temp_dir;
+    serving_tools tools{MKMIVEX_PATH, UNMIVEX_PATH, MKFS_EXT4_PATH, "", "", ""};
+    make_tree(files_->file("tree"), 23);
+    problem_ = make_ext4(tools, files_->file("tree"), files_->file("fs.ext4"), 48);
+    if (problem_.empty()) {
+      process_result made = run_process({MKMIVEX, files_->file("fs.ext4"), image_path()});
+      if (made.status != 0) {
+        problem_ = "mkmivex failed: " + made.err;
+      }
+    }
+    if (problem_.empty()) {
+      ext4_ = new std::string(read_file(files_->file("fs.ext4")));
+    }
+  }
+
+  static void TearDownTestSuite() {
+    delete ext4_;
+    delete files_;
+  }
+
+  void SetUp() override { ASSERT_EQ(problem_, ""); }
+
+  static std::string image_path() { return files_->file("fs.mivex"); }
+
+  static temp_dir* files_;
+  static std::string problem_;
+  static std::string* ext4_;
+  temp_dir work_;
+};
+
+temp_dir* nbdkit_filter::files_ = nullptr;
+std::string nbdkit_filter::problem_;
+std::string* nbdkit_filter::ext4_ = nullptr;
+
+TEST_F(nbdkit_filter, nbdcopy_reads_back_the_ext4_image_whole) {
+  nbd_server server({"file", image_path()});
+  ASSERT_TRUE(server.ready()) << server.err();
+  process_result copied = run_process({NBDCOPY, server.uri(), work_.file("copy")});
+  EXPECT_EQ(copied.status, 0) << copied.err;
+  EXPECT_EQ(copied.err, "");
+  EXPECT_TRUE(same_bytes(read_file(work_.file("copy")), *ext4_));
+  EXPECT_EQ(server.stop(), 0);
+  EXPECT_EQ(server.err(), "");
+}
+
+TEST_F(nbdkit_filter, the_export_is_read_only_multi_conn_and_reads_anywhere_give_the_bytes) {
+  nbd_server server({"file", image_path()});
+  ASSERT_TRUE(server.ready()) << server.err();
+  {
+    nbd_client client(server.socket());
+    ASSERT_TRUE(client.connected()) << client.problem();
+    EXPECT_EQ(nbd_get_size(client.handle()), static_cast<int64_t>(ext4_->size()));
+    EXPECT_EQ(nbd_is_read_only(client.handle()), 1);
+    EXPECT_EQ(nbd_can_multi_conn(client.handle()), 1);
+    EXPECT_EQ(nbd_get_block_size(client.handle(), LIBNBD_SIZE_PREFERRED), BLOCKSIZE);
+    std::string zeros(4096, '\0');
+    EXPECT_EQ(nbd_pwrite(client.handle(), zeros.data(), zeros.size(), 0, 0), -1);
+    std::mt19937_64 generator(9);
+    for (int i = 0; i < 300; ++i) {
+      size_t length = 1 + generator() % 300000;
+      uint64_t offset = generator() % (ext4_->size() - length + 1);
+      int error = 0;
+      std::string got = client.read(offset, length, &error);
+      ASSERT_EQ(error, 0) << "at " << offset;
+      ASSERT_TRUE(same_bytes(got, ext4_->substr(offset, length))) << "at " << offset;
+    }
+  }
+  EXPECT_EQ(server.stop(), 0);
+  EXPECT_EQ(server.err(), "");
+}
+
+TEST_F(nbdkit_filter, many_connections_at_once_share_a_small_cache_and_all_get_the_right_bytes) {
+  nbd_server server({"file", image_path(), "mivex-cache=256K"});
+  ASSERT_TRUE(server.ready()) << server.err();
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (uint32_t reader = 0; reader < 8; ++reader) {
+    readers.emplace_back([&, reader] {
+      nbd_client client(server.socket());
+      std::mt19937_64 generator(200 + reader);
+      for (int i = 0; i < 150 && client.connected(); ++i) {
+        size_t length = 1 + generator() % 200000;
+        uint64_t offset = generator() % (ext4_->size() - length + 1);
+        int error = 0;
+        if (client.read(offset, length, &error) != ext4_->substr(offset, length)) {
+          ++wrong;
+        }
+      }
+      if (!client.connected()) {
+        ++wrong;
+      }
+    });
+  }
+  for (std::thread& reader : readers) {
+    reader.join();
+  }
+  EXPECT_EQ(wrong.load(), 0);
+  // And nbdcopy, with its own many connections and requests in flight.
+  process_result copied =
+      run_process({NBDCOPY, "--connections=4", "--requests=16", server.uri(), work_.file("copy")});
+  EXPECT_EQ(copied.status, 0) << copied.err;
+  EXPECT_TRUE(same_bytes(read_file(work_.file("copy")), *ext4_));
+  EXPECT_EQ(server.stop(), 0);
+  EXPECT_EQ(server.err(), "");
+}
+
+TEST_F(nbdkit_filter, all_zero_blocks_are_reported_as_holes_that_read_as_zeros) {
+  std::vector<extent_run> expected;
+  for (size_t at = 0; at < ext4_->size(); at += BLOCKSIZE) {
+    bool zero = std::string_view(*ext4_).substr(at, BLOCKSIZE).find_first_not_of('\0') ==
+                std::string_view::npos;
+    add_run(&expected, BLOCKSIZE, zero ? LIBNBD_STATE_HOLE | LIBNBD_STATE_ZERO : 0);
+  }
+  ASSERT_GT(expected.size(), 2u);
+  nbd_server server({"file", image_path()});
+  ASSERT_TRUE(server.ready()) << server.err();
+  std::vector<extent_run> runs;
+  {
+    nbd_client client(server.socket());
+    ASSERT_TRUE(client.connected()) << client.problem();
+    ASSERT_EQ(nbd_can_meta_context(client.handle(), LIBNBD_CONTEXT_BASE_ALLOCATION), 1);
+    uint64_t size = ext4_->size();
+    uint64_t covered = 0;
+    while (covered < size) {
+      std::vector<extent_run> answer;
+      uint64_t count = std::min<uint64_t>(size - covered, 1u << 30);
+      nbd_extent_callback callback{collect_extents, &answer, nullptr};
+      ASSERT_EQ(nbd_block_status(client.handle(), count, covered, callback, 0), 0)
+          << nbd_get_error();
+      ASSERT_FALSE(answer.empty());
+      for (const extent_run& run : answer) {
+        uint64_t length = std::min(run.length, size - covered);
+        add_run(&runs, length, run.type);
+        covered += length;
+      }
+    }
+  }
+  EXPECT_EQ(runs, expected);
+  EXPECT_EQ(server.stop(), 0);
+  EXPECT_EQ(server.err(), "");
+}
+
+TEST_F(nbdkit_filter, a_damaged_block_fails_with_EIO_on_every_connection_and_is_reported_once) {
+  uint32_t damaged = first_data_block(*ext4_, BLOCKSIZE, 30);
+  ASSERT_LT(damaged + 1, ext4_->size() / BLOCKSIZE);
+  std::string image = work_.file("damaged.mivex");
+  write_file(image, read_file(image_path()));
+  damage_block(image, damaged);
+  process_result unmivex = run_process({UNMIVEX, "-t", image});
+  ASSERT_EQ(unmivex.status, 1);
+
+  nbd_server server({"file", image});
+  ASSERT_TRUE(server.ready()) << server.err();
+  uint64_t start = uint64_t{damaged} * BLOCKSIZE;
+  for (int connection = 0; connection < 2; ++connection) {
+    nbd_client client(server.socket());
+    ASSERT_TRUE(client.connected()) << client.problem();
+    int error = 0;
+    for (uint64_t offset : {start, start + BLOCKSIZE - 1, start - 100}) {
+      EXPECT_EQ(client.read(offset, 200, &error), "");
+      EXPECT_EQ(error, EIO) << "at " << offset;
+    }
+    for (uint64_t block : {uint64_t{0}, uint64_t{damaged} - 1, uint64_t{damaged} + 1}) {
+      std::string got = client.read(block * BLOCKSIZE, BLOCKSIZE, &error);
+      EXPECT_EQ(error, 0) << "block " << block;
+      EXPECT_TRUE(same_bytes(got, ext4_->substr(block * BLOCKSIZE, BLOCKSIZE))) << block;
+    }
+  }
+  // One connection with one request in flight: nbdkit 1.32 can abort when a client with
+  // many in flight hangs up after an error.
+  process_result copied =
+      run_process({NBDCOPY, "--connections=1", "--requests=1", server.uri(), work_.file("copy")});
+  EXPECT_NE(copied.status, 0);
+  EXPECT_NE(copied.err.find("Input/output error"), std::string::npos) << copied.err;
+  EXPECT_TRUE(server.running());
+  EXPECT_EQ(server.stop(), 0);
+  EXPECT_EQ(error_lines(server.err()),
+            std::vector<std::string>{"mivex: " + unmivex_problem(unmivex.err, image)});
+}
+
+TEST_F(nbdkit_filter, a_bad_header_or_index_is_reported_and_nothing_is_served) {
+  std::string good = read_file(image_path());
+  auto with = [&](size_t offset, const std::string& bytes) {
+    std::string changed = good;
+    changed.replace(offset, bytes.size(), bytes);
+    return changed;
+  };
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"empty", ""},
+      {"short", good.substr(0, 100)},
+      {"all-zero-header", with(0, std::string(136, '\0'))},
+      {"odd-blocksize", with(128, be32(1000))},
+      {"entries-not-increasing", with(144, be32(100))},
+      {"truncated", good.substr(0, good.size() - 10)},
+  };
+  for (const auto& [name, bytes] : cases) {
+    std::string image = work_.file(name);
+    write_file(image, bytes);
+    process_result unmivex = run_process({UNMIVEX, "-l", image});
+    ASSERT_EQ(unmivex.status, 1) << name;
+    std::string expected = "mivex: " + unmivex_problem(unmivex.err, image);
+    nbd_server server({"file", image});
+    ASSERT_TRUE(server.ready()) << server.err();
+    // Every connection tries the image again, and is refused again.
+    for (int connection = 0; connection < 2; ++connection) {
+      nbd_client client(server.socket());
+      EXPECT_FALSE(client.connected()) << name;
+    }
+    process_result copied = run_process({NBDCOPY, server.uri(), work_.file("copy")});
+    EXPECT_NE(copied.status, 0) << name;
+    EXPECT_EQ(server.stop(), 0);
+    EXPECT_EQ(error_lines(server.err()), std::vector<std::string>(3, expected)) << name;
+  }
+}
+
+TEST_F(nbdkit_filter, mivex_cache_takes_sizes_as_nbdkit_does_and_refuses_others) {
+  for (std::string size : {"0", "1M", "512k", "1G"}) {
+    process_result served =
+        run_process({NBDKIT, "-U", "-", "--filter=" + FILTER, "file", image_path(),
+                     "mivex-cache=" + size, "--run", NBDCOPY + " \"$uri\" " + work_.file("copy")},
+                    server_process_options());
+    EXPECT_EQ(served.status, 0) << size << ": " << served.err;
+    EXPECT_EQ(served.err, "");
+    EXPECT_TRUE(same_bytes(read_file(work_.file("copy")), *ext4_)) << size;
+  }
+  process_result refused = run_process({NBDKIT, "-U", "-", "--filter=" + FILTER, "file",
+                                        image_path(), "mivex-cache=12Q", "--run", "/bin/true"},
+                                       server_process_options());
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "nbdkit: error: could not parse size: unknown suffix 'Q'\n");
+}
+
+TEST_F(nbdkit_filter, works_over_another_plugin_than_file) {
+  // The split plugin joins files into one disk: reads of the image cross their joins.
+  std::string image = read_file(image_path());
+  size_t first = image.size() / 3 + 7;
+  size_t second = image.size() / 3 * 2 + 1;
+  write_file(work_.file("part1"), image.substr(0, first));
+  write_file(work_.file("part2"), image.substr(first, second - first));
+  write_file(work_.file("part3"), image.substr(second));
+  process_result served = run_process(
+      {NBDKIT, "-U", "-", "--filter=" + FILTER, "split", work_.file("part1"), work_.file("part2"),
+       work_.file("part3"), "--run", NBDCOPY + " \"$uri\" " + work_.file("copy")},
+      server_process_options());
+  EXPECT_EQ(served.status, 0) << served.err;
+  EXPECT_EQ(served.err, "");
+  EXPECT_TRUE(same_bytes(read_file(work_.file("copy")), *ext4_));
+}
+
+}  // namespace
