@@ -149,6 +149,18 @@ TEST(mivexfuse_command_line, refusals_print_the_problem_and_the_usage) {
   }
 }
 
+TEST(mivexfuse_command_line, a_mount_option_fuse_refuses_is_a_usage_error_and_mounts_nothing) {
+  temp_dir dir;
+  write_file(dir.file("image"), reference_image(varied_data(20000, 3), 4096, 6, 5));
+  std::filesystem::create_directory(dir.file("mnt"));
+  process_result result =
+      run_process({MIVEXFUSE, "-o", "no_such_option", dir.file("image"), dir.file("mnt")});
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "fuse: unknown option(s): `-o no_such_option'\n");
+  EXPECT_FALSE(is_mounted(dir.file("mnt")));
+}
+
 // --- Images refused before anything is mounted ------------------------------------------
 
 TEST(mivexfuse_bad_image, is_refused_with_unmivex_message_and_nothing_is_mounted) {
