@@ -46,7 +46,16 @@ process_options server_process_options() {
   return options;
 }
 
+size_t count_of(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
 // An nbdkit in the foreground on a Unix socket of its own, stopped when the test ends.
+// It runs with -v, whose debug lines show when it has closed a connection.
 class nbd_server {
  public:
   nbd_server(const std::vector<std::string>& plugin_and_parameters)
@@ -66,20 +75,47 @@ class nbd_server {
   bool ready() const { return ready_; }
   std::string socket() const { return dir_.file("socket"); }
   std::string uri() const { return "nbd+unix:///?socket=" + socket(); }
-  std::string err() const { return read_file(dir_.file("stderr")); }
   bool running() { return !process_.ended(); }
 
-  // Stops the server as a service manager would, and returns its exit status. nbdkit
-  // lets its clients finish first, so they must have hung up.
+  // What nbdkit printed, but for its debug lines.
+  std::string err() const {
+    std::istringstream in(read_file(dir_.file("stderr")));
+    std::string line, kept;
+    while (std::getline(in, line)) {
+      if (line.find(": debug: ") == std::string::npos) {
+        kept += line + "\n";
+      }
+    }
+    return kept;
+  }
+
+  // Stops the server as a service manager would, and returns its exit status. The
+  // clients have hung up; nbdkit is first given the time to close their connections,
+  // since a connection still closing at the signal is never closed (nbdkit's own leak).
   int stop() {
+    if (!process_.ended()) {
+      wait_until(
+          [&] {
+            std::string log = read_file(dir_.file("stderr"));
+            return count_of(log, "debug: mivex: close") ==
+                   count_of(log, "debug: mivex: open returned handle 0x");
+          },
+          30);
+    }
     process_.send_signal(SIGTERM);
     return process_.wait();
   }
 
  private:
   std::vector<std::string> arguments(const std::vector<std::string>& plugin_and_parameters) {
-    std::vector<std::string> argv{
-        NBDKIT, "-f", "-U", dir_.file("socket"), "-P", dir_.file("pid"), "--filter=" + FILTER};
+    std::vector<std::string> argv{NBDKIT,
+                                  "-f",
+                                  "-v",
+                                  "-U",
+                                  dir_.file("socket"),
+                                  "-P",
+                                  dir_.file("pid"),
+                                  "--filter=" + FILTER};
     argv.insert(argv.end(), plugin_and_parameters.begin(), plugin_and_parameters.end());
     return argv;
   }
