@@ -55,11 +55,14 @@ size_t count_of(const std::string& text, const std::string& part) {
 }
 
 // An nbdkit in the foreground on a Unix socket of its own, stopped when the test ends.
-// It runs with -v, whose debug lines show when it has closed a connection.
+// nbdkit's log filter under this one logs each context into the plugin as it opens and
+// closes: one per connection, closed once this filter has closed the connection, and
+// the one this filter shares among them, open until nbdkit exits.
 class nbd_server {
  public:
-  nbd_server(const std::vector<std::string>& plugin_and_parameters)
-      : process_(arguments(plugin_and_parameters), [&] {
+  // `image_served` says whether the image is sound enough for the shared context to stay.
+  nbd_server(const std::vector<std::string>& plugin_and_parameters, bool image_served = true)
+      : shared_contexts_(image_served ? 1 : 0), process_(arguments(plugin_and_parameters), [&] {
           spawn_options spawn;
           spawn.stderr_path = dir_.file("stderr");
           spawn.environment = server_environment();
@@ -77,17 +80,7 @@ class nbd_server {
   std::string uri() const { return "nbd+unix:///?socket=" + socket(); }
   bool running() { return !process_.ended(); }
 
-  // What nbdkit printed, but for its debug lines.
-  std::string err() const {
-    std::istringstream in(read_file(dir_.file("stderr")));
-    std::string line, kept;
-    while (std::getline(in, line)) {
-      if (line.find(": debug: ") == std::string::npos) {
-        kept += line + "\n";
-      }
-    }
-    return kept;
-  }
+  std::string err() const { return read_file(dir_.file("stderr")); }
 
   // Stops the server as a service manager would, and returns its exit status. The
   // clients have hung up; nbdkit is first given the time to close their connections,
@@ -96,9 +89,10 @@ class nbd_server {
     if (!process_.ended()) {
       wait_until(
           [&] {
-            std::string log = read_file(dir_.file("stderr"));
-            return count_of(log, "debug: mivex: close") ==
-                   count_of(log, "debug: mivex: open returned handle 0x");
+            std::string log = read_file(dir_.file("log"));
+            size_t opened = count_of(log, " Connect export=");
+            size_t closed = count_of(log, " Disconnect transactions=");
+            return opened <= closed + shared_contexts_;
           },
           30);
     }
@@ -108,19 +102,16 @@ class nbd_server {
 
  private:
   std::vector<std::string> arguments(const std::vector<std::string>& plugin_and_parameters) {
-    std::vector<std::string> argv{NBDKIT,
-                                  "-f",
-                                  "-v",
-                                  "-U",
-                                  dir_.file("socket"),
-                                  "-P",
-                                  dir_.file("pid"),
-                                  "--filter=" + FILTER};
+    std::vector<std::string> argv{NBDKIT, "-f", "-U", dir_.file("socket"), "-P", dir_.file("pid")};
+    argv.push_back("--filter=" + FILTER);
+    argv.push_back("--filter=log");
     argv.insert(argv.end(), plugin_and_parameters.begin(), plugin_and_parameters.end());
+    argv.push_back("logfile=" + dir_.file("log"));
     return argv;
   }
 
   temp_dir dir_;
+  size_t shared_contexts_;
   child_process process_;
   bool ready_ = false;
 };
@@ -426,7 +417,7 @@ TEST_F(nbdkit_filter, a_bad_header_or_index_is_reported_and_nothing_is_served) {
     process_result unmivex = run_process({UNMIVEX, "-l", image});
     ASSERT_EQ(unmivex.status, 1) << name;
     std::string expected = "mivex: " + unmivex_problem(unmivex.err, image);
-    nbd_server server({"file", image});
+    nbd_server server({"file", image}, false);
     ASSERT_TRUE(server.ready()) << server.err();
     // Every connection tries the image again, and is refused again.
     for (int connection = 0; connection < 2; ++connection) {
