@@ -431,16 +431,25 @@ TEST_F(nbdkit_filter, a_bad_header_or_index_is_reported_and_nothing_is_served) {
   }
 }
 
+// The whole export as nbdcopy reads it from a server started with these arguments.
+std::string copy_through_server(const std::vector<std::string>& plugin_and_parameters,
+                                const std::string& output) {
+  nbd_server server(plugin_and_parameters);
+  EXPECT_TRUE(server.ready()) << server.err();
+  process_result copied = run_process({NBDCOPY, server.uri(), output});
+  EXPECT_EQ(copied.status, 0) << copied.err;
+  EXPECT_EQ(server.stop(), 0);
+  EXPECT_EQ(server.err(), "");
+  return read_file(output);
+}
+
 TEST_F(nbdkit_filter, mivex_cache_takes_sizes_as_nbdkit_does_and_refuses_others) {
   for (std::string size : {"0", "1M", "512k", "1G"}) {
-    process_result served =
-        run_process({NBDKIT, "-U", "-", "--filter=" + FILTER, "file", image_path(),
-                     "mivex-cache=" + size, "--run", NBDCOPY + " \"$uri\" " + work_.file("copy")},
-                    server_process_options());
-    EXPECT_EQ(served.status, 0) << size << ": " << served.err;
-    EXPECT_EQ(served.err, "");
-    EXPECT_TRUE(same_bytes(read_file(work_.file("copy")), *ext4_)) << size;
+    std::string copy =
+        copy_through_server({"file", image_path(), "mivex-cache=" + size}, work_.file("copy"));
+    EXPECT_TRUE(same_bytes(copy, *ext4_)) << size;
   }
+  // Refused while nbdkit reads its configuration, before --run's command would start.
   process_result refused = run_process({NBDKIT, "-U", "-", "--filter=" + FILTER, "file",
                                         image_path(), "mivex-cache=12Q", "--run", "/bin/true"},
                                        server_process_options());
@@ -456,13 +465,9 @@ TEST_F(nbdkit_filter, works_over_another_plugin_than_file) {
   write_file(work_.file("part1"), image.substr(0, first));
   write_file(work_.file("part2"), image.substr(first, second - first));
   write_file(work_.file("part3"), image.substr(second));
-  process_result served = run_process(
-      {NBDKIT, "-U", "-", "--filter=" + FILTER, "split", work_.file("part1"), work_.file("part2"),
-       work_.file("part3"), "--run", NBDCOPY + " \"$uri\" " + work_.file("copy")},
-      server_process_options());
-  EXPECT_EQ(served.status, 0) << served.err;
-  EXPECT_EQ(served.err, "");
-  EXPECT_TRUE(same_bytes(read_file(work_.file("copy")), *ext4_));
+  std::string copy = copy_through_server(
+      {"split", work_.file("part1"), work_.file("part2"), work_.file("part3")}, work_.file("copy"));
+  EXPECT_TRUE(same_bytes(copy, *ext4_));
 }
 
 }  // namespace
