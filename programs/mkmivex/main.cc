@@ -3,9 +3,9 @@
 #include <unistd.h>
 #include <cerrno>
 
-#include "programs/mkmivex/command_line.h"
-#include "lib/builder.h"
 #include "programs/common/version.h"
+#include "programs/mkmivex/command_line.h"
+#include "programs/mkmivex/mkmivex.h"
 
 namespace {
 
@@ -46,5 +46,5 @@ int main(int argc, char** argv) {
   if (settings.show_version) {
     return mivex::print_version("mkmivex");
   }
-  return mivex::build_image(settings);
+  return mivex::run_mkmivex(settings);
 }
