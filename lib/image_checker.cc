@@ -74,8 +74,10 @@ image_input input_for(int fd, bool from_stream) {
 
 }  // namespace
 
-image_checker::image_checker(const checker_settings& settings, int image_fd, bool from_stream)
+image_checker::image_checker(const checker_settings& settings, check_events& events, int image_fd,
+                             bool from_stream)
     : settings_(settings),
+      events_(events),
       image_fd_(image_fd),
       from_stream_(from_stream),
       input_(input_for(image_fd, from_stream)) {}
@@ -86,9 +88,8 @@ image_checker::~image_checker() {
   }
 }
 
-void image_checker::report(const std::string& text) const {
-  progress_.erase();
-  std::fprintf(settings_.messages, "unmivex: %s: %s\n", settings_.image_name.c_str(), text.c_str());
+void image_checker::report(const std::string& text) {
+  events_.image_problem(text);
 }
 
 bool image_checker::read_layout() {
@@ -161,26 +162,6 @@ bool image_checker::read_index() {
   return got.bytes == slack || index_cut_short(got);
 }
 
-void image_checker::print_listing(FILE* out) const {
-  uint64_t uncompressed = uint64_t{layout_.blocksize} * layout_.block_count;
-  uint64_t room = layout_.first_block - HEADER_SIZE;
-  std::fprintf(out, "Block size: %lu\n", static_cast<unsigned long>(layout_.blocksize));
-  std::fprintf(out, "Block count: %lu\n", static_cast<unsigned long>(layout_.block_count));
-  std::fprintf(out, "Uncompressed size: %llu\n", static_cast<unsigned long long>(uncompressed));
-  std::fprintf(out, "Compressed size: %lu\n", static_cast<unsigned long>(end_offset_));
-  if (uncompressed == 0) {
-    std::fputs("Ratio: none (no blocks)\n", out);
-  } else {
-    std::fprintf(out, "Ratio: %.1f%% of the uncompressed size\n",
-                 100.0 * end_offset_ / static_cast<double>(uncompressed));
-  }
-  std::fprintf(out, "Index room: %llu bytes (%llu entries), %llu used, slack %llu bytes\n",
-               static_cast<unsigned long long>(room), static_cast<unsigned long long>(room / 4),
-               static_cast<unsigned long long>(layout_.used_index_bytes()),
-               static_cast<unsigned long long>(room - layout_.used_index_bytes()));
-  std::fprintf(out, "Script: %s\n", layout_.standard_script ? "standard" : "not the standard one");
-}
-
 bool image_checker::plan_slots() {
   uint32_t blocksize = layout_.blocksize;
   group_ = blocksize <= WHOLE_BLOCK_LIMIT ? std::max<uint32_t>(1, GROUP_ROOM / blocksize) : 1;
@@ -213,9 +194,8 @@ bool image_checker::plan_slots() {
   return have_memory;
 }
 
-void image_checker::check_blocks(int out_fd, const std::string& out_name) {
+void image_checker::check_blocks(int out_fd) {
   out_fd_ = out_fd;
-  out_name_ = out_name;
   struct stat status;
   out_truncatable_ = out_fd >= 0 && fstat(out_fd, &status) == 0 && S_ISREG(status.st_mode);
   next_start_ = layout_.first_block;
@@ -230,17 +210,13 @@ void image_checker::check_blocks(int out_fd, const std::string& out_name) {
   }
   start_progress();
   run_ordered_pipeline(*this, workers_, static_cast<unsigned>(slots_.size()));
-  progress_.finish();
+  events_.blocks_finished();
 }
 
 void image_checker::start_progress() {
-  if (settings_.messages != stderr || !progress_wanted(STDERR_FILENO, settings_.verbose)) {
-    return;
-  }
   struct stat status;
   bool sized = fstat(image_fd_, &status) == 0 && S_ISREG(status.st_mode);
-  progress_style style{extracting() ? "wrote" : "checked", false};
-  progress_.start(STDERR_FILENO, sized ? static_cast<uint64_t>(status.st_size) : 0, style);
+  events_.blocks_starting(sized ? static_cast<uint64_t>(status.st_size) : 0);
 }
 
 void image_checker::show_progress(const unit_slot& unit) {
@@ -250,7 +226,7 @@ void image_checker::show_progress(const unit_slot& unit) {
     compressed_reached_ = unit.starts[unit.count];
   }
   uint64_t made = extracting() ? written_ : blocks_checked_ * uint64_t{layout_.blocksize};
-  progress_.set(compressed_reached_, made);
+  events_.blocks_progress(compressed_reached_, made);
 }
 
 // ---------------------------------------------------------------------------------
@@ -486,10 +462,8 @@ bool image_checker::write_bytes(const uint8_t* data, size_t length) {
   }
   int error = write_fully(out_fd_, data, length);
   if (error != 0) {
-    progress_.erase();
-    std::fprintf(settings_.messages, "unmivex: %s: cannot write at offset %llu: %s\n",
-                 out_name_.c_str(), static_cast<unsigned long long>(written_),
-                 std::strerror(error));
+    events_.output_problem("cannot write at offset " + number(written_) + ": " +
+                           std::strerror(error));
     failed_ = true;
     return false;
   }
@@ -589,20 +563,6 @@ void image_checker::cancel_reading() {
     ssize_t ignored = write(cancel_fd_, &one, sizeof one);
     (void)ignored;
   }
-}
-
-void image_checker::print_summary(bool extracting) const {
-  const char* verdict = failed_ ? "failed" : damaged_ ? "damaged" : "sound";
-  std::fprintf(settings_.messages, "unmivex: %s: %s, %llu of %lu blocks checked, %llu damaged",
-               settings_.image_name.c_str(), verdict,
-               static_cast<unsigned long long>(blocks_checked_),
-               static_cast<unsigned long>(layout_.block_count),
-               static_cast<unsigned long long>(blocks_damaged_));
-  if (extracting) {
-    std::fprintf(settings_.messages, ", %llu bytes written",
-                 static_cast<unsigned long long>(written_));
-  }
-  std::fputc('\n', settings_.messages);
 }
 
 }  // namespace mivex

@@ -5,19 +5,18 @@
 // reader thread reads the blocks' compressed bytes in order, the workers inflate and
 // check them, and the writer, on the calling thread, reports problems and writes the
 // inflated bytes in block order. Every problem is reported once, by the writer or by
-// read_layout, in the order of the file.
+// read_layout, in the order of the file, to the check_events the caller hands in; the
+// checker itself never prints.
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "lib/block_inflater.h"
-#include "lib/reader.h"
 #include "lib/ordered_pipeline.h"
-#include "programs/common/progress_line.h"
+#include "lib/reader.h"
 
 namespace mivex {
 
@@ -33,39 +32,66 @@ constexpr size_t DEFAULT_INDEX_MEMORY = 1 << 20;
 constexpr uint64_t DEFAULT_CHECK_MEMORY = 64ull << 20;
 
 struct checker_settings {
-  std::string image_name;  // as messages name the image
-  unsigned workers = 0;    // 0 means one per processor available
-  bool inflate = true;     // false checks the layout and the block ranges only
-  bool verbose = false;    // go on past damaged blocks, and count them
+  unsigned workers = 0;  // 0 means one per processor available
+  bool inflate = true;   // false checks the layout and the block ranges only
+  bool verbose = false;  // go on past damaged blocks, and count them
   size_t index_memory = DEFAULT_INDEX_MEMORY;
   uint64_t memory_budget = DEFAULT_CHECK_MEMORY;
-  FILE* messages = stderr;
+};
+
+// What a check tells the program that runs it. Every call comes from the thread that
+// calls read_layout and check_blocks.
+class check_events {
+ public:
+  virtual ~check_events() = default;
+
+  // A problem with the image or with reading it, or a warning about it, as one line
+  // without the image's name or a newline.
+  virtual void image_problem(const std::string& text) = 0;
+
+  // Writing the extracted bytes failed; `text` says where and why, as one line.
+  virtual void output_problem(const std::string& text) = 0;
+
+  // The blocks are about to be read. `image_size` is the size of the image file, or 0
+  // when it is not a regular file.
+  virtual void blocks_starting(uint64_t image_size) = 0;
+
+  // After each unit in order: the image offset the blocks taken so far reach, and the
+  // bytes made of them (written, or only inflated and checked).
+  virtual void blocks_progress(uint64_t image_bytes, uint64_t bytes_made) = 0;
+
+  // The blocks are done with, however the check ended; follows blocks_starting.
+  virtual void blocks_finished() = 0;
 };
 
 class image_checker final : public ordered_work {
  public:
   // `from_stream` reads the image strictly in order, as standard input must be.
-  image_checker(const checker_settings& settings, int image_fd, bool from_stream);
+  image_checker(const checker_settings& settings, check_events& events, int image_fd,
+                bool from_stream);
   ~image_checker() override;
 
   // Reads and checks the header and the index. Returns false when a problem (now
   // reported) ends the check.
   bool read_layout();
 
-  // Writes the labelled lines of -l.
-  void print_listing(FILE* out) const;
-
   // Reads, checks and, when `out_fd` is a descriptor, writes out every block. A
   // regular output file is cut back to its sound part if a damaged block was already
   // partly written.
-  void check_blocks(int out_fd, const std::string& out_name);
-
-  // Writes the summary line of -v.
-  void print_summary(bool extracting) const;
+  void check_blocks(int out_fd);
 
   // 0 for a sound image, 1 after damage or a failed read or write.
   int exit_status() const { return damaged_ || failed_ ? 1 : 0; }
 
+  // What read_layout found: the header, entry 0, and the end offset (the last entry).
+  const image_layout_info& layout() const { return layout_; }
+  uint32_t end_offset() const { return end_offset_; }
+
+  // How the check went, so far.
+  bool damaged() const { return damaged_; }
+  bool failed() const { return failed_; }
+  uint64_t blocks_checked() const { return blocks_checked_; }
+  uint64_t blocks_damaged() const { return blocks_damaged_; }
   uint64_t bytes_written() const { return written_; }
 
   bool read_unit(unsigned slot, uint64_t seq) override;
@@ -76,7 +102,7 @@ class image_checker final : public ordered_work {
  private:
   struct unit_slot;
 
-  void report(const std::string& text) const;
+  void report(const std::string& text);
   bool read_index();
   bool index_cut_short(const read_result& got);
   bool plan_slots();
@@ -101,6 +127,7 @@ class image_checker final : public ordered_work {
   void show_progress(const unit_slot& unit);
 
   checker_settings settings_;
+  check_events& events_;
   int image_fd_;
   bool from_stream_;
   image_input input_;
@@ -128,16 +155,12 @@ class image_checker final : public ordered_work {
   uint64_t stream_given_ = 0;
   block_inflater stream_inflater_;
 
-  // Shown on a terminal only, and erased by every message; erasing it changes nothing
-  // of the check, so const members may do it.
-  mutable progress_line progress_;
   uint64_t compressed_reached_ = 0;  // the image offset the written blocks reach
   std::unique_ptr<uint8_t[]> stream_chunk_;
   std::unique_ptr<uint8_t[]> stream_scratch_;
 
   // The writer's state.
   int out_fd_ = -1;
-  std::string out_name_;
   bool out_truncatable_ = false;
   bool writing_ = true;         // nothing damaged yet, so output goes on
   uint64_t written_ = 0;        // bytes written to the output

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "lib/image_checker.h"
+#include "programs/unmivex/check_report.h"
 
 namespace mivex {
 
@@ -78,7 +79,7 @@ int check_and_extract(const unmivex_settings& settings, image_checker& checker) 
     return checker.exit_status();
   }
   if (settings.list) {
-    checker.print_listing(stdout);
+    print_listing(stdout, checker);
     std::fflush(stdout);
   }
   int out_fd = -1;
@@ -88,7 +89,7 @@ int check_and_extract(const unmivex_settings& settings, image_checker& checker) 
       return STATUS_DAMAGED;
     }
   }
-  checker.check_blocks(out_fd, settings.outfile == "-" ? STDOUT_NAME : settings.outfile);
+  checker.check_blocks(out_fd);
   if (extracting && !close_output(settings, out_fd)) {
     return STATUS_DAMAGED;
   }
@@ -124,14 +125,15 @@ int run_unmivex(const unmivex_settings& settings) {
     return STATUS_USAGE;
   }
   checker_settings check;
-  check.image_name = name;
   check.workers = settings.threads;
   check.inflate = settings.test || !settings.outfile.empty();
   check.verbose = settings.verbose;
-  image_checker checker(check, image.fd, image.from_stream);
+  check_report report(name, settings.outfile == "-" ? STDOUT_NAME : settings.outfile,
+                      !settings.outfile.empty(), settings.verbose);
+  image_checker checker(check, report, image.fd, image.from_stream);
   int status = check_and_extract(settings, checker);
   if (settings.verbose) {
-    checker.print_summary(!settings.outfile.empty());
+    print_summary(stderr, name, checker, !settings.outfile.empty());
   }
   return status;
 }
