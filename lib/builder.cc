@@ -156,7 +156,7 @@ void image_builder::settle_image_size() {
   }
   layout_.imagesize = static_cast<uint64_t>(status.st_size);
   layout_.size_determined = true;
-  events_.input_size_found(layout_);
+  events_.input_size_found(layout_.imagesize);
 }
 
 bool image_builder::size_index() {

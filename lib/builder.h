@@ -46,8 +46,9 @@ class build_events {
  public:
   virtual ~build_events() = default;
 
-  // The input's own size is known and sizes the index (not called when it is not used).
-  virtual void input_size_found(const image_layout& layout) = 0;
+  // The input's own size is known and will size the index; not called when the size
+  // given in the settings is used.
+  virtual void input_size_found(uint64_t imagesize) = 0;
 
   // The index is sized and its room kept; the layout will not change any more.
   virtual void settings_settled(const image_layout& layout) = 0;

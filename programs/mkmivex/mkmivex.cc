@@ -15,8 +15,8 @@ class run_events final : public build_events {
  public:
   explicit run_events(const run_settings& settings) : settings_(settings) {}
 
-  void input_size_found(const image_layout& layout) override {
-    report_input_size(settings_, layout);
+  void input_size_found(uint64_t imagesize) override {
+    report_input_size(settings_, {imagesize, true});
   }
 
   void settings_settled(const image_layout& layout) override { report_settings(settings_, layout); }
