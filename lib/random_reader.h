@@ -29,10 +29,28 @@ using read_at_function = std::function<int64_t(uint8_t* buffer, size_t length, u
 using damage_function = std::function<void(const std::string& problem)>;
 
 constexpr uint64_t DEFAULT_CACHE_BYTES = 64ull << 20;
+constexpr unsigned DEFAULT_READAHEAD_THREADS = 4;
+
+// Blocks larger than this are never cached: each read inflates the blocks it touches
+// in pieces, so that memory stays small whatever block size an image claims.
+constexpr uint32_t MAX_CACHED_BLOCKSIZE = 16u << 20;
 
 struct random_reader_options {
   uint64_t cache_bytes = DEFAULT_CACHE_BYTES;  // inflated blocks kept, at most
   damage_function on_damage;                   // may be empty
+  // Background threads that inflate the blocks ahead of sequential reads and the rest
+  // of the blocks a long read touches; 0 leaves all inflating to the reading threads.
+  unsigned readahead_threads = DEFAULT_READAHEAD_THREADS;
+};
+
+// What the reader has done so far, for tests and for the curious.
+struct random_reader_stats {
+  uint64_t inflations = 0;        // whole blocks inflated, sound or not
+  uint64_t zero_answers = 0;      // blocks answered as zeros from a known zero block's stream
+  uint64_t cache_hits = 0;        // blocks found in the cache
+  uint64_t cache_misses = 0;      // blocks that had to be inflated into the cache
+  uint64_t cache_bytes_held = 0;  // memory the cache's blocks take
+  uint64_t damaged_blocks = 0;    // distinct damaged blocks reported
 };
 
 class random_reader {
@@ -58,9 +76,15 @@ class random_reader {
   // bytes are never returned. Safe from any number of threads at once.
   virtual int64_t read(uint8_t* buffer, size_t length, uint64_t offset) = 0;
 
-  // Whether block `block` holds only zeros: 1 or 0, or -EIO as read() gives it. It may
-  // inflate the block, once; the answer is then kept.
+  // Whether block `block` is known to hold only zeros, cheaply: 1 when its compressed
+  // bytes are those of an all-zero block this reader has inflated (the reader looks for
+  // such blocks at open), 0 otherwise, which includes zero blocks compressed another
+  // way and blocks past the end, or -EIO when its bytes cannot be read. It never
+  // inflates a block, so that extents over a whole image cost no more than reading
+  // its zero blocks' few compressed bytes.
   virtual int is_zero_block(uint64_t block) = 0;
+
+  virtual random_reader_stats stats() const = 0;
 };
 
 }  // namespace mivex
