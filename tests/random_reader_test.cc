@@ -8,12 +8,14 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "lib/format.h"
 #include "lib/random_reader.h"
 #include "support/process.h"
 #include "support/reference_image.h"
@@ -164,6 +166,7 @@ struct read_case {
   uint32_t blocksize;
   uint64_t cache_bytes;
   unsigned readahead_threads;
+  std::vector<std::string> mkmivex_options;
 };
 
 class random_reads : public testing::TestWithParam<read_case> {};
@@ -172,7 +175,7 @@ TEST_P(random_reads, match_the_input) {
   const read_case& c = GetParam();
   temp_dir dir;
   std::string input = mixed_input(c.blocksize, "zrcczcrz", 37, c.blocksize / 3);
-  memory_image image(make_image(dir, input, c.blocksize));
+  memory_image image(make_image(dir, input, c.blocksize, c.mkmivex_options));
   mivex::random_reader_options options;
   options.cache_bytes = c.cache_bytes;
   options.readahead_threads = c.readahead_threads;
@@ -204,7 +207,339 @@ INSTANTIATE_TEST_SUITE_P(
                     read_case{"one_block_cache", 4096, 4096, 2},
                     read_case{"uncached", 4096, 4095, 4},
                     read_case{"small_blocks", 512, 20 * 512, 3},
-                    read_case{"default_blocks", 65536, 8 * 65536, 4}),
+                    read_case{"default_blocks", 65536, 8 * 65536, 4},
+                    read_case{"stored_blocks", 4096, 5 * 4096, 2, {"-c", "0"}},
+                    read_case{"fastest_level", 4096, 5 * 4096, 2, {"-c", "1"}}),
     [](const testing::TestParamInfo<read_case>& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------------
+// Reads at and past the end.
+
+TEST(random_reader, reads_at_and_past_the_end_return_fewer_bytes) {
+  temp_dir dir;
+  const uint32_t blocksize = 4096;
+  std::string input = mixed_input(blocksize, "rcz", 5, 1000);
+  memory_image image(make_image(dir, input, blocksize));
+  std::string problem;
+  auto reader = open_image(image, {}, &problem);
+  ASSERT_NE(reader, nullptr) << problem;
+  std::string expected = padded(input, blocksize);
+  uint64_t size = expected.size();
+  struct end_case {
+    uint64_t offset;
+    size_t length;
+  };
+  for (end_case c : {end_case{size, 10}, end_case{size + 1, 10}, end_case{size + 5 * blocksize, 1},
+                     end_case{UINT64_MAX - 3, 100}, end_case{size - 1, 1}, end_case{size - 1, 2},
+                     end_case{size - 10, 4096}, end_case{size - blocksize - 3, 3 * blocksize},
+                     end_case{0, 3 * size}, end_case{7, 0}}) {
+    int64_t result = 0;
+    std::string got = read_range(*reader, c.offset, c.length, &result);
+    std::string want = expected_range(expected, c.offset, c.length);
+    EXPECT_EQ(result, static_cast<int64_t>(want.size())) << c.offset << ", " << c.length;
+    EXPECT_TRUE(same_bytes(got, want)) << c.offset << ", " << c.length;
+  }
+}
+
+TEST(random_reader, an_image_without_blocks_reads_as_empty) {
+  temp_dir dir;
+  memory_image image(make_image(dir, "", 4096));
+  std::string problem;
+  auto reader = open_image(image, {}, &problem);
+  ASSERT_NE(reader, nullptr) << problem;
+  EXPECT_EQ(reader->size(), 0u);
+  uint8_t byte = 1;
+  EXPECT_EQ(reader->read(&byte, 1, 0), 0);
+  EXPECT_EQ(reader->is_zero_block(0), 0);
+}
+
+// ---------------------------------------------------------------------------------
+// Damaged blocks.
+
+std::string zlib_stream(const std::string& data, int level = -1) {
+  uLongf length = compressBound(data.size());
+  std::string out(length, '\0');
+  compress2(reinterpret_cast<Bytef*>(out.data()), &length,
+            reinterpret_cast<const Bytef*>(data.data()), data.size(), level);
+  out.resize(length);
+  return out;
+}
+
+// The problem unmivex reports for an image file, without its "unmivex: PATH: " and
+// newline; unmivex must fail on it.
+std::string unmivex_problem(const std::string& path, const std::string& option) {
+  process_result result = run_process({UNMIVEX, option, path});
+  EXPECT_EQ(result.status, 1) << result.err;
+  std::string prefix = "unmivex: " + path + ": ";
+  EXPECT_EQ(result.err.substr(0, prefix.size()), prefix) << result.err;
+  std::string line = result.err.substr(0, result.err.find('\n'));
+  return line.size() > prefix.size() ? line.substr(prefix.size()) : "";
+}
+
+uint32_t load(const std::string& image, size_t offset) {
+  return mivex::load_be32(reinterpret_cast<const uint8_t*>(image.data()) + offset);
+}
+
+struct damage_case {
+  std::string name;
+  std::function<std::string(const std::string& block)> stream;  // block 2's bytes
+};
+
+const uint32_t DAMAGE_BLOCKSIZE = 4096;
+const size_t DAMAGED = 2;
+
+std::vector<damage_case> damage_cases() {
+  auto sound = [](const std::string& block) { return zlib_stream(block); };
+  return {
+      {"flipped_byte",
+       [=](const std::string& block) {
+         std::string s = sound(block);
+         s[s.size() / 2] ^= 0x55;
+         return s;
+       }},
+      {"cut_short",
+       [=](const std::string& block) {
+         std::string s = sound(block);
+         return s.substr(0, s.size() - 3);
+       }},
+      {"wrong_adler",
+       [=](const std::string& block) {
+         std::string s = sound(block);
+         s.back() ^= 1;
+         return s;
+       }},
+      {"bytes_after_stream", [=](const std::string& block) { return sound(block) + "xy"; }},
+      {"inflates_short", [=](const std::string& block) { return sound(block.substr(1)); }},
+      {"inflates_long", [=](const std::string& block) { return sound(block + "x"); }},
+      {"not_zlib", [](const std::string&) { return noise(60, 3); }},
+      {"bad_header",
+       [=](const std::string& block) {
+         std::string s = sound(block);
+         s[0] ^= 0x10;
+         return s;
+       }},
+  };
+}
+
+class damaged_block : public testing::TestWithParam<std::tuple<damage_case, uint64_t>> {};
+
+TEST_P(damaged_block, fails_its_reads_is_reported_once_and_spares_the_rest) {
+  const damage_case& c = std::get<0>(GetParam());
+  uint64_t cache_bytes = std::get<1>(GetParam());
+  const uint32_t blocksize = DAMAGE_BLOCKSIZE;
+  std::string input = mixed_input(blocksize, "cr", 6);
+  std::vector<std::string> blocks;
+  for (size_t k = 0; k < 6; ++k) {
+    std::string block = input.substr(k * blocksize, blocksize);
+    blocks.push_back(k == DAMAGED ? c.stream(block) : zlib_stream(block));
+  }
+  temp_dir dir;
+  std::string path = dir.file("damaged.mivex");
+  write_file(path, reference_image(blocks, blocksize, 6));
+  std::string expected_problem = unmivex_problem(path, "-t");
+  ASSERT_NE(expected_problem.find("block 2 at offset"), std::string::npos) << expected_problem;
+
+  memory_image image(read_file(path));
+  damage_log damage;
+  mivex::random_reader_options options;
+  options.cache_bytes = cache_bytes;
+  options.on_damage = damage.function();
+  std::string problem;
+  auto reader = open_image(image, options, &problem);
+  ASSERT_NE(reader, nullptr) << problem;
+  uint64_t start = DAMAGED * blocksize;
+  struct range {
+    uint64_t offset;
+    size_t length;
+  };
+  // Reads that touch the damaged block, from several threads at once and again.
+  std::vector<range> touching = {{start, blocksize},         {start + blocksize - 1, 1},
+                                 {start - 10, 11},           {start + 100, 3 * blocksize},
+                                 {0, 6 * size_t{blocksize}}, {start + 5, 1}};
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < 3; ++round) {
+        for (const range& r : touching) {
+          int64_t result = 0;
+          read_range(*reader, r.offset, r.length, &result);
+          if (result != -EIO) {
+            wrong.fetch_add(1);
+          }
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) {
+    t.join();
+  }
+  EXPECT_EQ(wrong.load(), 0);
+  // The other blocks read as they should, right up to the damaged one.
+  for (range r : {range{0, 2 * size_t{blocksize}}, range{start + blocksize, 3 * blocksize},
+                  range{start - 1, 1}, range{start + blocksize, 1}}) {
+    int64_t result = 0;
+    std::string got = read_range(*reader, r.offset, r.length, &result);
+    EXPECT_EQ(result, static_cast<int64_t>(r.length));
+    EXPECT_TRUE(same_bytes(got, input.substr(r.offset, r.length)));
+  }
+  EXPECT_EQ(damage.taken(), std::vector<std::string>{expected_problem});
+  EXPECT_EQ(reader->stats().damaged_blocks, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, damaged_block,
+                         testing::Combine(testing::ValuesIn(damage_cases()),
+                                          testing::Values(mivex::DEFAULT_CACHE_BYTES, uint64_t{0})),
+                         [](const testing::TestParamInfo<std::tuple<damage_case, uint64_t>>& info) {
+                           return std::get<0>(info.param).name +
+                                  (std::get<1>(info.param) == 0 ? "_uncached" : "_cached");
+                         });
+
+// ---------------------------------------------------------------------------------
+// Images that cannot be used.
+
+struct layout_case {
+  std::string name;
+  std::function<std::string(std::string image)> spoil;
+};
+
+std::string with_be32(std::string image, size_t offset, uint32_t value) {
+  image.replace(offset, 4, be32(value));
+  return image;
+}
+
+std::vector<layout_case> layout_cases() {
+  return {
+      {"header_all_zeros",
+       [](std::string image) { return std::string(136, '\0') + image.substr(136); }},
+      {"too_short", [](std::string image) { return image.substr(0, 139); }},
+      {"empty_file", [](std::string) { return std::string(); }},
+      {"block_size_zero", [](std::string image) { return with_be32(image, 128, 0); }},
+      {"block_size_not_a_multiple", [](std::string image) { return with_be32(image, 128, 1000); }},
+      {"index_too_small", [](std::string image) { return with_be32(image, 136, 140); }},
+      {"huge_block_count", [](std::string image) { return with_be32(image, 132, 0xFFFFFFFF); }},
+      {"block_count_past_the_file",
+       [](std::string image) {
+         // Entry 0 leaves room for a billion entries, but the file holds a few.
+         return with_be32(with_be32(image, 132, (1u << 30) - 100), 136, 0xFFFFFF00);
+       }},
+      {"entries_not_increasing",
+       [](std::string image) { return with_be32(image, 136 + 4 * 3, load(image, 136 + 8)); }},
+      {"entry_going_back",
+       [](std::string image) { return with_be32(image, 136 + 4 * 5, load(image, 136) - 1); }},
+      {"cut_inside_the_index", [](std::string image) { return image.substr(0, 136 + 4 * 3 + 2); }},
+      {"cut_inside_the_slack",
+       [](std::string image) { return image.substr(0, load(image, 136) - 5); }},
+      {"cut_at_the_first_block",
+       [](std::string image) { return image.substr(0, load(image, 136)); }},
+      {"cut_inside_a_block",
+       [](std::string image) { return image.substr(0, load(image, 136 + 4 * 4) + 7); }},
+      {"cut_at_a_block_end",
+       [](std::string image) { return image.substr(0, load(image, 136 + 4 * 4)); }},
+      {"last_byte_gone", [](std::string image) { return image.substr(0, image.size() - 1); }},
+  };
+}
+
+class unusable_image : public testing::TestWithParam<layout_case> {};
+
+TEST_P(unusable_image, is_refused_with_unmivex_words) {
+  temp_dir dir;
+  std::string input = mixed_input(4096, "crz", 7);
+  // A larger index than the blocks need leaves slack between the entries and block 0.
+  std::string sound = make_image(dir, input, 4096, {"-I", std::to_string(20 * 4096)});
+  std::string path = dir.file("bad.mivex");
+  write_file(path, GetParam().spoil(sound));
+  std::string expected = unmivex_problem(path, "-l");
+  ASSERT_FALSE(expected.empty());
+  memory_image image(read_file(path));
+  std::string problem;
+  auto reader = open_image(image, {}, &problem);
+  EXPECT_EQ(reader, nullptr);
+  EXPECT_EQ(problem, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, unusable_image, testing::ValuesIn(layout_cases()),
+                         [](const testing::TestParamInfo<layout_case>& info) {
+                           return info.param.name;
+                         });
+
+TEST(random_reader, trailing_data_after_the_end_offset_is_ignored) {
+  temp_dir dir;
+  std::string input = mixed_input(4096, "rcz", 4);
+  memory_image image(make_image(dir, input, 4096) + "trailing");
+  std::string problem;
+  auto reader = open_image(image, {}, &problem);
+  ASSERT_NE(reader, nullptr) << problem;
+  int64_t result = 0;
+  EXPECT_TRUE(same_bytes(read_range(*reader, 0, input.size(), &result), input));
+}
+
+// ---------------------------------------------------------------------------------
+// Reads of the image that fail.
+
+TEST(random_reader, a_failing_read_at_open_is_the_problem) {
+  temp_dir dir;
+  memory_image image(make_image(dir, mixed_input(4096, "rc", 3), 4096));
+  image.fail_with = EIO;
+  std::string problem;
+  EXPECT_EQ(open_image(image, {}, &problem), nullptr);
+  EXPECT_EQ(problem, std::string("cannot read at offset 0: ") + std::strerror(EIO));
+}
+
+TEST(random_reader, failing_reads_give_eio_and_are_not_remembered) {
+  temp_dir dir;
+  const uint32_t blocksize = 4096;
+  std::string input = mixed_input(blocksize, "rcrz", 12);
+  memory_image image(make_image(dir, input, blocksize));
+  damage_log damage;
+  mivex::random_reader_options options;
+  options.on_damage = damage.function();
+  options.readahead_threads = 0;
+  std::string problem;
+  auto reader = open_image(image, options, &problem);
+  ASSERT_NE(reader, nullptr) << problem;
+  int64_t result = 0;
+  // Blocks 0 and 1 are cached before the file goes bad.
+  ASSERT_TRUE(
+      same_bytes(read_range(*reader, 0, 2 * blocksize, &result), input.substr(0, 2 * blocksize)));
+  image.fail_with = EIO;
+  for (uint64_t k = 2; k < 12; k += 3) {
+    read_range(*reader, k * blocksize + 5, 100, &result);
+    EXPECT_EQ(result, -EIO) << "block " << k;
+  }
+  EXPECT_TRUE(same_bytes(read_range(*reader, 10, blocksize, &result), input.substr(10, blocksize)));
+  image.fail_with = 0;
+  EXPECT_TRUE(same_bytes(read_range(*reader, 0, input.size(), &result), input));
+  EXPECT_TRUE(damage.taken().empty());
+}
+
+TEST(random_reader, an_image_cut_while_in_use_gives_eio_where_its_bytes_are_gone) {
+  temp_dir dir;
+  const uint32_t blocksize = 4096;
+  std::string input = mixed_input(blocksize, "rc", 10);
+  memory_image image(make_image(dir, input, blocksize));
+  damage_log damage;
+  mivex::random_reader_options options;
+  options.on_damage = damage.function();
+  options.cache_bytes = 0;  // every read goes to the file
+  std::string problem;
+  auto reader = open_image(image, options, &problem);
+  ASSERT_NE(reader, nullptr) << problem;
+  uint32_t block_6 = load(image.bytes, 136 + 4 * 6);
+  image.visible = block_6 + 10;  // inside block 6
+  int64_t result = 0;
+  EXPECT_TRUE(
+      same_bytes(read_range(*reader, 0, 6 * blocksize, &result), input.substr(0, 6 * blocksize)));
+  for (uint64_t k = 6; k < 10; ++k) {
+    read_range(*reader, k * blocksize, blocksize, &result);
+    EXPECT_EQ(result, -EIO) << "block " << k;
+  }
+  read_range(*reader, 0, input.size(), &result);
+  EXPECT_EQ(result, -EIO);
+  // Put back, the file reads whole again: a short read is not taken for damage.
+  image.visible = image.bytes.size();
+  EXPECT_TRUE(same_bytes(read_range(*reader, 0, input.size(), &result), input));
+  EXPECT_TRUE(damage.taken().empty());
+}
 
 }  // namespace
