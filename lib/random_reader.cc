@@ -382,11 +382,13 @@ int image_reader::copy_block(uint64_t block, uint8_t* out, size_t from, size_t l
   if (!cache_) {
     if (maybe_zero) {
       int zero = matches_zero_stream(block);
-      if (zero != 0) {
-        if (zero > 0) {
-          std::memset(out, 0, length);
-        }
-        return zero < 0 ? zero : 0;
+      if (zero < 0) {
+        return zero;
+      }
+      if (zero > 0) {
+        std::memset(out, 0, length);
+        zero_answers_.fetch_add(1, std::memory_order_relaxed);
+        return 0;
       }
     }
     inflate_context* context = lease.get();
@@ -406,6 +408,7 @@ int image_reader::copy_block(uint64_t block, uint8_t* out, size_t from, size_t l
     }
     if (zero > 0) {
       std::memset(out, 0, length);
+      zero_answers_.fetch_add(1, std::memory_order_relaxed);
       return 0;
     }
     found = cache_->acquire(block, acquire_mode::fill, &slot);
@@ -553,7 +556,6 @@ int image_reader::matches_zero_stream(uint64_t block) {
   for (unsigned i = 0; i < count; ++i) {
     const std::vector<uint8_t>& known = zero_streams_[i];
     if (known.size() == length && std::memcmp(known.data(), stream, length) == 0) {
-      zero_answers_.fetch_add(1, std::memory_order_relaxed);
       return 1;
     }
   }

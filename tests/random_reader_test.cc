@@ -542,4 +542,235 @@ TEST(random_reader, an_image_cut_while_in_use_gives_eio_where_its_bytes_are_gone
   EXPECT_TRUE(damage.taken().empty());
 }
 
+// ---------------------------------------------------------------------------------
+// Many threads, the cache and zero blocks.
+
+TEST(random_reader, many_threads_reading_overlapping_ranges_get_every_byte_right) {
+  temp_dir dir;
+  const uint32_t blocksize = 4096;
+  std::string input = mixed_input(blocksize, "rczcrrzc", 64, 77);
+  memory_image image(make_image(dir, input, blocksize));
+  std::string expected = padded(input, blocksize);
+  mivex::random_reader_options options;
+  options.cache_bytes = 9 * blocksize;  // far smaller than the image: blocks come and go
+  options.readahead_threads = 3;
+  std::string problem;
+  auto reader = open_image(image, options, &problem);
+  ASSERT_NE(reader, nullptr) << problem;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (uint32_t t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937_64 random(t);
+      for (int i = 0; i < 300; ++i) {
+        // Half the threads crowd into the first blocks, so that they meet on them.
+        uint64_t limit = t % 2 == 0 ? 4 * blocksize : expected.size();
+        uint64_t offset = random() % limit;
+        size_t length = static_cast<size_t>(random() % (2 * blocksize) + 1);
+        int64_t result = 0;
+        std::string got = read_range(*reader, offset, length, &result);
+        if (got != expected_range(expected, offset, length)) {
+          wrong.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (uint32_t t = 0; t < 3; ++t) {
+    threads.emplace_back([&, t] {
+      // Sequential readers, as a copy or a mount's read-ahead reads.
+      std::string whole;
+      size_t step = (t + 1) * 3000;
+      for (uint64_t at = 0; at < expected.size(); at += step) {
+        int64_t result = 0;
+        whole += read_range(*reader, at, step, &result);
+      }
+      if (whole != expected) {
+        wrong.fetch_add(1);
+      }
+    });
+  }
+  for (std::thread& t : threads) {
+    t.join();
+  }
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_LE(reader->stats().cache_bytes_held, options.cache_bytes);
+}
+
+TEST(random_reader, threads_that_miss_the_same_block_inflate_it_once) {
+  temp_dir dir;
+  const uint32_t blocksize = 65536;
+  std::string input = mixed_input(blocksize, "r", 4);
+  memory_image image(make_image(dir, input, blocksize));
+  mivex::random_reader_options options;
+  options.readahead_threads = 0;
+  std::string problem;
+  auto reader = open_image(image, options, &problem);
+  ASSERT_NE(reader, nullptr) << problem;
+  uint64_t before = reader->stats().inflations;
+  std::atomic<int> ready{0};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 12; ++t) {
+    threads.emplace_back([&, t] {
+      ready.fetch_add(1);
+      while (ready.load() < 12) {
+      }
+      uint64_t offset = 2 * uint64_t{blocksize} + 1000 * t;
+      int64_t result = 0;
+      if (read_range(*reader, offset, 5000, &result) != input.substr(offset, 5000)) {
+        wrong.fetch_add(1);
+      }
+    });
+  }
+  for (std::thread& t : threads) {
+    t.join();
+  }
+  EXPECT_EQ(wrong.load(), 0);
+  mivex::random_reader_stats stats = reader->stats();
+  EXPECT_EQ(stats.inflations - before, 1u);
+  EXPECT_EQ(stats.cache_misses, 1u);
+}
+
+TEST(random_reader, the_cache_holds_no_more_than_its_size) {
+  temp_dir dir;
+  const uint32_t blocksize = 4096;
+  std::string input = mixed_input(blocksize, "rc", 40);
+  memory_image image(make_image(dir, input, blocksize));
+  mivex::random_reader_options options;
+  options.cache_bytes = 5 * blocksize + 100;
+  options.readahead_threads = 0;
+  std::string problem;
+  auto reader = open_image(image, options, &problem);
+  ASSERT_NE(reader, nullptr) << problem;
+  int64_t result = 0;
+  // Twice through: a cache of five blocks keeps none of forty read in order, so
+  // every block is inflated both times.
+  for (int pass = 0; pass < 2; ++pass) {
+    EXPECT_TRUE(same_bytes(read_range(*reader, 0, input.size(), &result), input));
+  }
+  mivex::random_reader_stats stats = reader->stats();
+  EXPECT_EQ(stats.cache_bytes_held, 5u * blocksize);
+  EXPECT_EQ(stats.inflations, 80u);
+  // Five blocks read again and again are found in it.
+  for (int pass = 0; pass < 3; ++pass) {
+    EXPECT_TRUE(
+        same_bytes(read_range(*reader, 0, 5 * blocksize, &result), input.substr(0, 5 * blocksize)));
+  }
+  EXPECT_EQ(reader->stats().inflations, 85u);
+}
+
+TEST(random_reader, the_default_cache_takes_no_more_than_the_image) {
+  temp_dir dir;
+  std::string input = mixed_input(4096, "rc", 10);
+  memory_image image(make_image(dir, input, 4096));
+  std::string problem;
+  auto reader = open_image(image, {}, &problem);
+  ASSERT_NE(reader, nullptr) << problem;
+  int64_t result = 0;
+  EXPECT_TRUE(same_bytes(read_range(*reader, 0, input.size(), &result), input));
+  EXPECT_TRUE(same_bytes(read_range(*reader, 0, input.size(), &result), input));
+  EXPECT_EQ(reader->stats().cache_bytes_held, input.size());
+  EXPECT_EQ(reader->stats().inflations, 10u);
+}
+
+bool all_zero(const std::string& bytes) {
+  return bytes.find_first_not_of('\0') == std::string::npos;
+}
+
+class zero_blocks : public testing::TestWithParam<uint64_t> {};
+
+TEST_P(zero_blocks, are_inflated_at_most_once_and_known_as_zero) {
+  temp_dir dir;
+  const uint32_t blocksize = 4096;
+  // Only the zero blocks compress to short streams, so that open inflates one of them
+  // and no other block.
+  std::string input = mixed_input(blocksize, "rzzrzzzrrzzz", 60, 10);
+  std::string expected = padded(input, blocksize);
+  memory_image image(make_image(dir, input, blocksize));
+  mivex::random_reader_options options;
+  options.cache_bytes = GetParam();
+  options.readahead_threads = 0;
+  std::string problem;
+  auto reader = open_image(image, options, &problem);
+  ASSERT_NE(reader, nullptr) << problem;
+  EXPECT_EQ(reader->stats().inflations, 1u);
+  // Known from the start: open found the zero blocks' stream.
+  uint64_t zero_count = 0;
+  for (uint64_t k = 0; k < 60; ++k) {
+    bool zero = all_zero(expected.substr(k * blocksize, blocksize));
+    zero_count += zero ? 1 : 0;
+    EXPECT_EQ(reader->is_zero_block(k), zero ? 1 : 0) << "block " << k;
+  }
+  EXPECT_EQ(reader->is_zero_block(60), 0);
+  EXPECT_EQ(reader->is_zero_block(UINT64_MAX), 0);
+  int64_t result = 0;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (uint64_t at = 0; at < expected.size(); at += blocksize / 2) {
+      ASSERT_TRUE(same_bytes(read_range(*reader, at, blocksize / 2, &result),
+                             expected.substr(at, blocksize / 2)));
+    }
+  }
+  mivex::random_reader_stats stats = reader->stats();
+  // Every read of a zero block but the one inflated at open came from the stream alone.
+  EXPECT_GE(stats.zero_answers, 4 * (zero_count - 1));
+  // The other blocks are inflated once each with a cache that holds them all, and once
+  // for each pass (its two halves read one after the other) with one of a single block.
+  uint64_t others = 60 - zero_count;
+  EXPECT_EQ(stats.inflations, 1 + (options.cache_bytes >= input.size() ? others : 2 * others));
+}
+
+INSTANTIATE_TEST_SUITE_P(caches, zero_blocks,
+                         testing::Values(mivex::DEFAULT_CACHE_BYTES, uint64_t{1 * 4096}),
+                         [](const testing::TestParamInfo<uint64_t>& info) {
+                           return info.param == 4096 ? "one_block" : "default";
+                         });
+
+TEST(random_reader, zero_blocks_compressed_otherwise_are_still_zeros) {
+  temp_dir dir;
+  const uint32_t blocksize = 4096;
+  std::string zeros(blocksize, '\0');
+  std::string data = varied_data(blocksize, 5);
+  // Zero blocks at two levels, and a block of another byte that compresses as short.
+  std::vector<std::string> blocks = {
+      zlib_stream(zeros, 1), zlib_stream(data),
+      zlib_stream(zeros, 9), zlib_stream(std::string(blocksize, 'a')),
+      zlib_stream(zeros, 1), zlib_stream(zeros, 9)};
+  memory_image image(reference_image(blocks, blocksize, 6));
+  std::string expected = zeros + data + zeros + std::string(blocksize, 'a') + zeros + zeros;
+  mivex::random_reader_options options;
+  options.readahead_threads = 0;
+  std::string problem;
+  auto reader = open_image(image, options, &problem);
+  ASSERT_NE(reader, nullptr) << problem;
+  int64_t result = 0;
+  EXPECT_TRUE(same_bytes(read_range(*reader, 0, expected.size(), &result), expected));
+  EXPECT_TRUE(same_bytes(read_range(*reader, 0, expected.size(), &result), expected));
+  EXPECT_EQ(reader->is_zero_block(3), 0);
+  EXPECT_EQ(reader->is_zero_block(1), 0);
+  for (uint64_t k : {0, 2, 4, 5}) {
+    EXPECT_EQ(reader->is_zero_block(k), 1) << "block " << k;
+  }
+}
+
+TEST(random_reader, blocks_too_large_to_cache_are_read_in_pieces) {
+  temp_dir dir;
+  const uint32_t blocksize = 2 * mivex::MAX_CACHED_BLOCKSIZE;
+  std::string input = mixed_input(65536, "rcz", 20) + std::string(blocksize + 5000, 'q');
+  std::string expected = padded(input, blocksize);
+  memory_image image(make_image(dir, input, blocksize, {"-c", "1"}));
+  std::string problem;
+  auto reader = open_image(image, {}, &problem);
+  ASSERT_NE(reader, nullptr) << problem;
+  EXPECT_EQ(reader->size(), expected.size());
+  std::mt19937_64 random(3);
+  for (int i = 0; i < 6; ++i) {
+    uint64_t offset = random() % expected.size();
+    size_t length = static_cast<size_t>(random() % 200000 + 1);
+    int64_t result = 0;
+    std::string got = read_range(*reader, offset, length, &result);
+    ASSERT_TRUE(same_bytes(got, expected_range(expected, offset, length))) << offset;
+  }
+  EXPECT_EQ(reader->stats().cache_bytes_held, 0u);
+}
+
 }  // namespace
