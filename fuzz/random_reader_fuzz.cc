@@ -1,0 +1,129 @@
+// libFuzzer target over the random-access reader: any bytes as an image, opened, then
+// read at a few places through a small cache and through no cache at all.
+//
+// Besides the sanitizers' findings, the target stops on anything a sound reader cannot
+// show: a read that returns neither -EIO nor the bytes the image's size allows, two
+// reads of the same range that disagree, a block reported damaged twice, or a range
+// that zlib alone (the uncached reader) finds sound but the cached reader refuses or
+// reads otherwise. libdeflate, which the cached reader inflates with, accepts a few
+// malformed streams that zlib refuses, so the converse is allowed.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "lib/random_reader.h"
+
+namespace {
+
+void require(bool holds, const char* what) {
+  if (!holds) {
+    std::fprintf(stderr, "random_reader_fuzz: %s\n", what);
+    std::abort();
+  }
+}
+
+struct opened {
+  std::mutex lock;  // the read-ahead thread reports damage too
+  std::vector<std::string> damage;
+  std::unique_ptr<mivex::random_reader> reader;
+};
+
+void open_over(const uint8_t* data, size_t size, uint64_t cache_bytes, unsigned readahead,
+               opened* out, std::string* problem) {
+  mivex::random_reader_options options;
+  options.cache_bytes = cache_bytes;
+  options.readahead_threads = readahead;
+  options.on_damage = [out](const std::string& text) {
+    std::lock_guard<std::mutex> guard(out->lock);
+    out->damage.push_back(text);
+  };
+  auto read_at = [data, size](uint8_t* buffer, size_t length, uint64_t offset) -> int64_t {
+    if (offset >= size) {
+      return 0;
+    }
+    size_t n = static_cast<size_t>(std::min<uint64_t>(length, size - offset));
+    std::memcpy(buffer, data + offset, n);
+    return static_cast<int64_t>(n);
+  };
+  out->reader = mivex::random_reader::open(read_at, size, options, problem);
+}
+
+struct range {
+  uint64_t offset;
+  size_t length;
+};
+
+// A few ranges: the start, each of the first blocks' edges, the end and past it.
+std::vector<range> ranges_of(const mivex::random_reader& reader) {
+  uint64_t size = reader.size();
+  uint64_t blocksize = reader.blocksize();
+  std::vector<range> ranges = {{0, 3000}, {size > 0 ? size - 1 : 0, 10}, {size, 5}, {size + 1, 1}};
+  for (uint64_t k = 0; k < 12 && k < reader.block_count(); ++k) {
+    ranges.push_back({k * blocksize, 1});
+    ranges.push_back({(k + 1) * blocksize - 1, 2});
+  }
+  return ranges;
+}
+
+struct outcome {
+  int64_t result;
+  std::string bytes;
+};
+
+outcome read_range(mivex::random_reader& reader, const range& r) {
+  outcome o;
+  o.bytes.assign(r.length, '\0');
+  o.result = reader.read(reinterpret_cast<uint8_t*>(o.bytes.data()), r.length, r.offset);
+  o.bytes.resize(o.result > 0 ? static_cast<size_t>(o.result) : 0);
+  return o;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string cached_problem;
+  std::string uncached_problem;
+  opened cached;
+  opened uncached;
+  open_over(data, size, 1 << 20, 1, &cached, &cached_problem);
+  open_over(data, size, 0, 0, &uncached, &uncached_problem);
+  require(cached_problem == uncached_problem, "the two readers judge the layout differently");
+  require((cached.reader == nullptr) == !cached_problem.empty(), "open and its problem disagree");
+  if (cached.reader == nullptr) {
+    return 0;
+  }
+  mivex::random_reader& fast = *cached.reader;
+  mivex::random_reader& strict = *uncached.reader;
+  require(fast.size() == strict.size(), "the two readers see different sizes");
+  for (const range& r : ranges_of(fast)) {
+    uint64_t left = r.offset < fast.size() ? fast.size() - r.offset : 0;
+    int64_t allowed = static_cast<int64_t>(std::min<uint64_t>(r.length, left));
+    outcome first = read_range(fast, r);
+    outcome again = read_range(fast, r);
+    outcome checked = read_range(strict, r);
+    require(first.result == -EIO || first.result == allowed, "a read returned a wrong count");
+    require(checked.result == -EIO || checked.result == allowed, "a read returned a wrong count");
+    require(first.result == again.result && first.bytes == again.bytes,
+            "two reads of one range differ");
+    if (checked.result >= 0) {
+      require(first.result == checked.result && first.bytes == checked.bytes,
+              "the cached reader differs from zlib on a sound range");
+    }
+  }
+  for (uint64_t k = 0; k < 4; ++k) {
+    int zero = fast.is_zero_block(k);
+    require(zero == 0 || zero == 1 || zero == -EIO, "is_zero_block gave another value");
+  }
+  cached.reader.reset();  // its read-ahead thread has stopped
+  for (const opened* o : {&cached, &uncached}) {
+    std::set<std::string> distinct(o->damage.begin(), o->damage.end());
+    require(distinct.size() == o->damage.size(), "a block was reported damaged twice");
+  }
+  return 0;
+}
