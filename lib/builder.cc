@@ -227,7 +227,7 @@ void image_builder::compress_block(block_slot& block, block_compressor& compress
   block.compressed_length = compressed_room(settings_.blocksize);
   block.zlib_result =
       compressor.compress(block.output.get(), &block.compressed_length, block.input.get(),
-                          settings_.blocksize, settings_.compression);
+                          settings_.blocksize, settings_.compressor, settings_.compression);
 }
 
 void image_builder::compress_zero_block(block_compressor& compressor) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "lib/block_compressor.h"
 #include "lib/format.h"
 
 namespace mivex {
@@ -18,9 +19,10 @@ struct build_settings {
   uint32_t blocksize = DEFAULT_BLOCKSIZE;
   uint32_t imagesize = DEFAULT_IMAGESIZE;  // sizes the index when the input's own size is not used
   bool imagesize_forced = false;           // use imagesize even when the input's size is known
-  int32_t compression = -1;                // the compressor's level; -1 is zlib's default
-  uint32_t threads = 0;  // compression workers; 0 means one per processor we may run on
-  std::string infile;    // "-" reads standard input
+  compressor_kind compressor = compressor_kind::zlib;  // the library that makes the streams
+  int32_t compression = -1;  // the compressor's level; -1 is zlib's default
+  uint32_t threads = 0;      // compression workers; 0 means one per processor we may run on
+  std::string infile;        // "-" reads standard input
   std::string outfile;
 };
 

@@ -10,7 +10,7 @@ namespace mivex {
 
 namespace {
 
-const char OPTION_STRING[] = "b:i:I:c:FvT:V";
+const char OPTION_STRING[] = "b:i:I:c:C:FvT:V";
 
 // Returns false when the option is refused; the refusal has been reported.
 bool apply_option(int option, const char* argument, run_settings* settings) {
@@ -32,7 +32,18 @@ bool apply_option(int option, const char* argument, run_settings* settings) {
         usage_error("Illegal compression rate. Legal values are 0-9.\n\n", program);
         return false;
       }
+      settings->compressor = compressor_kind::zlib;
       settings->compression = static_cast<int32_t>(level);
+      return true;
+    }
+    case 'C': {
+      int32_t level = std::atoi(argument);
+      if (level < LIBDEFLATE_MIN_LEVEL || level > LIBDEFLATE_MAX_LEVEL) {
+        usage_error("Illegal compression rate for -C. Legal values are 1-12.\n\n", program);
+        return false;
+      }
+      settings->compressor = compressor_kind::libdeflate;
+      settings->compression = level;
       return true;
     }
     case 'i':

@@ -55,6 +55,7 @@ build_settings settings_for_build(const run_settings& settings) {
   build.blocksize = settings.blocksize;
   build.imagesize = settings.imagesize;
   build.imagesize_forced = settings.imagesize_forced;
+  build.compressor = settings.compressor;
   build.compression = settings.compression;
   build.threads = settings.threads;
   build.infile = settings.infile;
