@@ -87,6 +87,13 @@ TEST(command_line, refusals_name_the_first_problem) {
       {{"-c", "-1", "in", "out"}, "Illegal compression rate. Legal values are 0-9.\n\n"},
       {{"-c", "10", "-b", "0", "in", "out"}, "Illegal compression rate. Legal values are 0-9.\n\n"},
       {{"-T", "-5", "in", "out"}, "Illegal thread count. Legal values are 0-1024.\n\n"},
+      {{"-C", "0", "in", "out"}, "Illegal compression rate for -C. Legal values are 1-12.\n\n"},
+      {{"-C", "13", "in", "out"}, "Illegal compression rate for -C. Legal values are 1-12.\n\n"},
+      {{"-C", "-1", "in", "out"}, "Illegal compression rate for -C. Legal values are 1-12.\n\n"},
+      {{"-C", "abc", "in", "out"}, "Illegal compression rate for -C. Legal values are 1-12.\n\n"},
+      {{"-C", "6", "-c", "10", "in", "out"}, "Illegal compression rate. Legal values are 0-9.\n\n"},
+      {{"-c", "9", "-C", "13", "in", "out"},
+       "Illegal compression rate for -C. Legal values are 1-12.\n\n"},
   };
   testing::internal::CaptureStderr();
   print_usage("mkmivex");
@@ -97,6 +104,43 @@ TEST(command_line, refusals_name_the_first_problem) {
     EXPECT_FALSE(result.accepted);
     EXPECT_EQ(result.err, message + usage);
   }
+}
+
+// -c chooses zlib and -C libdeflate, each with its level; the last one given wins.
+TEST(command_line, last_of_c_and_C_chooses_the_compressor) {
+  struct compressor_case {
+    std::vector<std::string> args;
+    compressor_kind compressor;
+    int32_t compression;
+  };
+  const std::vector<compressor_case> cases = {
+      {{"in", "out"}, compressor_kind::zlib, -1},
+      {{"-C", "1", "in", "out"}, compressor_kind::libdeflate, 1},
+      {{"-C", "12", "in", "out"}, compressor_kind::libdeflate, 12},
+      {{"-C", "7x", "in", "out"}, compressor_kind::libdeflate, 7},
+      {{"-C", " 3", "in", "out"}, compressor_kind::libdeflate, 3},
+      {{"-C", "6", "-c", "9", "in", "out"}, compressor_kind::zlib, 9},
+      {{"-C", "6", "-c", "abc", "in", "out"}, compressor_kind::zlib, 0},
+      {{"-c", "9", "-C", "6", "in", "out"}, compressor_kind::libdeflate, 6},
+      {{"-C", "12", "-C", "2", "in", "out"}, compressor_kind::libdeflate, 2},
+      {{"in", "out", "-C", "5"}, compressor_kind::libdeflate, 5},
+  };
+  for (const compressor_case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    scan_result result = scan(c.args);
+    ASSERT_TRUE(result.accepted) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.settings.compressor, c.compressor);
+    EXPECT_EQ(result.settings.compression, c.compression);
+  }
+}
+
+TEST(command_line, C_echoes_like_the_other_options) {
+  scan_result result = scan({"-v", "-v", "-C", "11", "in", "out"});
+  EXPECT_TRUE(result.accepted);
+  EXPECT_EQ(result.err,
+            "Option v with possible sub-option (none)\n"
+            "Option C with possible sub-option 11\n");
 }
 
 TEST(command_line, sentence_of_F_changes_nothing) {
