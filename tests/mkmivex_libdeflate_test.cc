@@ -5,6 +5,8 @@
 
 #include <zlib.h>
 #include <cstdint>
+#include <cstdlib>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@ namespace {
 
 const std::string PROGRAM = MKMIVEX_PATH;
 const std::string UNMIVEX = UNMIVEX_PATH;
+const std::string COMPRESS_FAULT_SHIM = COMPRESS_FAULT_SHIM_PATH;
 
 std::string partial_read(size_t bytes, uint32_t blocksize) {
   return "Partial read (" + std::to_string(bytes) + " bytes of " + std::to_string(blocksize) +
@@ -258,6 +261,34 @@ TEST(mkmivex_libdeflate, options_choose_the_library_and_refuse_bad_levels) {
     EXPECT_TRUE(
         same_bytes(run.image, reference_image(blocks, 65536, guessed_for(input.size(), 65536))));
   }
+}
+
+// A block libdeflate cannot fit into its room ends the run as a failing zlib block
+// does: the message with Z_BUF_ERROR, status 1, and only the blocks before it written.
+TEST(mkmivex_libdeflate, block_that_does_not_fit_ends_the_run) {
+  const uint32_t blocksize = 65536;
+  const std::string input = varied_data(3 * blocksize + 1000, 21);
+  temp_dir dir;
+  write_file(dir.file("input.iso"), input);
+  process_options options;
+  options.environment = {"LD_PRELOAD=" + COMPRESS_FAULT_SHIM, "MIVEX_FAULT_COMPRESS_AFTER=2"};
+  // In an AddressSanitizer build the library is loaded ahead of the sanitizer's runtime,
+  // which the runtime would otherwise refuse.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  options.environment.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
+                                ":verify_asan_link_order=0");
+  // One worker compresses the blocks in order, so the third one is the one that fails.
+  process_result result = run_process(
+      {PROGRAM, "-T", "1", "-C", "6", dir.file("input.iso"), dir.file("output.mivex")}, options);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "");
+  // The buffers' addresses differ from run to run; everything else is fixed.
+  EXPECT_EQ(std::regex_replace(result.err, std::regex("0x[0-9a-f]+"), "{ADDRESS}"),
+            "*** Error -5 compressing block 2! (compressed={ADDRESS}, len=0, "
+            "uncompressed={ADDRESS}, blocksize=65536)\n");
+  EXPECT_TRUE(same_bytes(read_file(dir.file("output.mivex")),
+                         unfinished_image(reference_libdeflate_blocks(input, blocksize, 6),
+                                          guessed_for(input.size(), blocksize), 2)));
 }
 
 }  // namespace
