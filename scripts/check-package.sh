@@ -26,6 +26,7 @@ deb=$(echo "$build"/mkmivex_"$version"_*.deb)
 
 depends=$(dpkg-deb -f "$deb" Depends)
 [[ "$depends" == *zlib1g* ]] || fail "Depends lacks zlib1g: $depends"
+[[ "$depends" == *libdeflate0* ]] || fail "Depends lacks libdeflate0: $depends"
 
 # The same files through cmake --install, to a prefix of the user's choosing.
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
