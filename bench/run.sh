@@ -18,9 +18,9 @@
 #                        (default: bench/results)
 #     PLOT_PNG=path      the plot of throughput against workers (default: doc/scaling.png)
 #     COMPRESSORS_PNG=path  the plot of size against time (default: doc/compressors.png)
-#     ZOPFLI_MB=100      pigz -i -11 (zopfli) runs on the first this many MB of the ISO only,
-#                        its times and size scaled up to the whole ISO; 0 or at least the
-#                        ISO's size runs it on the whole ISO
+#     ZOPFLI_MB=100      pigz -i -11 (zopfli) runs on a sample of this many MB spread over the
+#                        ISO, its times and size scaled up to the whole ISO; 0 or at least
+#                        the ISO's size runs it on the whole ISO
 #     ZOPFLI_REPS=1      timed runs of pigz -i -11, without a warm-up run
 #
 # What it does: installs what is missing, builds (once) an ~800 MB ISO image of system
@@ -61,7 +61,7 @@ LOG=$BENCH_DIR/commands.log      # stderr of the measured commands
 
 # Results of measure, by label.
 declare -A WALL SPREAD RSS CPU STATUS SIZE
-# Bytes of input a row compressed, when not the whole ISO (the zopfli row's slice).
+# Bytes of input a row compressed, when not the whole ISO (the zopfli row's sample).
 declare -A INPUT_BYTES
 ROWS=()
 
@@ -322,19 +322,25 @@ PIG11="pigz -i -11 -p $N"
 SQ9="mksquashfs gzip -9 -b 64K"
 QEMU="qemu-img convert -c -O qcow2"
 
-# pigz's zopfli mode is some hundred times slower than its level 9, so it runs on the
-# first ZOPFLI_MB MB of the ISO, ZOPFLI_REPS times without a warm-up (the slice is in the
-# page cache, having just been written); the tables scale its figures to the whole ISO.
+# pigz's zopfli mode is some hundred times slower than its level 9, so it runs on a
+# sample of ZOPFLI_MB MB of the ISO: that many pieces of 1 MB (10^6 bytes), spread evenly
+# over it, so that the sample holds the same mix of data as the whole. It runs
+# ZOPFLI_REPS times without a warm-up (the sample is in the page cache, having just been
+# written); the tables scale its figures to the whole ISO.
 ZOPFLI_INPUT=""
 measure_zopfli() {
+  local piece
   ZOPFLI_INPUT=$ISO
   if ((ZOPFLI_MB > 0 && ZOPFLI_MB * 1000000 < ISO_BYTES)); then
-    ZOPFLI_INPUT=$BENCH_DIR/zopfli-slice.iso
-    head -c $((ZOPFLI_MB * 1000000)) "$ISO" >"$ZOPFLI_INPUT"
+    ZOPFLI_INPUT=$BENCH_DIR/zopfli-sample.iso
+    for ((piece = 0; piece < ZOPFLI_MB; piece++)); do
+      dd if="$ISO" bs=1000000 count=1 iflag=skip_bytes status=none \
+        skip=$((ISO_BYTES / ZOPFLI_MB * piece))
+    done >"$ZOPFLI_INPUT"
   fi
   job -o "$OUT/pigz11.gz" -s "$OUT/pigz11.gz" "$PIG11" pigz -i -11 -p "$N" -c "$ZOPFLI_INPUT"
   INPUT_BYTES[$PIG11]=$(stat -c %s "$ZOPFLI_INPUT")
-  note "pigz -i -11 runs on $(fmt %.1f "$(calc "${INPUT_BYTES[$PIG11]} / 1e6")") MB of the ISO" \
+  note "pigz -i -11 runs on a sample of $(fmt %.1f "$(calc "${INPUT_BYTES[$PIG11]} / 1e6")") MB of the ISO" \
     "($ZOPFLI_INPUT), $ZOPFLI_REPS timed run(s), no warm-up:"
   REPS=$ZOPFLI_REPS WARMUP=0 measure "$PIG11"
 }
@@ -539,8 +545,8 @@ print_table() {
   note "Results: median of $REPS runs; spread = (slowest - fastest) / median; MB/s = ISO MB"
   note "($(fmt %.1f "$ISO_MBF") MB) / wall s; CPU = user + sys s; RSS = peak resident size over the runs;"
   note "time/def and RSS/def are ratios to 'mkmivex (defaults)'; size = output size / input size."
-  [[ -z ${INPUT_BYTES[$PIG11]:-} ]] || note "'$PIG11' ran on $(fmt %.1f "$(calc "${INPUT_BYTES[$PIG11]} / 1e6")")" \
-    "MB of the ISO only ($ZOPFLI_REPS run(s)): its figures here are for that slice."
+  [[ -z ${INPUT_BYTES[$PIG11]:-} ]] || note "'$PIG11' ran on a sample of $(fmt %.1f "$(calc "${INPUT_BYTES[$PIG11]} / 1e6")")" \
+    "MB of the ISO ($ZOPFLI_REPS run(s)): its figures here are for that sample."
   printf '%-34s %8s %8s %8s %8s %9s %9s %9s %7s %7s\n' "command" "wall s" "spread" "MB/s" "CPU s" \
     "RSS MiB" "time/def" "RSS/def" "out MB" "size"
   local l
@@ -586,7 +592,7 @@ compressor_rows() {
   printf '%s\n' "pigz -i -6 -p $N" "$PIG9" "$PIG11" "mksquashfs gzip -6 -b 64K" "$SQ9" "$QEMU"
 }
 
-# How much a row's figures are scaled to stand for the whole ISO (1 but for a slice).
+# How much a row's figures are scaled to stand for the whole ISO (1 but for a sample).
 scale_of() { calc "$ISO_BYTES / ${INPUT_BYTES[$1]:-$ISO_BYTES}"; }
 
 # Prints the compressor table and writes it to compressors.dat, for the plot.
@@ -599,7 +605,7 @@ print_compressors() {
   printf '%-34s %8s %8s %8s %7s %12s\n' "command" "wall s" "CPU s" "out MB" "size" "time/pigz-6"
   {
     echo "# compressors on $(basename "$ISO") ($ISO_BYTES bytes), $N processors, $REPS runs each"
-    echo "# figures of a row run on a slice of the ISO are scaled to the whole ISO (scaled = 1)"
+    echo "# figures of a row run on a sample of the ISO are scaled to the whole ISO (scaled = 1)"
     echo "# \"label\" median_wall_s median_cpu_s output_bytes size_pct family scaled"
   } >"$RESULTS_DIR/compressors.dat"
   while IFS= read -r l; do
@@ -629,8 +635,8 @@ print_compressors() {
       >>"$RESULTS_DIR/compressors.dat"
   done < <(compressor_rows)
   if ((any_scaled)); then
-    note "* run on the first $(fmt %.1f "$(calc "${INPUT_BYTES[$PIG11]} / 1e6")") MB of the ISO" \
-      "($ZOPFLI_REPS run(s), no warm-up); its time and size are scaled by the ISO's size over that."
+    note "* run on a sample of $(fmt %.1f "$(calc "${INPUT_BYTES[$PIG11]} / 1e6")") MB spread over the ISO" \
+      "($ZOPFLI_REPS run(s), no warm-up); its times and size are scaled by the ISO's size over the sample's."
   fi
 }
 
@@ -724,6 +730,8 @@ plot_compressors() {
   have gnuplot || return 0
   [[ $(grep -vc '^#' "$RESULTS_DIR/compressors.dat") -gt 0 ]] || { note "No compressor data: no plot"; return 0; }
   mkdir -p "$(dirname "$COMPRESSORS_PNG")"
+  # Labels of neighbouring rows go above and below their points in turn, so that rows
+  # of equal size and time (zlib's level in mkmivex and mksquashfs) stay legible.
   gnuplot <<EOF
 set terminal pngcairo size 1000,640 font ",11"
 set output "$COMPRESSORS_PNG"
@@ -732,10 +740,14 @@ set xlabel "wall time, s (logarithmic)"
 set ylabel "output size, % of the ISO"
 set logscale x
 set grid
-set key off
+set key right top
 set offsets graph 0.02, graph 0.25, graph 0.05, graph 0.05
-plot "$RESULTS_DIR/compressors.dat" using 2:5:6 with points pt 7 ps 1.5 lc variable, \
-     "" using 2:5:(\$7 ? stringcolumn(1) . " (scaled)" : stringcolumn(1)) with labels left offset char 1,0 font ",9"
+array family[5] = ["mkmivex -c (zlib)", "mkmivex -C (libdeflate)", "pigz -i", "mksquashfs -comp gzip", "qemu-img qcow2"]
+data = "$RESULTS_DIR/compressors.dat"
+label(scaled) = scaled > 0 ? stringcolumn(1) . " (scaled)" : stringcolumn(1)
+plot for [f = 1:5] data using 2:(column(6) == f ? column(5) : NaN) with points pt 7 ps 1.5 lc f title family[f], \
+     data every 2 using 2:5:(label(column(7))) with labels left offset char 1,0.6 font ",9" notitle, \
+     data every 2::1 using 2:5:(label(column(7))) with labels left offset char 1,-0.6 font ",9" notitle
 EOF
   note "Plot: $COMPRESSORS_PNG"
 }
@@ -744,7 +756,7 @@ cleanup() {
   if [[ $KEEP == 1 ]]; then
     note "Outputs kept in $OUT (KEEP=1)."
   else
-    rm -rf "$OUT" "$BENCH_DIR/time.txt" "$BENCH_DIR/zopfli-slice.iso"
+    rm -rf "$OUT" "$BENCH_DIR/time.txt" "$BENCH_DIR/zopfli-sample.iso"
     note "Big outputs removed; the ISO stays cached at $ISO."
   fi
 }
