@@ -149,6 +149,26 @@ TEST_P(builder_test, tells_the_empty_read_after_whole_blocks) {
   EXPECT_TRUE(same_bytes(run.output, reference_image(blocks, 1024, 5)));
 }
 
+// With libdeflate chosen, every block is libdeflate's, whole blocks of zeros included,
+// and the run tells the same steps with their lengths.
+TEST_P(builder_test, libdeflate_blocks_at_the_level_chosen) {
+  std::string input = varied_data(3 * 4096, 13) + std::string(2 * 4096, '\0') + "end";
+  build_settings settings = settings_with(4096, input);
+  settings.compressor = compressor_kind::libdeflate;
+  settings.compression = 12;
+  build_run run = run_build(settings, dir_);
+  std::vector<std::string> blocks = reference_libdeflate_blocks(input, 4096, 12);
+  std::string input_size = std::to_string(input.size());
+  std::string layout = input_size + " determined, 6 blocks, index 28";
+  std::vector<std::string> expected = {"input size: " + input_size, "settled: " + layout,
+                                       "starting: " + layout};
+  append(expected, block_lines(blocks, blocks.size(), input, 4096, 6));
+  expected.push_back("counted: 6");
+  EXPECT_EQ(run.events, expected);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_TRUE(same_bytes(run.output, reference_image(blocks, 4096, 6)));
+}
+
 TEST_P(builder_test, a_forced_size_too_small_fails_after_the_block_past_it) {
   std::string input = varied_data(6 * 512, 3);
   build_settings settings = settings_with(512, input);
