@@ -16,6 +16,7 @@
 
 #include "support/process.h"
 #include "support/reference_image.h"
+#include "support/spawn.h"
 
 using namespace testing_support;
 
@@ -691,6 +692,23 @@ TEST(unmivex_failures, refuses_a_terminal_for_the_image_or_the_output) {
   EXPECT_EQ(read_file(dir.file("err")),
             "unmivex: will not read the image from a terminal; redirect standard input or name "
             "the image\n");
+}
+
+// Closed standard output and error must not let the image or the output file take their
+// descriptors, or the warning would be written into the extracted image.
+TEST(unmivex_failures, closed_standard_streams_keep_messages_out_of_the_output) {
+  test_image image = make_image(varied_data(300000, 11), 65536, -1, 6);
+  image.bytes += "trailing";
+  temp_dir dir;
+  write_file(dir.file("image"), image.bytes);
+  spawn_options options;
+  options.stdout_path = "";
+  options.stderr_path = "";
+  child_process run({UNMIVEX, dir.file("image"), dir.file("out")}, options);
+  ASSERT_TRUE(run.started());
+  EXPECT_EQ(run.wait(), 0);
+  EXPECT_TRUE(same_bytes(read_file(dir.file("out")), image.data));
+  EXPECT_TRUE(same_bytes(read_file(dir.file("image")), image.bytes));
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
 // unmivex: checks a compressed block image, lists its layout, or extracts it.
+#include "programs/common/standard_streams.h"
+#include "programs/common/version.h"
 #include "programs/unmivex/command_line.h"
 #include "programs/unmivex/unmivex.h"
-#include "programs/common/version.h"
 
 int main(int argc, char** argv) {
+  if (!mivex::occupy_closed_output_streams()) {
+    return mivex::STATUS_DAMAGED;
+  }
   mivex::unmivex_settings settings;
   switch (mivex::parse_unmivex_command_line(argc, argv, &settings)) {
     case mivex::command_line_outcome::help:
