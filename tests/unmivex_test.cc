@@ -711,4 +711,34 @@ TEST(unmivex_failures, closed_standard_streams_keep_messages_out_of_the_output) 
   EXPECT_TRUE(same_bytes(read_file(dir.file("image")), image.bytes));
 }
 
+// What goes to standard output without an outfile, the listing and the help, is
+// checked for a failed write too.
+TEST(unmivex_failures, standard_output_that_cannot_take_the_text) {
+  test_image image = make_image(varied_data(300000, 1), 65536, -1, 6);
+  temp_dir dir;
+  write_file(dir.file("image"), image.bytes);
+  const std::string full = "unmivex: (standard output): cannot write: No space left on device\n";
+  struct full_case {
+    std::string name;
+    std::vector<std::string> args;
+  };
+  const std::vector<full_case> cases = {
+      {"help", {"-h"}},
+      {"listing", {"-l", dir.file("image")}},
+      {"listing_and_test", {"-l", "-t", dir.file("image")}},
+      {"listing_and_test_verbose", {"-l", "-t", "-v", dir.file("image")}},
+      {"listing_from_standard_input", {"-l", "-"}},
+  };
+  for (const full_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    process_options how;
+    how.stdin_path = dir.file("image");
+    process_result result =
+        run_process(with({"/bin/sh", "-c", "exec \"$0\" \"$@\" >/dev/full", UNMIVEX}, c.args), how);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, full);
+  }
+}
+
 }  // namespace

@@ -12,7 +12,7 @@ int main(int argc, char** argv) {
   switch (mivex::parse_unmivex_command_line(argc, argv, &settings)) {
     case mivex::command_line_outcome::help:
       mivex::print_unmivex_usage(stdout);
-      return mivex::STATUS_SOUND;
+      return mivex::finish_standard_output();
     case mivex::command_line_outcome::version:
       return mivex::print_version("unmivex");
     case mivex::command_line_outcome::refused:

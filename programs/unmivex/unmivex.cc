@@ -73,14 +73,20 @@ bool close_output(const unmivex_settings& settings, int fd) {
   return true;
 }
 
-int check_and_extract(const unmivex_settings& settings, image_checker& checker) {
+// A listing that standard output cannot take ends the run before the blocks are
+// checked, and then no summary follows; `*summary_due` says whether one does.
+int check_and_extract(const unmivex_settings& settings, image_checker& checker, bool* summary_due) {
   bool extracting = !settings.outfile.empty();
+  *summary_due = true;
   if (!checker.read_layout()) {
     return checker.exit_status();
   }
   if (settings.list) {
     print_listing(stdout, checker);
-    std::fflush(stdout);
+    if (finish_standard_output() != STATUS_SOUND) {
+      *summary_due = false;
+      return STATUS_DAMAGED;
+    }
   }
   int out_fd = -1;
   if (extracting) {
@@ -97,6 +103,18 @@ int check_and_extract(const unmivex_settings& settings, image_checker& checker) 
 }
 
 }  // namespace
+
+int finish_standard_output() {
+  // Flushed here, so that a failed write is seen and changes the status.
+  errno = 0;
+  if (std::fflush(stdout) == 0 && !std::ferror(stdout)) {
+    return STATUS_SOUND;
+  }
+  // An earlier write may have failed without the flush failing again.
+  int error = errno != 0 ? errno : EIO;
+  std::fprintf(stderr, "unmivex: %s: cannot write: %s\n", STDOUT_NAME, std::strerror(error));
+  return STATUS_DAMAGED;
+}
 
 int run_unmivex(const unmivex_settings& settings) {
   if (settings.outfile == "-" && isatty(STDOUT_FILENO)) {
@@ -131,8 +149,9 @@ int run_unmivex(const unmivex_settings& settings) {
   check_report report(name, settings.outfile == "-" ? STDOUT_NAME : settings.outfile,
                       !settings.outfile.empty(), settings.verbose);
   image_checker checker(check, report, image.fd, image.from_stream);
-  int status = check_and_extract(settings, checker);
-  if (settings.verbose) {
+  bool summary_due = true;
+  int status = check_and_extract(settings, checker, &summary_due);
+  if (settings.verbose && summary_due) {
     print_summary(stderr, name, checker, !settings.outfile.empty());
   }
   return status;
