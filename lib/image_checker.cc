@@ -519,6 +519,10 @@ bool image_checker::write_piece(unit_slot& unit) {
   if (!unit.damage.empty()) {
     return take_damage(unit.damage.front().text);
   }
+  // A piece whose block the file ended in, or could not be read in, is never sound.
+  if (!unit.stop.empty() && !unit.block_done) {
+    return true;
+  }
   if (!write_bytes(unit.out.get(), unit.out_length)) {
     return false;
   }
@@ -550,6 +554,8 @@ bool image_checker::write_unit(unsigned slot) {
   }
   show_progress(unit);
   if (!unit.stop.empty()) {
+    // Pieces of the block the run stops in may have gone out already.
+    cut_back_output();
     report(unit.stop);
     (unit.stop_is_damage ? damaged_ : failed_) = true;
     return false;

@@ -76,8 +76,8 @@ class image_checker final : public ordered_work {
   bool read_layout();
 
   // Reads, checks and, when `out_fd` is a descriptor, writes out every block. A
-  // regular output file is cut back to its sound part if a damaged block was already
-  // partly written.
+  // regular output file is cut back to its sound part if the block that stops the run,
+  // damaged, cut short by the end of the file or unreadable, was already partly written.
   void check_blocks(int out_fd);
 
   // 0 for a sound image, 1 after damage or a failed read or write.

@@ -525,6 +525,46 @@ TEST(unmivex_damaged, large_block_cut_back_from_the_output) {
   run_every_way(bad.bytes, {}, {1, err, good.prefix(1)}, {1, err, ""});
 }
 
+// A block larger than a slot goes out in pieces before its end has been read; a file
+// that ends, or cannot be read, inside such a block stops the run there, and the output
+// is cut back to the blocks before it, early in the block or after a piece went out.
+TEST(unmivex_damaged, stop_inside_a_large_block_cut_back_from_the_output) {
+  test_image good = make_image(varied_data(6 << 20, 12), 2 << 20, 0, 4);
+  for (uint32_t cut : {good.entry(1) + 10, good.entry(2) - 1000}) {
+    SCOPED_TRACE("cut at " + n(cut));
+    std::string err = "unmivex: {IMG}: truncated: the file ends at offset " + n(cut) +
+                      ", inside block 1 (offset " + n(good.entry(1)) + " to " + n(good.entry(2)) +
+                      ")\n";
+    run_every_way(good.bytes.substr(0, cut), {}, {1, err, good.prefix(1)}, {1, err, ""});
+  }
+}
+
+TEST(unmivex_damaged, read_error_inside_a_large_block_cut_back_from_the_output) {
+  test_image good = make_image(varied_data(6 << 20, 12), 2 << 20, 0, 4);
+  const uint32_t fault = good.entry(2) - 1000;
+  for (const std::string& workers : WORKER_COUNTS) {
+    SCOPED_TRACE("-T " + workers);
+    temp_dir dir;
+    write_file(dir.file("image"), good.bytes);
+    process_options how;
+    how.environment = {"LD_PRELOAD=" + std::string(READ_FAULT_SHIM_PATH),
+                       "MIVEX_FAULT_FILE=" + dir.file("image"),
+                       "MIVEX_FAULT_EIO_AFTER=" + n(fault)};
+    // In an AddressSanitizer build the library is loaded ahead of the sanitizer's
+    // runtime, which the runtime would otherwise refuse.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    how.environment.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
+                              ":verify_asan_link_order=0");
+    process_result result =
+        run_process({UNMIVEX, "-T", workers, dir.file("image"), dir.file("out")}, how);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "unmivex: " + dir.file("image") + ": cannot read at offset " + n(fault) +
+                              ": Input/output error\n");
+    EXPECT_TRUE(same_bytes(read_file(dir.file("out")), good.prefix(1)));
+  }
+}
+
 // ---------------------------------------------------------------------------------
 // What a header claims never sizes memory.
 
