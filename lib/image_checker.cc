@@ -194,10 +194,8 @@ bool image_checker::plan_slots() {
   return have_memory;
 }
 
-void image_checker::check_blocks(int out_fd) {
-  out_fd_ = out_fd;
-  struct stat status;
-  out_truncatable_ = out_fd >= 0 && fstat(out_fd, &status) == 0 && S_ISREG(status.st_mode);
+void image_checker::check_blocks(const output_target& out) {
+  out_ = out;
   next_start_ = layout_.first_block;
   cursor_ = std::make_unique<index_cursor>(image_fd_, store_.get(), layout_);
   if (!plan_slots()) {
@@ -460,7 +458,7 @@ bool image_checker::write_bytes(const uint8_t* data, size_t length) {
   if (!extracting() || !writing_ || length == 0) {
     return true;
   }
-  int error = write_fully(out_fd_, data, length);
+  int error = write_fully(out_.fd, data, length);
   if (error != 0) {
     events_.output_problem("cannot write at offset " + number(written_) + ": " +
                            std::strerror(error));
@@ -474,9 +472,9 @@ bool image_checker::write_bytes(const uint8_t* data, size_t length) {
 void image_checker::cut_back_output() {
   // Pieces of a large block go out before its end is checked; a regular file can take
   // them back, so that what stays is the sound prefix.
-  if (extracting() && writing_ && written_ > sound_written_ && out_truncatable_) {
-    if (ftruncate(out_fd_, static_cast<off_t>(sound_written_)) == 0 &&
-        lseek(out_fd_, static_cast<off_t>(sound_written_), SEEK_SET) >= 0) {
+  if (extracting() && writing_ && written_ > sound_written_ && out_.may_cut_back) {
+    off_t sound_end = static_cast<off_t>(out_.start + sound_written_);
+    if (ftruncate(out_.fd, sound_end) == 0 && lseek(out_.fd, sound_end, SEEK_SET) >= 0) {
       written_ = sound_written_;
     }
   }

@@ -31,6 +31,13 @@ constexpr size_t DEFAULT_INDEX_MEMORY = 1 << 20;
 // Blocks in flight take at most this much memory together.
 constexpr uint64_t DEFAULT_CHECK_MEMORY = 64ull << 20;
 
+// Where the extracted bytes go.
+struct output_target {
+  int fd = -1;                // -1 extracts nothing
+  uint64_t start = 0;         // the file offset the first byte goes to
+  bool may_cut_back = false;  // the file may be cut back to `start` plus its sound bytes
+};
+
 struct checker_settings {
   unsigned workers = 0;  // 0 means one per processor available
   bool inflate = true;   // false checks the layout and the block ranges only
@@ -75,10 +82,11 @@ class image_checker final : public ordered_work {
   // reported) ends the check.
   bool read_layout();
 
-  // Reads, checks and, when `out_fd` is a descriptor, writes out every block. A
-  // regular output file is cut back to its sound part if the block that stops the run,
-  // damaged, cut short by the end of the file or unreadable, was already partly written.
-  void check_blocks(int out_fd);
+  // Reads, checks and, when `out.fd` is a descriptor, writes out every block. If the
+  // block that stops the run, damaged, cut short by the end of the file or unreadable,
+  // was already partly written, an output that may be cut back is cut back to its
+  // sound part; any other keeps those bytes (see unsound_bytes_left).
+  void check_blocks(const output_target& out);
 
   // 0 for a sound image, 1 after damage or a failed read or write.
   int exit_status() const { return damaged_ || failed_ ? 1 : 0; }
@@ -93,6 +101,11 @@ class image_checker final : public ordered_work {
   uint64_t blocks_checked() const { return blocks_checked_; }
   uint64_t blocks_damaged() const { return blocks_damaged_; }
   uint64_t bytes_written() const { return written_; }
+
+  // Whether bytes not known to be sound stay in the output after the run, and the file
+  // offset where the sound part before them ends.
+  bool unsound_bytes_left() const { return written_ > sound_written_; }
+  uint64_t sound_end() const { return out_.start + sound_written_; }
 
   bool read_unit(unsigned slot, uint64_t seq) override;
   void process_unit(unsigned slot, unsigned worker) override;
@@ -122,7 +135,7 @@ class image_checker final : public ordered_work {
   bool take_damage(const std::string& text);
   bool write_blocks(unit_slot& unit);
   bool write_piece(unit_slot& unit);
-  bool extracting() const { return out_fd_ >= 0; }
+  bool extracting() const { return out_.fd >= 0; }
   void start_progress();
   void show_progress(const unit_slot& unit);
 
@@ -160,8 +173,7 @@ class image_checker final : public ordered_work {
   std::unique_ptr<uint8_t[]> stream_scratch_;
 
   // The writer's state.
-  int out_fd_ = -1;
-  bool out_truncatable_ = false;
+  output_target out_;
   bool writing_ = true;         // nothing damaged yet, so output goes on
   uint64_t written_ = 0;        // bytes written to the output
   uint64_t sound_written_ = 0;  // of those, the bytes of whole, sound blocks

@@ -565,6 +565,92 @@ TEST(unmivex_damaged, read_error_inside_a_large_block_cut_back_from_the_output) 
   }
 }
 
+// Standard output may be a file that held bytes before the run, opened for appending
+// (>>) or read to its end first; those bytes are never cut away. A file opened for
+// appending is not cut back at all, nor one that held bytes past where the output
+// began: the message says where its sound part ends.
+TEST(unmivex_damaged, standard_output_file_keeps_what_it_held) {
+  test_image large = make_image(varied_data(6 << 20, 13), 2 << 20, 1, 4);
+  std::vector<std::string> blocks = large.blocks;
+  blocks[1].back() ^= 1;  // found only once the whole block has been inflated
+  const std::string large_bad = with_blocks(large, blocks).bytes;
+  const std::string large_damage = "block 1 at offset " + n(large.entry(1)) +
+                                   ": it is not a valid zlib stream: incorrect data check\n";
+  test_image small = make_image(varied_data(4 * 4096, 14), 4096, -1, 5);
+  blocks = small.blocks;
+  blocks[2].back() ^= 1;
+  const std::string small_bad = with_blocks(small, blocks).bytes;
+  const std::string small_damage = "block 2 at offset " + n(small.entry(2)) +
+                                   ": it is not a valid zlib stream: incorrect data check\n";
+  const std::string held = "bytes that were there before the run\n";
+  const std::string longer_held = varied_data(3 << 20, 15);
+  const char APPEND[] = "exec \"$0\" \"$1\" - >>\"$2\"";
+  // Opened for reading and writing, and read to its end, so that the output starts
+  // there without appending.
+  const char AT_END[] = "exec 1<>\"$2\" && cat <&1 >/dev/null && exec \"$0\" \"$1\" -";
+  const char AT_START[] = "exec \"$0\" \"$1\" - 1<>\"$2\"";
+  struct held_case {
+    std::string name;
+    std::string script;
+    std::string before;  // what the file holds
+    std::string image;
+    int status;
+    std::string err;     // after "unmivex: {IMG}: "
+    std::string notice;  // a whole line, or ""
+    std::string sound;   // what the file holds up to the sound part's end
+    bool unsound_left;   // whether more follows it
+  };
+  const std::vector<held_case> cases = {
+      {"appended_sound", APPEND, held, small.bytes, 0, "", "", held + small.data, false},
+      {"appended_small_damaged", APPEND, held, small_bad, 1, small_damage, "",
+       held + small.prefix(2), false},
+      {"appended_large_damaged", APPEND, held, large_bad, 1, large_damage,
+       "unmivex: (standard output): open for appending, so not cut back: its sound part ends "
+       "at offset " +
+           n(held.size() + (2 << 20)) + "\n",
+       held + large.prefix(1), true},
+      {"at_end_small_damaged", AT_END, held, small_bad, 1, small_damage, "", held + small.prefix(2),
+       false},
+      {"at_end_large_damaged", AT_END, held, large_bad, 1, large_damage, "", held + large.prefix(1),
+       false},
+      {"at_start_large_damaged", AT_START, longer_held, large_bad, 1, large_damage,
+       "unmivex: (standard output): held bytes past where the output began, so not cut back: "
+       "its sound part ends at offset " +
+           n(2 << 20) + "\n",
+       large.prefix(1), true},
+  };
+  for (const held_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir dir;
+    write_file(dir.file("image"), c.image);
+    write_file(dir.file("out"), c.before);
+    process_result result =
+        run_process({"/bin/sh", "-c", c.script, UNMIVEX, dir.file("image"), dir.file("out")});
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.out, "");
+    std::string err = c.err.empty() ? "" : "unmivex: " + dir.file("image") + ": " + c.err;
+    EXPECT_EQ(result.err, err + c.notice);
+    std::string got = read_file(dir.file("out"));
+    if (!c.unsound_left) {
+      EXPECT_TRUE(same_bytes(got, c.sound));
+      continue;
+    }
+    // Past the sound part are the unchecked pieces of the damaged block: only its check
+    // value was spoilt, so they are still the image's bytes, and after them comes what
+    // the file held past them, if anything.
+    size_t front = c.before == held ? held.size() : 0;
+    size_t ours = front;
+    while (ours < got.size() && ours - front < large.data.size() &&
+           got[ours] == large.data[ours - front]) {
+      ++ours;
+    }
+    EXPECT_GT(ours, c.sound.size());
+    EXPECT_TRUE(same_bytes(got.substr(0, c.sound.size()), c.sound));
+    std::string held_after = c.before.size() > ours ? c.before.substr(ours) : "";
+    EXPECT_TRUE(same_bytes(got.substr(ours), held_after));
+  }
+}
+
 // ---------------------------------------------------------------------------------
 // What a header claims never sizes memory.
 
