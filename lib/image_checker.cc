@@ -102,12 +102,27 @@ bool image_checker::read_layout() {
   }
   std::string problem = check_header(head, got.bytes, &layout_);
   if (!problem.empty()) {
-    report(problem);
+    foreign_ = identify(head, got.bytes);
+    if (foreign_ == foreign_kind::none) {
+      report(problem);
+    }
     damaged_ = true;
     return false;
   }
   end_offset_ = layout_.first_block;
   return read_index();
+}
+
+// Looks further into a file whose header failed, for what else it may be. The check
+// ends here anyway, so standard input may be read on.
+foreign_kind image_checker::identify(const uint8_t* head, size_t length) {
+  std::vector<uint8_t> probe(head, head + length);
+  if (length == MIN_IMAGE_SIZE) {
+    probe.resize(FOREIGN_PROBE_SIZE);
+    read_result more = input_.read(probe.data() + length, FOREIGN_PROBE_SIZE - length);
+    probe.resize(length + more.bytes);
+  }
+  return identify_foreign_image(probe.data(), probe.size());
 }
 
 // Reports a read of the index that came up short. Returns false, to end the check.

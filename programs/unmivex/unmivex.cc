@@ -127,6 +127,11 @@ int check_and_extract(const unmivex_settings& settings, image_checker& checker, 
   bool extracting = !settings.outfile.empty();
   *summary_due = true;
   if (!checker.read_layout()) {
+    if (checker.foreign() != foreign_kind::none) {
+      std::fprintf(stderr, "unmivex: %s: %s, not a compressed image (make one with mkmivex)\n",
+                   settings.image == "-" ? STDIN_NAME : settings.image.c_str(),
+                   foreign_kind_name(checker.foreign()));
+    }
     return checker.exit_status();
   }
   if (settings.list) {
