@@ -28,6 +28,11 @@ std::string number(uint64_t value) {
   return std::to_string(value);
 }
 
+bool all_zero(const uint8_t* bytes, size_t length) {
+  // Every byte equals the first, and the first is zero: memcmp does the long part fast.
+  return length == 0 || (bytes[0] == 0 && std::memcmp(bytes, bytes + 1, length - 1) == 0);
+}
+
 std::unique_ptr<uint8_t[]> try_allocate(size_t bytes) {
   return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[std::max<size_t>(bytes, 1)]);
 }
@@ -223,6 +228,7 @@ void image_checker::check_blocks(const output_target& out) {
   }
   start_progress();
   run_ordered_pipeline(*this, workers_, static_cast<unsigned>(slots_.size()));
+  finish_output();
   events_.blocks_finished();
 }
 
@@ -469,19 +475,64 @@ void image_checker::process_unit(unsigned slot, unsigned worker) {
 // ---------------------------------------------------------------------------------
 // The writer.
 
+bool image_checker::write_failed(int error) {
+  ends_in_hole_ = false;
+  events_.output_problem("cannot write at offset " + number(written_) + ": " +
+                         std::strerror(error));
+  failed_ = true;
+  return false;
+}
+
 bool image_checker::write_bytes(const uint8_t* data, size_t length) {
   if (!extracting() || !writing_ || length == 0) {
     return true;
   }
+  if (out_.sparse) {
+    return write_sparse(data, length);
+  }
   int error = write_fully(out_.fd, data, length);
   if (error != 0) {
-    events_.output_problem("cannot write at offset " + number(written_) + ": " +
-                           std::strerror(error));
-    failed_ = true;
-    return false;
+    return write_failed(error);
   }
   written_ += length;
   return true;
+}
+
+// Writes the runs of blocks that hold data and seeks over those that are all zeros, a
+// block at a time (a piece at a time for a block inflated in pieces), so that the file
+// system leaves holes there, as cp --sparse does.
+bool image_checker::write_sparse(const uint8_t* data, size_t length) {
+  size_t step = std::min<size_t>(layout_.blocksize, out_room_);
+  size_t at = 0;
+  while (at < length) {
+    bool zeros = all_zero(data + at, std::min(step, length - at));
+    size_t end = at;
+    while (end < length && all_zero(data + end, std::min(step, length - end)) == zeros) {
+      end += std::min(step, length - end);
+    }
+    int error = 0;
+    if (zeros) {
+      error = lseek(out_.fd, static_cast<off_t>(end - at), SEEK_CUR) < 0 ? errno : 0;
+    } else {
+      error = write_fully(out_.fd, data + at, end - at);
+    }
+    if (error != 0) {
+      return write_failed(error);
+    }
+    written_ += end - at;
+    ends_in_hole_ = zeros;
+    at = end;
+  }
+  return true;
+}
+
+// A hole at the end of the file has no bytes to give the file its length, whether the
+// run went to the end or stopped after that hole.
+void image_checker::finish_output() {
+  if (extracting() && ends_in_hole_ &&
+      ftruncate(out_.fd, static_cast<off_t>(out_.start + written_)) != 0) {
+    write_failed(errno);
+  }
 }
 
 void image_checker::cut_back_output() {
@@ -491,6 +542,7 @@ void image_checker::cut_back_output() {
     off_t sound_end = static_cast<off_t>(out_.start + sound_written_);
     if (ftruncate(out_.fd, sound_end) == 0 && lseek(out_.fd, sound_end, SEEK_SET) >= 0) {
       written_ = sound_written_;
+      ends_in_hole_ = false;  // the file now has exactly its length
     }
   }
   writing_ = false;

@@ -36,6 +36,7 @@ struct output_target {
   int fd = -1;                // -1 extracts nothing
   uint64_t start = 0;         // the file offset the first byte goes to
   bool may_cut_back = false;  // the file may be cut back to `start` plus its sound bytes
+  bool sparse = false;        // a regular file, empty at first: zeros may be left as holes
 };
 
 struct checker_settings {
@@ -136,6 +137,9 @@ class image_checker final : public ordered_work {
   bool feed_stream(unit_slot& unit);
   void end_stream();
   bool write_bytes(const uint8_t* data, size_t length);
+  bool write_sparse(const uint8_t* data, size_t length);
+  bool write_failed(int error);
+  void finish_output();
   void cut_back_output();
   bool take_damage(const std::string& text);
   bool write_blocks(unit_slot& unit);
@@ -181,6 +185,7 @@ class image_checker final : public ordered_work {
   // The writer's state.
   output_target out_;
   bool writing_ = true;         // nothing damaged yet, so output goes on
+  bool ends_in_hole_ = false;   // the last bytes were skipped over, not written
   uint64_t written_ = 0;        // bytes written to the output
   uint64_t sound_written_ = 0;  // of those, the bytes of whole, sound blocks
   uint64_t blocks_checked_ = 0;

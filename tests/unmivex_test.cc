@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -649,6 +650,103 @@ TEST(unmivex_damaged, standard_output_file_keeps_what_it_held) {
     std::string held_after = c.before.size() > ours ? c.before.substr(ours) : "";
     EXPECT_TRUE(same_bytes(got.substr(ours), held_after));
   }
+}
+
+// ---------------------------------------------------------------------------------
+// Holes in the extracted file.
+
+// The disk space a file takes, as its allocated blocks count it.
+uint64_t allocated_bytes(const std::string& path) {
+  struct stat status;
+  return stat(path.c_str(), &status) == 0 ? uint64_t{512} * status.st_blocks : UINT64_MAX;
+}
+
+bool directory_keeps_holes(const temp_dir& dir) {
+  std::string path = dir.file("probe");
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  bool made = fd >= 0 && ftruncate(fd, 64 << 20) == 0 && pwrite(fd, "x", 1, 32 << 20) == 1;
+  if (fd >= 0) {
+    close(fd);
+  }
+  bool keeps = made && allocated_bytes(path) < (1 << 20);
+  unlink(path.c_str());
+  return keeps;
+}
+
+// All-zero blocks become holes in an output file that unmivex opens itself, wherever
+// they lie: first, between others, and last, where the file's length must still come
+// out right. Standard output, even a regular file, gets every byte written.
+TEST(unmivex_sparse, all_zero_blocks_become_holes) {
+  temp_dir dir;
+  if (!directory_keeps_holes(dir)) {
+    GTEST_SKIP() << "the file system of " << dir.path() << " does not keep holes in files";
+  }
+  const uint32_t blocksize = 65536;
+  struct sparse_case {
+    std::string name;
+    uint32_t blocksize;
+    std::vector<size_t> data_blocks;  // the blocks that hold data; the others are zeros
+    size_t blocks;
+  };
+  const std::vector<sparse_case> cases = {
+      {"zeros_around_data", blocksize, {3, 40}, 200},
+      {"data_at_both_ends", blocksize, {0, 199}, 200},
+      {"only_zeros", blocksize, {}, 200},
+      {"large_blocks_in_pieces", 4 << 20, {1}, 8},
+  };
+  for (const sparse_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string data(c.blocksize * c.blocks, '\0');
+    for (size_t k : c.data_blocks) {
+      data.replace(k * c.blocksize + 100, 5000, varied_data(5000, static_cast<uint32_t>(k)));
+    }
+    test_image image = make_image(data, c.blocksize, -1, c.blocks + 1);
+    write_file(dir.file("image"), image.bytes);
+    for (const std::string& workers : WORKER_COUNTS) {
+      SCOPED_TRACE("-T " + workers);
+      process_result result =
+          run_process({UNMIVEX, "-T", workers, dir.file("image"), dir.file("out")});
+      EXPECT_EQ(result.status, 0);
+      EXPECT_EQ(result.err, "");
+      EXPECT_TRUE(same_bytes(read_file(dir.file("out")), data));
+      // Each data block takes at most its own block size of disk.
+      EXPECT_LE(allocated_bytes(dir.file("out")),
+                uint64_t{c.blocksize} * c.data_blocks.size() + (1 << 20));
+    }
+    process_options to_stdout;
+    process_result piped = run_process({UNMIVEX, dir.file("image"), "-"}, to_stdout);
+    EXPECT_EQ(piped.status, 0);
+    EXPECT_TRUE(same_bytes(piped.out, data));
+  }
+}
+
+// A damaged block after holes cuts the file back to its sound part, holes and all, and
+// a stop after holes leaves the file its whole length.
+TEST(unmivex_sparse, cut_back_after_holes) {
+  temp_dir dir;
+  const uint32_t blocksize = 2 << 20;
+  std::string data(6 * blocksize, '\0');
+  data.replace(5 * blocksize, 3000, varied_data(3000, 20));
+  test_image good = make_image(data, blocksize, 1, 7);
+  std::vector<std::string> blocks = good.blocks;
+  blocks[5].back() ^= 1;
+  write_file(dir.file("image"), with_blocks(good, blocks).bytes);
+  process_result result = run_process({UNMIVEX, dir.file("image"), dir.file("out")});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "unmivex: " + dir.file("image") + ": block 5 at offset " +
+                            n(good.entry(5)) +
+                            ": it is not a valid zlib stream: incorrect data check\n");
+  EXPECT_TRUE(same_bytes(read_file(dir.file("out")), good.prefix(5)));
+  // Where nothing unsound was written, the holes before the stop still give the file
+  // its length.
+  const uint32_t cut = good.entry(5) + 10;
+  write_file(dir.file("image"), good.bytes.substr(0, cut));
+  result = run_process({UNMIVEX, dir.file("image"), dir.file("out")});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "unmivex: " + dir.file("image") + ": truncated: the file ends at offset " +
+                            n(cut) + ", inside block 5 (offset " + n(good.entry(5)) + " to " +
+                            n(good.entry(6)) + ")\n");
+  EXPECT_TRUE(same_bytes(read_file(dir.file("out")), good.prefix(5)));
 }
 
 // ---------------------------------------------------------------------------------

@@ -93,6 +93,8 @@ bool open_output(const unmivex_settings& settings, output_file* out) {
   }
   out->regular = S_ISREG(status.st_mode);
   out->target.may_cut_back = out->regular;
+  // Only a file opened, and emptied, here: elsewhere a hole could keep old bytes.
+  out->target.sparse = out->regular;
   return true;
 }
 
