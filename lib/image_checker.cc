@@ -64,6 +64,7 @@ struct image_checker::unit_slot {
   std::vector<block_damage> damage;  // in block order
   std::string stop;                  // a problem after the unit's blocks that ends the run
   bool stop_is_damage = true;        // the stop is in the image, not in reading it
+  bool stop_cuts_block = false;      // the file ends inside a block not yet counted
 };
 
 namespace {
@@ -244,7 +245,7 @@ void image_checker::show_progress(const unit_slot& unit) {
   if (unit.kind == unit_kind::blocks && unit.count > 0) {
     compressed_reached_ = unit.starts[unit.count];
   }
-  uint64_t made = extracting() ? written_ : blocks_checked_ * uint64_t{layout_.blocksize};
+  uint64_t made = extracting() ? written_ : blocks_through_ * uint64_t{layout_.blocksize};
   events_.blocks_progress(compressed_reached_, made);
 }
 
@@ -264,10 +265,12 @@ bool image_checker::read_failure(unit_slot& unit, int error) {
 }
 
 bool image_checker::read_short(unit_slot& unit, const read_result& got, uint64_t block,
-                               uint32_t start, uint32_t end) {
+                               uint32_t start, uint32_t end, bool block_counted) {
   if (got.error != 0) {
     return read_failure(unit, got.error);
   }
+  // The end of the file is found in the block, which is checked that far and damaged.
+  unit.stop_cuts_block = !block_counted;
   return stop_unit(unit, truncation(input_.position(), inside_block(block, start, end)), true);
 }
 
@@ -281,13 +284,15 @@ bool image_checker::read_unit(unsigned slot, uint64_t) {
   unit.trailing = false;
   unit.damage.clear();
   unit.stop.clear();
+  unit.stop_cuts_block = false;
   if (skip_left_ > 0) {
     // The damaged block before this unit still has bytes in its range.
     uint64_t left = skip_left_;
     skip_left_ = 0;
     read_result got = input_.skip(left);
     if (got.bytes < left) {
-      return read_short(unit, got, next_block_ - 1, skipped_start_, next_start_);
+      // That block has been counted as damaged already.
+      return read_short(unit, got, next_block_ - 1, skipped_start_, next_start_, true);
     }
   }
   if (streaming_) {
@@ -552,6 +557,7 @@ void image_checker::cut_back_output() {
 bool image_checker::take_damage(const std::string& text) {
   report(text);
   damaged_ = true;
+  ++blocks_through_;
   ++blocks_checked_;
   ++blocks_damaged_;
   cut_back_output();
@@ -567,7 +573,11 @@ bool image_checker::write_blocks(unit_slot& unit) {
     if (!write_bytes(unit.out.get() + sound_from * layout_.blocksize, bytes)) {
       return false;
     }
-    blocks_checked_ += until - sound_from;
+    blocks_through_ += until - sound_from;
+    // Without inflating, a block's range is all that was looked at.
+    if (settings_.inflate) {
+      blocks_checked_ += until - sound_from;
+    }
     sound_written_ = written_;
     return true;
   };
@@ -592,6 +602,7 @@ bool image_checker::write_piece(unit_slot& unit) {
     return false;
   }
   if (unit.block_done) {
+    ++blocks_through_;
     ++blocks_checked_;
     sound_written_ = written_;
   }
@@ -621,6 +632,10 @@ bool image_checker::write_unit(unsigned slot) {
   if (!unit.stop.empty()) {
     // Pieces of the block the run stops in may have gone out already.
     cut_back_output();
+    if (unit.stop_cuts_block) {
+      ++blocks_checked_;
+      ++blocks_damaged_;
+    }
     report(unit.stop);
     (unit.stop_is_damage ? damaged_ : failed_) = true;
     return false;

@@ -128,7 +128,7 @@ class image_checker final : public ordered_work {
   bool stop_unit(unit_slot& unit, std::string problem, bool is_damage);
   bool read_failure(unit_slot& unit, int error);
   bool read_short(unit_slot& unit, const read_result& got, uint64_t block, uint32_t start,
-                  uint32_t end);
+                  uint32_t end, bool block_counted = false);
   bool take_ranges(unit_slot& unit, bool* stream_first);
   bool read_blocks(unit_slot& unit);
   bool read_end(unit_slot& unit);
@@ -184,10 +184,11 @@ class image_checker final : public ordered_work {
 
   // The writer's state.
   output_target out_;
-  bool writing_ = true;         // nothing damaged yet, so output goes on
-  bool ends_in_hole_ = false;   // the last bytes were skipped over, not written
-  uint64_t written_ = 0;        // bytes written to the output
-  uint64_t sound_written_ = 0;  // of those, the bytes of whole, sound blocks
+  bool writing_ = true;          // nothing damaged yet, so output goes on
+  bool ends_in_hole_ = false;    // the last bytes were skipped over, not written
+  uint64_t written_ = 0;         // bytes written to the output
+  uint64_t sound_written_ = 0;   // of those, the bytes of whole, sound blocks
+  uint64_t blocks_through_ = 0;  // blocks the writer is done with, checked or not
   uint64_t blocks_checked_ = 0;
   uint64_t blocks_damaged_ = 0;
   bool damaged_ = false;

@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -855,6 +856,105 @@ TEST(unmivex_foreign, near_misses_keep_their_messages) {
     process_result result = run_process({UNMIVEX, "-t", dir.file("file")});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, "unmivex: " + dir.file("file") + ": " + c.err + "\n");
+  }
+}
+
+// The summary of -v says what was checked. -l alone checks the header, the index and
+// the length, so it counts no block as checked but the one the file ends in, which is
+// found damaged by the length alone; with -t every block is inflated. A block cut short
+// by the end of the file counts as checked and damaged, in a slot or in pieces.
+TEST(unmivex_damaged, verbose_summary_says_what_was_checked) {
+  test_image good = make_image(varied_data(4 * 4096, 21), 4096, -1, 5);
+  std::vector<std::string> blocks = good.blocks;
+  for (size_t k : {0, 1, 3}) {
+    blocks[k].back() ^= 1;
+  }
+  const std::string three_damaged = with_blocks(good, blocks).bytes;
+  auto damage = [&](size_t k) {
+    return "unmivex: {IMG}: block " + n(k) + " at offset " + n(good.entry(k)) +
+           ": it is not a valid zlib stream: incorrect data check\n";
+  };
+  const uint32_t cut = good.entry(2) + 10;
+  const std::string truncated = "unmivex: {IMG}: truncated: the file ends at offset " + n(cut) +
+                                ", inside block 2 (offset " + n(good.entry(2)) + " to " +
+                                n(good.entry(3)) + ")\n";
+  test_image large = make_image(varied_data(6 << 20, 22), 2 << 20, 0, 4);
+  const uint32_t large_cut = large.entry(2) - 1000;
+  const std::string large_truncated = "unmivex: {IMG}: truncated: the file ends at offset " +
+                                      n(large_cut) + ", inside block 1 (offset " +
+                                      n(large.entry(1)) + " to " + n(large.entry(2)) + ")\n";
+  const std::string listed = " as far as -l checks (the header, the index and the length), ";
+  struct summary_case {
+    std::string name;
+    std::string image;
+    std::vector<std::string> options;
+    int status;
+    std::string err;
+  };
+  const std::vector<summary_case> cases = {
+      {"list_sound",
+       good.bytes,
+       {"-l"},
+       0,
+       "unmivex: {IMG}: sound" + listed + "0 of 4 blocks checked, 0 damaged\n"},
+      {"list_damaged_blocks",
+       three_damaged,
+       {"-l"},
+       0,
+       "unmivex: {IMG}: sound" + listed + "0 of 4 blocks checked, 0 damaged\n"},
+      {"list_truncated",
+       good.bytes.substr(0, cut),
+       {"-l"},
+       1,
+       truncated + "unmivex: {IMG}: damaged" + listed + "1 of 4 blocks checked, 1 damaged\n"},
+      {"list_and_test_damaged_blocks",
+       three_damaged,
+       {"-l", "-t"},
+       1,
+       damage(0) + damage(1) + damage(3) +
+           "unmivex: {IMG}: damaged, 4 of 4 blocks checked, 3 damaged\n"},
+      {"test_truncated",
+       good.bytes.substr(0, cut),
+       {"-t"},
+       1,
+       truncated + "unmivex: {IMG}: damaged, 3 of 4 blocks checked, 1 damaged\n"},
+      {"test_truncated_in_pieces",
+       large.bytes.substr(0, large_cut),
+       {"-t"},
+       1,
+       large_truncated + "unmivex: {IMG}: damaged, 2 of 3 blocks checked, 1 damaged\n"},
+      {"extract_truncated",
+       good.bytes.substr(0, cut),
+       {},
+       1,
+       truncated + "unmivex: {IMG}: damaged, 3 of 4 blocks checked, 1 damaged, 8192 bytes "
+                   "written\n"},
+      {"extract_truncated_in_pieces",
+       large.bytes.substr(0, large_cut),
+       {},
+       1,
+       large_truncated + "unmivex: {IMG}: damaged, 2 of 3 blocks checked, 1 damaged, 2097152 "
+                         "bytes written\n"},
+  };
+  for (const summary_case& c : cases) {
+    for (bool pipe : {false, true}) {
+      SCOPED_TRACE(c.name + (pipe ? " pipe" : " file"));
+      temp_dir dir;
+      write_file(dir.file("image"), c.image);
+      process_options how;
+      if (pipe) {
+        how.stdin_data = c.image;
+      }
+      std::vector<std::string> argv = with({UNMIVEX, "-v"}, c.options);
+      argv.push_back(pipe ? "-" : dir.file("image"));
+      if (std::find(c.options.begin(), c.options.end(), "-l") == c.options.end() &&
+          std::find(c.options.begin(), c.options.end(), "-t") == c.options.end()) {
+        argv.push_back(dir.file("out"));
+      }
+      process_result result = run_process(argv, how);
+      EXPECT_EQ(result.status, c.status);
+      EXPECT_EQ(result.err, replace_all(c.err, "{IMG}", pipe ? STDIN_NAME : dir.file("image")));
+    }
   }
 }
 

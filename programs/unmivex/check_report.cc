@@ -57,10 +57,13 @@ void print_listing(FILE* out, const image_checker& checker) {
 }
 
 void print_summary(FILE* out, const std::string& image_name, const image_checker& checker,
-                   bool extracting) {
+                   bool extracting, bool inflated) {
   const char* verdict = checker.failed() ? "failed" : checker.damaged() ? "damaged" : "sound";
-  std::fprintf(out, "unmivex: %s: %s, %llu of %lu blocks checked, %llu damaged", image_name.c_str(),
-               verdict, static_cast<unsigned long long>(checker.blocks_checked()),
+  // Without inflating, the verdict is only on what was looked at.
+  const char* scope = inflated ? "" : " as far as -l checks (the header, the index and the length)";
+  std::fprintf(out, "unmivex: %s: %s%s, %llu of %lu blocks checked, %llu damaged",
+               image_name.c_str(), verdict, scope,
+               static_cast<unsigned long long>(checker.blocks_checked()),
                static_cast<unsigned long>(checker.layout().block_count),
                static_cast<unsigned long long>(checker.blocks_damaged()));
   if (extracting) {

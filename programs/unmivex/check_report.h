@@ -34,8 +34,9 @@ class check_report final : public check_events {
 // Writes the labelled lines of -l about an image whose layout has been read.
 void print_listing(FILE* out, const image_checker& checker);
 
-// Writes the summary line of -v.
+// Writes the summary line of -v; `inflated` tells whether the blocks were inflated, or
+// only their ranges were looked at (-l alone).
 void print_summary(FILE* out, const std::string& image_name, const image_checker& checker,
-                   bool extracting);
+                   bool extracting, bool inflated);
 
 }  // namespace mivex

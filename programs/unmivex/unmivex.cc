@@ -205,7 +205,7 @@ int run_unmivex(const unmivex_settings& settings) {
   bool summary_due = true;
   int status = check_and_extract(settings, checker, &summary_due);
   if (settings.verbose && summary_due) {
-    print_summary(stderr, name, checker, !settings.outfile.empty());
+    print_summary(stderr, name, checker, !settings.outfile.empty(), check.inflate);
   }
   return status;
 }
