@@ -52,8 +52,13 @@ run_outcome run_checker(int image_fd, bool from_stream, bool verbose, unsigned w
   run_outcome outcome;
   {
     mivex::image_checker checker(settings, messages, image_fd, from_stream);
+    // A fresh memory file, like an outfile unmivex opens itself: cut back, with holes.
+    mivex::output_target out;
+    out.fd = out_fd;
+    out.may_cut_back = out_fd >= 0;
+    out.sparse = out_fd >= 0;
     if (checker.read_layout()) {
-      checker.check_blocks(out_fd);
+      checker.check_blocks(out);
     }
     outcome.status = checker.exit_status();
     outcome.written = checker.bytes_written();
