@@ -117,32 +117,30 @@ image_builder::~image_builder() {
 bool output_is_input(int input_fd, const std::string& outfile) {
   struct stat input;
   struct stat output;
-  return input_fd >= 0 && fstat(input_fd, &input) == 0 && S_ISREG(input.st_mode) &&
+  return fstat(input_fd, &input) == 0 && S_ISREG(input.st_mode) &&
          stat(outfile.c_str(), &output) == 0 && input.st_dev == output.st_dev &&
          input.st_ino == output.st_ino;
 }
 
 bool image_builder::open_files() {
-  // Both opens happen before either result is looked at, so a missing input still
-  // leaves an empty output behind.
+  // The output is created or emptied only once the input is open: a mistyped input name
+  // must not cost the image that the output path already holds.
   if (settings_.infile == "-") {
     input_fd_ = dup(STDIN_FILENO);
   } else {
     input_fd_ = open(settings_.infile.c_str(), O_RDONLY);
   }
-  int input_errno = errno;
+  if (input_fd_ < 0) {
+    events_.failed(std::string("Opening input: ") + std::strerror(errno));
+    return false;
+  }
   if (output_is_input(input_fd_, settings_.outfile)) {
     events_.failed("Input and output are the same file; it is left as it is.");
     return false;
   }
   output_fd_ = open(settings_.outfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  int output_errno = errno;
-  if (input_fd_ < 0) {
-    events_.failed(std::string("Opening input: ") + std::strerror(input_errno));
-    return false;
-  }
   if (output_fd_ < 0) {
-    events_.failed(std::string("Opening output: ") + std::strerror(output_errno));
+    events_.failed(std::string("Opening output: ") + std::strerror(errno));
     return false;
   }
   return true;

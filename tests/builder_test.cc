@@ -193,7 +193,8 @@ TEST_P(builder_test, a_missing_input_is_its_only_event) {
   EXPECT_EQ(run.events, std::vector<std::string>{"failed: Opening input: " +
                                                  std::string(std::strerror(ENOENT))});
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.output, "");  // both files are opened before either is looked at
+  // The output is opened only once the input is, so it is never created.
+  EXPECT_FALSE(file_exists(dir_.file("out")));
 }
 
 TEST_P(builder_test, the_input_as_output_is_refused_untouched) {

@@ -173,9 +173,8 @@ TEST(mkmivex_fault, closed_standard_input_cannot_be_opened) {
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "Opening input: Bad file descriptor\n");
-  // As with any input that cannot be opened, the output has been created, and is empty.
-  EXPECT_TRUE(file_exists(dir.file("out")));
-  EXPECT_EQ(read_file(dir.file("out")), "");
+  // As with any input that cannot be opened, the output is never created.
+  EXPECT_FALSE(file_exists(dir.file("out")));
 }
 
 TEST(mkmivex_fault, dev_null_as_input_gives_a_complete_empty_image) {

@@ -30,7 +30,6 @@ enum class input_kind { regular_file, pipe, missing, directory };
 enum class output_kind {
   complete,    // the finished image of the whole input
   unfinished,  // the reserved room, zero, then the first `blocks_in_file` blocks
-  empty,       // created, nothing written
   absent,      // never created
 };
 
@@ -184,7 +183,7 @@ std::vector<conversion_case> conversion_cases() {
        "Sorry, this will break with segmentation fault\n" + partial_read(700, 65536), "",
        output_kind::complete, 65536, -1, 1},
       {"missing_input", {}, "", input_kind::missing, 1,
-       "Opening input: No such file or directory\n", "", output_kind::empty},
+       "Opening input: No such file or directory\n", "", output_kind::absent},
       {"directory_as_input", {}, "", input_kind::directory, 1,
        "Could not read from input file: Is a directory\n", "", output_kind::unfinished, 65536, -1,
        0, 0},
@@ -308,10 +307,6 @@ void run_case(const conversion_case& c, const std::string& threads) {
       EXPECT_TRUE(same_bytes(read_file(out_path),
                              unfinished_image(reference_blocks(c.input, c.blocksize, c.level),
                                               c.guessed_blocks, c.blocks_in_file)));
-      break;
-    case output_kind::empty:
-      EXPECT_TRUE(file_exists(out_path));
-      EXPECT_TRUE(same_bytes(read_file(out_path), ""));
       break;
     case output_kind::absent:
       EXPECT_FALSE(file_exists(out_path));
