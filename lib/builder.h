@@ -17,7 +17,7 @@ namespace mivex {
 // Everything one build needs to know.
 struct build_settings {
   uint32_t blocksize = DEFAULT_BLOCKSIZE;
-  uint32_t imagesize = DEFAULT_IMAGESIZE;  // sizes the index when the input's own size is not used
+  uint64_t imagesize = DEFAULT_IMAGESIZE;  // sizes the index when the input's own size is not used
   bool imagesize_forced = false;           // use imagesize even when the input's size is known
   compressor_kind compressor = compressor_kind::zlib;  // the library that makes the streams
   int32_t compression = -1;  // the compressor's level; -1 is zlib's default

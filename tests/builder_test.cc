@@ -186,6 +186,40 @@ TEST_P(builder_test, a_forced_size_too_small_fails_after_the_block_past_it) {
   EXPECT_TRUE(same_bytes(run.output, unfinished_image(blocks, 2, 3)));
 }
 
+TEST_P(builder_test, a_size_past_32_bits_sizes_the_index_whole) {
+  std::string input = varied_data(3 * 512, 9);
+  build_settings settings = settings_with(512, input);
+  settings.imagesize = 5000000000;
+  settings.imagesize_forced = true;
+  build_run run = run_build(settings, dir_);
+  std::vector<std::string> blocks = reference_blocks(input, 512, -1);
+  const uint64_t guessed = 5000000000 / 512 + 1;
+  std::string layout = "5000000000 given, " + std::to_string(guessed) + " blocks, index " +
+                       std::to_string(4 * guessed + 4);
+  std::vector<std::string> expected = {"settled: " + layout, "starting: " + layout};
+  append(expected, block_lines(blocks, blocks.size(), input, 512, guessed));
+  expected.push_back("partial: 0 of 512");
+  expected.push_back("counted: 3");
+  EXPECT_EQ(run.events, expected);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_TRUE(same_bytes(run.output, reference_image(blocks, 512, guessed)));
+}
+
+TEST_P(builder_test, an_index_that_would_end_past_4_gib_is_refused_before_any_block) {
+  // 1073741790 entries of 4 bytes after the 136-byte header would put the first block at
+  // 4 GiB, an offset that 32 bits cannot hold.
+  std::string input = varied_data(3 * 512, 9);
+  build_settings settings = settings_with(512, input);
+  settings.imagesize = 549755795456;
+  settings.imagesize_forced = true;
+  build_run run = run_build(settings, dir_);
+  EXPECT_EQ(run.events, std::vector<std::string>{
+                            "failed: Image too large: offsets past 4 GiB cannot be stored."});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(file_exists(dir_.file("out")));
+  EXPECT_EQ(run.output, "");
+}
+
 TEST_P(builder_test, a_missing_input_is_its_only_event) {
   build_settings settings = settings_with(512, "");
   settings.infile = dir_.file("missing");

@@ -32,7 +32,7 @@ scan_result scan(std::vector<std::string> args) {
 struct accepted_case {
   std::vector<std::string> args;
   uint32_t blocksize;
-  uint32_t imagesize;
+  uint64_t imagesize;
   bool forced;
   int32_t compression;
   uint32_t verbosity;
@@ -54,6 +54,22 @@ TEST(command_line, accepted_options_fill_the_settings) {
       {{"-T", "1024", "in", "out"}, 65536, 2000000000, false, -1, 0, 1024},
       {{"-T", "1", "-b", "1024", "in", "out"}, 1024, 2000000000, false, -1, 0, 1},
       {{"in", "out", "-c", "3"}, 65536, 2000000000, false, 3, 0, 0},
+      // Sizes keep all 64 bits; what fits in 32 bits reads as before, negatives included.
+      {{"-i", "5000000000", "in", "out"}, 65536, 5000000000, false, -1, 0, 0},
+      {{"-I", "4294967296", "in", "out"}, 65536, 4294967296, true, -1, 0, 0},
+      {{"-i", "18446744073709551615", "in", "out"}, 65536, 18446744073709551615u, false, -1, 0, 0},
+      {{"-i", "99999999999999999999", "in", "out"}, 65536, 18446744073709551615u, false, -1, 0, 0},
+      {{"-i", "-99999999999999999999", "in", "out"}, 65536, 0, false, -1, 0, 0},
+      {{"-i", "4294967295", "in", "out"}, 65536, 4294967295, false, -1, 0, 0},
+      {{"-i", "-2147483648", "in", "out"}, 65536, 2147483648, false, -1, 0, 0},
+      {{"-I", "-5000000000", "in", "out"}, 65536, 3589934592, true, -1, 0, 0},
+      {{"-i", "\t+12345678901x", "in", "out"}, 65536, 12345678901, false, -1, 0, 0},
+      {{"-b", "2147483136", "in", "out"}, 2147483136, 2000000000, false, -1, 0, 0},
+      {{"-b", " +1024x", "in", "out"}, 1024, 2000000000, false, -1, 0, 0},
+      {{"-c", "", "in", "out"}, 65536, 2000000000, false, 0, 0, 0},
+      {{"-c", "9x", "in", "out"}, 65536, 2000000000, false, 9, 0, 0},
+      {{"-T", "0", "in", "out"}, 65536, 2000000000, false, -1, 0, 0},
+      {{"-T", " +16", "in", "out"}, 65536, 2000000000, false, -1, 0, 16},
   };
   for (const accepted_case& c : cases) {
     scan_result result = scan(c.args);
@@ -94,6 +110,23 @@ TEST(command_line, refusals_name_the_first_problem) {
       {{"-C", "6", "-c", "10", "in", "out"}, "Illegal compression rate. Legal values are 0-9.\n\n"},
       {{"-c", "9", "-C", "13", "in", "out"},
        "Illegal compression rate for -C. Legal values are 1-12.\n\n"},
+      // Past 32 bits a number is refused, not taken for what is left of it.
+      {{"-b", "4294967808", "in", "out"}, "Illegal block size. Specify a multiple of 512.\n\n"},
+      {{"-b", "2147483648", "in", "out"}, "Illegal block size. Specify a multiple of 512.\n\n"},
+      {{"-b", "-4294966784", "in", "out"}, "Illegal block size. Specify a multiple of 512.\n\n"},
+      {{"-b", "99999999999999999999", "in", "out"},
+       "Illegal block size. Specify a multiple of 512.\n\n"},
+      {{"-c", "4294967297", "in", "out"}, "Illegal compression rate. Legal values are 0-9.\n\n"},
+      {{"-c", "-4294967295", "in", "out"}, "Illegal compression rate. Legal values are 0-9.\n\n"},
+      {{"-C", "4294967302", "in", "out"},
+       "Illegal compression rate for -C. Legal values are 1-12.\n\n"},
+      {{"-T", "4294967297", "in", "out"}, "Illegal thread count. Legal values are 0-1024.\n\n"},
+      // A thread count must be a number and nothing else.
+      {{"-T", "abc", "in", "out"}, "Illegal thread count. Legal values are 0-1024.\n\n"},
+      {{"-T", "", "in", "out"}, "Illegal thread count. Legal values are 0-1024.\n\n"},
+      {{"-T", "4x", "in", "out"}, "Illegal thread count. Legal values are 0-1024.\n\n"},
+      {{"-T", "8 ", "in", "out"}, "Illegal thread count. Legal values are 0-1024.\n\n"},
+      {{"-T", "-", "in", "out"}, "Illegal thread count. Legal values are 0-1024.\n\n"},
   };
   testing::internal::CaptureStderr();
   print_usage("mkmivex");

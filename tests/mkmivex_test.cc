@@ -30,6 +30,7 @@ enum class input_kind { regular_file, pipe, missing, directory };
 enum class output_kind {
   complete,    // the finished image of the whole input
   unfinished,  // the reserved room, zero, then the first `blocks_in_file` blocks
+  empty,       // created, nothing written
   absent,      // never created
 };
 
@@ -208,6 +209,17 @@ std::vector<conversion_case> conversion_cases() {
                        "<STDIN>") +
            partial_read(700, 65536) + "Counted number of blocks: 1 (guessed 30518)\n",
        "", output_kind::complete, 65536, -1, 30518},
+      {"verbose_forced_size_past_32_bits", {"-v", "-I", "5000000000"}, random700,
+       input_kind::regular_file, 0,
+       settings_report("5000000000 (forced)", 65536, 76294, -1, "{IN}") +
+           partial_read(700, 65536) + "Counted number of blocks: 1 (guessed 76294)\n",
+       "", output_kind::complete, 65536, -1, 76294},
+      {"pipe_size_past_32_bits", {"-i", "5000000000", "-"}, text, input_kind::pipe, 0,
+       partial_read(300000 % 65536, 65536), "", output_kind::complete, 65536, -1, 76294},
+      // The smallest size whose index, 1073741790 entries for blocks of 512 bytes, would
+      // put the first block at 4 GiB, an offset that 32 bits cannot hold.
+      {"index_past_4_GiB", {"-b", "512", "-i", "549755795456", "-"}, text, input_kind::pipe, 1,
+       "Image too large: offsets past 4 GiB cannot be stored.\n", "", output_kind::empty},
       {"verbose_forced", {"-v", "-I", "700"}, random700, input_kind::regular_file, 0,
        settings_report("700 (forced)", 65536, 1, -1, "{IN}") + partial_read(700, 65536) +
            "Counted number of blocks: 1 (guessed 1)\n",
@@ -307,6 +319,10 @@ void run_case(const conversion_case& c, const std::string& threads) {
       EXPECT_TRUE(same_bytes(read_file(out_path),
                              unfinished_image(reference_blocks(c.input, c.blocksize, c.level),
                                               c.guessed_blocks, c.blocks_in_file)));
+      break;
+    case output_kind::empty:
+      EXPECT_TRUE(file_exists(out_path));
+      EXPECT_TRUE(same_bytes(read_file(out_path), ""));
       break;
     case output_kind::absent:
       EXPECT_FALSE(file_exists(out_path));

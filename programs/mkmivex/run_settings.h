@@ -11,7 +11,7 @@ namespace mivex {
 
 struct run_settings {
   uint32_t blocksize = DEFAULT_BLOCKSIZE;
-  uint32_t imagesize = DEFAULT_IMAGESIZE;  // sizes the index when the input's own size is not used
+  uint64_t imagesize = DEFAULT_IMAGESIZE;  // sizes the index when the input's own size is not used
   bool imagesize_forced = false;           // use imagesize even when the input's size is known
   compressor_kind compressor = compressor_kind::zlib;  // -c chooses zlib, -C libdeflate
   int32_t compression = -1;  // the chosen library's level; -1 is zlib's default level
