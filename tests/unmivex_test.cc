@@ -1085,6 +1085,57 @@ TEST(unmivex_failures, files_that_cannot_be_used) {
   }
 }
 
+TEST(unmivex_failures, output_past_the_file_size_limit_fails_like_a_full_disk) {
+  // The limit falls inside the first block, so the first write stops short at it and the
+  // next one fails, whichever way the blocks are grouped into writes.
+  test_image image = make_image(varied_data(300000, 1), 65536, -1, 6);
+  const size_t limit = 1000;
+  temp_dir dir;
+  write_file(dir.file("image"), image.bytes);
+  const std::string failed_write = "unmivex: {OUT}: cannot write at offset 0: File too large\n";
+  struct limited_case {
+    std::vector<std::string> args;  // {IMG} is the image, {OUT} the outfile
+    bool image_on_stdin;
+    std::string err;
+  };
+  const std::vector<limited_case> cases = {
+      {{"{IMG}", "{OUT}"}, false, failed_write},
+      {{"-", "{OUT}"}, true, failed_write},
+      {{"-T", "4", "-", "{OUT}"}, true, failed_write},
+      {{"-v", "-T", "4", "{IMG}", "{OUT}"},
+       false,
+       failed_write +
+           "unmivex: {IMG}: failed, 0 of 5 blocks checked, 0 damaged, 0 bytes written\n"},
+      {{"-v", "-", "{OUT}"},
+       true,
+       failed_write + "unmivex: " + STDIN_NAME +
+           ": failed, 0 of 5 blocks checked, 0 damaged, 0 bytes written\n"},
+  };
+  for (const limited_case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    auto expand = [&](const std::string& text) {
+      return replace_all(replace_all(text, "{IMG}", dir.file("image")), "{OUT}", dir.file("out"));
+    };
+    std::vector<std::string> argv = {UNMIVEX};
+    for (const std::string& arg : c.args) {
+      argv.push_back(expand(arg));
+    }
+    process_options options;
+    options.file_size_limit = limit;
+    if (c.image_on_stdin) {
+      options.stdin_path = dir.file("image");
+    }
+    process_result result = run_process(argv, options);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, expand(c.err));
+    // What stays is the start of the image, never more than the limit lets through.
+    std::string written = read_file(dir.file("out"));
+    EXPECT_LE(written.size(), limit);
+    EXPECT_TRUE(same_bytes(written, image.data.substr(0, written.size())));
+  }
+}
+
 // Runs unmivex with a pseudo-terminal as its standard input or output (`fd`, 0 or 1);
 // returns the exit status, with standard error in the file `err_path`.
 int run_on_terminal(const std::vector<std::string>& args, int fd, const std::string& err_path) {

@@ -1,10 +1,12 @@
 // unmivex: checks a compressed block image, lists its layout, or extracts it.
+#include "programs/common/signals.h"
 #include "programs/common/standard_streams.h"
 #include "programs/common/version.h"
 #include "programs/unmivex/command_line.h"
 #include "programs/unmivex/unmivex.h"
 
 int main(int argc, char** argv) {
+  mivex::set_up_signals();
   if (!mivex::occupy_closed_output_streams()) {
     return mivex::STATUS_DAMAGED;
   }
