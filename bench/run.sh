@@ -14,8 +14,14 @@
 #     WORKERS="1 2 4 8"  worker counts of the scaling table; N (the processors available) is added
 #     STRICT=1           exit with status 1 when a target is missed (else only a wrong output does)
 #     KEEP=1             keep the big outputs in BENCH_DIR instead of removing them at the end
-#     RESULTS_DIR=path   where run.txt, results.dat and scaling.dat go (default: bench/results)
-#     PLOT_PNG=path      the plot (default: doc/scaling.png)
+#     RESULTS_DIR=path   where run.txt, results.dat, scaling.dat and compressors.dat go
+#                        (default: bench/results)
+#     PLOT_PNG=path      the plot of throughput against workers (default: doc/scaling.png)
+#     COMPRESSORS_PNG=path  the plot of size against time (default: doc/compressors.png)
+#     ZOPFLI_MB=100      pigz -i -11 (zopfli) runs on a sample of this many MB spread over the
+#                        ISO, its times and size scaled up to the whole ISO; 0 or at least
+#                        the ISO's size runs it on the whole ISO
+#     ZOPFLI_REPS=1      timed runs of pigz -i -11, without a warm-up run
 #
 # What it does: installs what is missing, builds (once) an ~800 MB ISO image of system
 # directories with xorriso, compiles bench/compress_loop.c (a plain one-thread loop of
@@ -24,8 +30,12 @@
 # It prints the median wall time, MB/s (input MB per second), peak RSS, and ratios to the
 # mkmivex default run; a scaling table over worker counts; the targets as PASS/FAIL; and
 # checks that the outputs are right (mkmivex's image byte for byte against compress_loop's).
-# Results go to bench/results/ (run.txt, results.dat, scaling.dat) and, with gnuplot,
-# a plot of MB/s against workers to doc/scaling.png.
+# A second table sets the compressors side by side at several levels (mkmivex with zlib's
+# -c and libdeflate's -C, pigz, mksquashfs, qemu-img) by wall time, processor time and
+# output size, with the targets of -C as PASS/FAIL.
+# Results go to bench/results/ (run.txt, results.dat, scaling.dat, compressors.dat) and,
+# with gnuplot, plots of MB/s against workers to doc/scaling.png and of output size
+# against wall time to doc/compressors.png.
 set -euo pipefail
 
 REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -40,6 +50,10 @@ KEEP=${KEEP:-0}
 STRICT=${STRICT:-0}
 RESULTS_DIR=${RESULTS_DIR:-$REPO/bench/results}
 PLOT_PNG=${PLOT_PNG:-$REPO/doc/scaling.png}
+COMPRESSORS_PNG=${COMPRESSORS_PNG:-$REPO/doc/compressors.png}
+ZOPFLI_MB=${ZOPFLI_MB:-100}
+ZOPFLI_REPS=${ZOPFLI_REPS:-1}
+WARMUP=1                         # measure runs every job once untimed first
 N=$(nproc)                       # processors available to this process (its affinity)
 ISO=$BENCH_DIR/bench.iso
 OUT=$BENCH_DIR/out               # all outputs of the measured commands
@@ -47,6 +61,8 @@ LOG=$BENCH_DIR/commands.log      # stderr of the measured commands
 
 # Results of measure, by label.
 declare -A WALL SPREAD RSS CPU STATUS SIZE
+# Bytes of input a row compressed, when not the whole ISO (the zopfli row's sample).
+declare -A INPUT_BYTES
 ROWS=()
 
 note() { printf '%s\n' "$*"; }
@@ -62,6 +78,8 @@ ensure_tools() {
   local need=()
   have xorriso || need+=(xorriso)
   have pigz || need+=(pigz)
+  have qemu-img || need+=(qemu-utils)
+  [[ -e /usr/include/libdeflate.h ]] || need+=(libdeflate-dev)
   { have mksquashfs && have unsquashfs; } || need+=(squashfs-tools)
   [[ -x /usr/bin/time ]] || need+=(time)
   have gnuplot || need+=(gnuplot-nox)
@@ -194,7 +212,8 @@ machine_info() {
   note "Load average before the runs: $(cut -d' ' -f1-3 /proc/loadavg)"
   awk '$1 > 1 { exit 1 }' /proc/loadavg ||
     note "WARNING: the machine is busy; other work running beside the benchmark skews its times."
-  note "Tools: $(pigz --version 2>&1); $(mksquashfs -version 2>&1 | head -1); $(xorriso -version 2>&1 | head -1)"
+  note "Tools: $(pigz --version 2>&1); $(mksquashfs -version 2>&1 | head -1); $(xorriso -version 2>&1 | head -1);" \
+    "$(qemu-img --version | head -1); libdeflate $(dpkg-query -W -f '${Version}' libdeflate0 2>/dev/null || echo '?')"
   if [[ -n $MKMIVEX ]]; then
     note "mkmivex: $MKMIVEX ($(describe_build "$MKMIVEX"))"
   else
@@ -263,8 +282,10 @@ run_once() {
 measure() {
   local l r
   printf '  %s:' "$(printf '%s, ' "$@" | sed 's/, $//')" >&2
-  for l; do run_once "$l" 1; done
-  printf ' warm-up' >&2
+  if ((WARMUP)); then
+    for l; do run_once "$l" 1; done
+    printf ' warm-up' >&2
+  fi
   for ((r = 1; r <= REPS; r++)); do
     for l; do ok "$l" && run_once "$l" 0; done
     printf ' %d' "$r" >&2
@@ -293,6 +314,37 @@ ok() { [[ ${STATUS[$1]:-} == ok ]]; }
 # The time of a row divided by the time of another, or "n/a".
 ratio() { if ok "$1" && ok "$2"; then fmt %.3f "$(calc "${WALL[$1]} / ${WALL[$2]}")"; else echo n/a; fi; }
 
+# The levels of the compressor table, and its rows besides mkmivex's.
+ZLIB_LEVELS="1 6 9"
+LIBDEFLATE_LEVELS="1 6 9 12"
+PIG9="pigz -i -9 -p $N"
+PIG11="pigz -i -11 -p $N"
+SQ9="mksquashfs gzip -9 -b 64K"
+QEMU="qemu-img convert -c -O qcow2"
+
+# pigz's zopfli mode is some hundred times slower than its level 9, so it runs on a
+# sample of ZOPFLI_MB MB of the ISO: that many pieces of 1 MB (10^6 bytes), spread evenly
+# over it, so that the sample holds the same mix of data as the whole. It runs
+# ZOPFLI_REPS times without a warm-up (the sample is in the page cache, having just been
+# written); the tables scale its figures to the whole ISO.
+ZOPFLI_INPUT=""
+measure_zopfli() {
+  local piece
+  ZOPFLI_INPUT=$ISO
+  if ((ZOPFLI_MB > 0 && ZOPFLI_MB * 1000000 < ISO_BYTES)); then
+    ZOPFLI_INPUT=$BENCH_DIR/zopfli-sample.iso
+    for ((piece = 0; piece < ZOPFLI_MB; piece++)); do
+      dd if="$ISO" bs=1000000 count=1 iflag=skip_bytes status=none \
+        skip=$((ISO_BYTES / ZOPFLI_MB * piece))
+    done >"$ZOPFLI_INPUT"
+  fi
+  job -o "$OUT/pigz11.gz" -s "$OUT/pigz11.gz" "$PIG11" pigz -i -11 -p "$N" -c "$ZOPFLI_INPUT"
+  INPUT_BYTES[$PIG11]=$(stat -c %s "$ZOPFLI_INPUT")
+  note "pigz -i -11 runs on a sample of $(fmt %.1f "$(calc "${INPUT_BYTES[$PIG11]} / 1e6")") MB of the ISO" \
+    "($ZOPFLI_INPUT), $ZOPFLI_REPS timed run(s), no warm-up:"
+  REPS=$ZOPFLI_REPS WARMUP=0 measure "$PIG11"
+}
+
 run_all() {
   local DEF="mkmivex (defaults)" T1="mkmivex -T 1" LOOPL="compress_loop (compress2 loop)"
   local PIG="pigz -i -6 -p $N" SQ="mksquashfs gzip -6 -b 64K" w
@@ -313,19 +365,45 @@ run_all() {
     skip "$T1" "$MKMIVEX_WHY"
   fi
 
-  # All processors: mkmivex at its defaults against pigz and mksquashfs.
-  local group=()
+  # All processors: mkmivex at its defaults and at the levels of zlib and libdeflate,
+  # against pigz, mksquashfs and qemu-img, all in one group.
+  local group=() level
   if [[ -n $MKMIVEX ]]; then
     job -x "$OUT/default.img" -s "$OUT/default.img" "$DEF" "$MKMIVEX" "$ISO" "$OUT/default.img"
     group+=("$DEF")
   else
     skip "$DEF" "$MKMIVEX_WHY"
   fi
+  for level in $ZLIB_LEVELS; do
+    if [[ -n $MKMIVEX ]]; then
+      job -x "$OUT/c$level.img" -s "$OUT/c$level.img" "mkmivex -c $level" \
+        "$MKMIVEX" -c "$level" "$ISO" "$OUT/c$level.img"
+      group+=("mkmivex -c $level")
+    else
+      skip "mkmivex -c $level" "$MKMIVEX_WHY"
+    fi
+  done
+  for level in $LIBDEFLATE_LEVELS; do
+    if [[ -n $MKMIVEX ]]; then
+      job -x "$OUT/C$level.img" -s "$OUT/C$level.img" "mkmivex -C $level" \
+        "$MKMIVEX" -C "$level" "$ISO" "$OUT/C$level.img"
+      group+=("mkmivex -C $level")
+    else
+      skip "mkmivex -C $level" "$MKMIVEX_WHY"
+    fi
+  done
   job -o "$OUT/pigz.gz" -s "$OUT/pigz.gz" "$PIG" pigz -i -6 -p "$N" -c "$ISO"
+  job -o "$OUT/pigz9.gz" -s "$OUT/pigz9.gz" "$PIG9" pigz -i -9 -p "$N" -c "$ISO"
   job -x "$OUT/squash.sqfs" -s "$OUT/squash.sqfs" "$SQ" \
     mksquashfs "$ISO" "$OUT/squash.sqfs" -comp gzip -Xcompression-level 6 -b 65536 \
     -processors "$N" -noappend -no-progress
-  measure "${group[@]}" "$PIG" "$SQ"
+  job -x "$OUT/squash9.sqfs" -s "$OUT/squash9.sqfs" "$SQ9" \
+    mksquashfs "$ISO" "$OUT/squash9.sqfs" -comp gzip -Xcompression-level 9 -b 65536 \
+    -processors "$N" -noappend -no-progress
+  job -x "$OUT/qemu.qcow2" -s "$OUT/qemu.qcow2" "$QEMU" \
+    qemu-img convert -c -f raw -O qcow2 "$ISO" "$OUT/qemu.qcow2"
+  measure "${group[@]}" "$PIG" "$PIG9" "$SQ" "$SQ9" "$QEMU"
+  measure_zopfli
 
   # Reading back. The image is mkmivex's, or compress_loop's (the same format) without it.
   IMAGE=$OUT/default.img
@@ -405,12 +483,30 @@ check() {
 check_outputs() {
   note ""
   note "Output checks (outputs of the last run of each command):"
-  local w l img
+  local w l img name
   for w in default "${SCALING[@]}"; do
     if [[ $w == default ]]; then l="mkmivex (defaults)" img=$OUT/default.img; else l="mkmivex -T $w" img=$OUT/t$w.img; fi
     ok "$l" || continue
     check "$l: image identical to compress_loop's" same_image "$img" "$OUT/loop.img"
   done
+  for l in "${ROWS[@]}"; do
+    [[ $l == "mkmivex -c "* || $l == "mkmivex -C "* ]] && ok "$l" || continue
+    name=${l#mkmivex -}
+    img=$OUT/${name// /}.img
+    if [[ -n $UNMIVEX ]]; then
+      check "$l: unmivex -t passes the image (zlib inflates every block)" "$UNMIVEX" -t "$img"
+    fi
+  done
+  if ok "mkmivex -c 6"; then
+    check "mkmivex -c 6: image identical to compress_loop's (zlib's default is 6)" \
+      same_image "$OUT/c6.img" "$OUT/loop.img"
+  fi
+  if ok "$PIG9"; then check "$PIG9: pigz -t passes it" pigz -t "$OUT/pigz9.gz"; fi
+  if ok "$PIG11"; then check "$PIG11: pigz -t passes it" pigz -t "$OUT/pigz11.gz"; fi
+  if ok "$QEMU"; then
+    check "$QEMU: qemu-img compare finds the ISO in it" \
+      qemu-img compare -q -f raw -F qcow2 "$ISO" "$OUT/qemu.qcow2"
+  fi
   if ok "unmivex (extract)"; then
     check "unmivex: extracted bytes are the ISO's (zero tail allowed)" same_as_iso "$OUT/unmivex.iso"
   fi
@@ -425,15 +521,15 @@ check_outputs() {
 # --- 6. report --------------------------------------------------------------------------
 
 print_row() {
-  local l=$1 def="mkmivex (defaults)" mbs size pct
+  local l=$1 def="mkmivex (defaults)" mbs size pct input=${INPUT_BYTES[$1]:-$ISO_BYTES}
   if ! ok "$l"; then
     printf '%-34s %s\n' "$l" "${STATUS[$l]}"
     return
   fi
-  mbs=$(calc "$ISO_MBF / ${WALL[$l]}")
+  mbs=$(calc "$input / 1e6 / ${WALL[$l]}")
   if [[ -n ${SIZE[$l]:-} ]]; then
     size=$(fmt %.1f "$(calc "${SIZE[$l]} / 1e6")")
-    pct=$(fmt %.1f%% "$(calc "100 * ${SIZE[$l]} / $ISO_BYTES")")
+    pct=$(fmt %.1f%% "$(calc "100 * ${SIZE[$l]} / $input")")
   else
     size=-
     pct=-
@@ -448,7 +544,9 @@ print_table() {
   note ""
   note "Results: median of $REPS runs; spread = (slowest - fastest) / median; MB/s = ISO MB"
   note "($(fmt %.1f "$ISO_MBF") MB) / wall s; CPU = user + sys s; RSS = peak resident size over the runs;"
-  note "time/def and RSS/def are ratios to 'mkmivex (defaults)'; size = output size / ISO size."
+  note "time/def and RSS/def are ratios to 'mkmivex (defaults)'; size = output size / input size."
+  [[ -z ${INPUT_BYTES[$PIG11]:-} ]] || note "'$PIG11' ran on a sample of $(fmt %.1f "$(calc "${INPUT_BYTES[$PIG11]} / 1e6")")" \
+    "MB of the ISO ($ZOPFLI_REPS run(s)): its figures here are for that sample."
   printf '%-34s %8s %8s %8s %8s %9s %9s %9s %7s %7s\n' "command" "wall s" "spread" "MB/s" "CPU s" \
     "RSS MiB" "time/def" "RSS/def" "out MB" "size"
   local l
@@ -486,6 +584,71 @@ print_scaling() {
   done
 }
 
+# The compressor rows, in the order of the table.
+compressor_rows() {
+  local level
+  for level in $ZLIB_LEVELS; do echo "mkmivex -c $level"; done
+  for level in $LIBDEFLATE_LEVELS; do echo "mkmivex -C $level"; done
+  printf '%s\n' "pigz -i -6 -p $N" "$PIG9" "$PIG11" "mksquashfs gzip -6 -b 64K" "$SQ9" "$QEMU"
+}
+
+# How much a row's figures are scaled to stand for the whole ISO (1 but for a sample).
+scale_of() { calc "$ISO_BYTES / ${INPUT_BYTES[$1]:-$ISO_BYTES}"; }
+
+# Prints the compressor table and writes it to compressors.dat, for the plot.
+print_compressors() {
+  local l sc wall cpu size family mark rel any_scaled=0
+  local pig="pigz -i -6 -p $N"
+  note ""
+  note "Compressors on the whole ISO, all $N processors: median of $REPS runs; CPU = user + sys s;"
+  note "size = output / ISO size; time/pigz-6 = wall time / that of '$pig'."
+  printf '%-34s %8s %8s %8s %7s %12s\n' "command" "wall s" "CPU s" "out MB" "size" "time/pigz-6"
+  {
+    echo "# compressors on $(basename "$ISO") ($ISO_BYTES bytes), $N processors, $REPS runs each"
+    echo "# figures of a row run on a sample of the ISO are scaled to the whole ISO (scaled = 1)"
+    echo "# \"label\" median_wall_s median_cpu_s output_bytes size_pct family scaled"
+  } >"$RESULTS_DIR/compressors.dat"
+  while IFS= read -r l; do
+    if ! ok "$l" || [[ -z ${SIZE[$l]:-} ]]; then
+      printf '%-34s %s\n' "$l" "${STATUS[$l]:-not run}"
+      continue
+    fi
+    sc=$(scale_of "$l")
+    wall=$(calc "${WALL[$l]} * $sc")
+    cpu=$(calc "${CPU[$l]} * $sc")
+    size=$(calc "${SIZE[$l]} * $sc")
+    mark=""
+    if [[ $sc != 1 ]]; then mark=" *"; any_scaled=1; fi
+    case $l in
+      "mkmivex -c "*) family=1 ;;
+      "mkmivex -C "*) family=2 ;;
+      pigz*) family=3 ;;
+      mksquashfs*) family=4 ;;
+      *) family=5 ;;
+    esac
+    rel=n/a
+    if ok "$pig"; then rel=$(fmt %.3f "$(calc "$wall / ${WALL[$pig]}")"); fi
+    printf '%-34s %8.3f %8.2f %8.1f %6.2f%% %12s\n' "$l$mark" "$wall" "$cpu" \
+      "$(calc "$size / 1e6")" "$(calc "100 * $size / $ISO_BYTES")" "$rel"
+    printf '"%s" %.4f %.2f %.0f %.3f %d %d\n' "$l" "$wall" "$cpu" "$size" \
+      "$(calc "100 * $size / $ISO_BYTES")" "$family" "$([[ $sc == 1 ]] && echo 0 || echo 1)" \
+      >>"$RESULTS_DIR/compressors.dat"
+  done < <(compressor_rows)
+  if ((any_scaled)); then
+    note "* run on a sample of $(fmt %.1f "$(calc "${INPUT_BYTES[$PIG11]} / 1e6")") MB spread over the ISO" \
+      "($ZOPFLI_REPS run(s), no warm-up); its times and size are scaled by the ISO's size over the sample's."
+  fi
+}
+
+# The size of one row's output over another's, each scaled to the whole ISO, or "n/a".
+size_ratio() {
+  if ok "$1" && ok "$2" && [[ -n ${SIZE[$1]:-} && -n ${SIZE[$2]:-} ]]; then
+    fmt %.4f "$(calc "${SIZE[$1]} * $(scale_of "$1") / (${SIZE[$2]} * $(scale_of "$2"))")"
+  else
+    echo n/a
+  fi
+}
+
 # target NAME VALUE OP LIMIT: prints the ratio against its target as PASS, FAIL or SKIP.
 TARGETS_FAILED=0
 target() {
@@ -499,7 +662,7 @@ target() {
     verdict=FAIL
     TARGETS_FAILED=1
   fi
-  printf '  %-4s  %-48s = %-7s (target %s %s)\n' "$verdict" "$name" "$value" "$op" "$limit"
+  printf '  %-4s  %-52s = %-7s (target %s %s)\n' "$verdict" "$name" "$value" "$op" "$limit"
 }
 
 print_targets() {
@@ -512,6 +675,10 @@ print_targets() {
   target "mksquashfs / default" "$(ratio "mksquashfs gzip -6 -b 64K" "$DEF")" ">" 1
   target "unsquashfs / unmivex (extract)" "$(ratio "unsquashfs -processors $N" "unmivex (extract)")" ">" 1
   target "unsquashfs / unmivex -t" "$(ratio "unsquashfs -processors $N" "unmivex -t")" ">=" 2
+  target "(-C 6) / pigz -i -6 -p $N, wall time" "$(ratio "mkmivex -C 6" "pigz -i -6 -p $N")" "<=" 0.6
+  target "(-C 12) / (-c 9), image size" "$(size_ratio "mkmivex -C 12" "mkmivex -c 9")" "<=" 0.97
+  target "(-C 12) / mksquashfs gzip -9, size" "$(size_ratio "mkmivex -C 12" "$SQ9")" "<" 1
+  target "(-C 12) / pigz -i -9, size" "$(size_ratio "mkmivex -C 12" "$PIG9")" "<" 1
   if ok "$T1" && ok "compress_loop (compress2 loop)" && ok "$DEF"; then
     note "  For reading the above: CPU seconds (-T 1) / compress_loop =" \
       "$(fmt %.3f "$(calc "${CPU[$T1]} / ${CPU["compress_loop (compress2 loop)"]}")");" \
@@ -559,11 +726,37 @@ EOF
   note "Plot: $PLOT_PNG"
 }
 
+plot_compressors() {
+  have gnuplot || return 0
+  [[ $(grep -vc '^#' "$RESULTS_DIR/compressors.dat") -gt 0 ]] || { note "No compressor data: no plot"; return 0; }
+  mkdir -p "$(dirname "$COMPRESSORS_PNG")"
+  # Labels of neighbouring rows go above and below their points in turn, so that rows
+  # of equal size and time (zlib's level in mkmivex and mksquashfs) stay legible.
+  gnuplot <<EOF
+set terminal pngcairo size 1000,640 font ",11"
+set output "$COMPRESSORS_PNG"
+set title "Output size against wall time, $(fmt %.0f "$ISO_MBF") MB ISO image, $N processors (median of $REPS runs)"
+set xlabel "wall time, s (logarithmic)"
+set ylabel "output size, % of the ISO"
+set logscale x
+set grid
+set key right top
+set offsets graph 0.02, graph 0.25, graph 0.05, graph 0.05
+array family[5] = ["mkmivex -c (zlib)", "mkmivex -C (libdeflate)", "pigz -i", "mksquashfs -comp gzip", "qemu-img qcow2"]
+data = "$RESULTS_DIR/compressors.dat"
+label(scaled) = scaled > 0 ? stringcolumn(1) . " (scaled)" : stringcolumn(1)
+plot for [f = 1:5] data using 2:(column(6) == f ? column(5) : NaN) with points pt 7 ps 1.5 lc f title family[f], \
+     data every 2 using 2:5:(label(column(7))) with labels left offset char 1,0.6 font ",9" notitle, \
+     data every 2::1 using 2:5:(label(column(7))) with labels left offset char 1,-0.6 font ",9" notitle
+EOF
+  note "Plot: $COMPRESSORS_PNG"
+}
+
 cleanup() {
   if [[ $KEEP == 1 ]]; then
     note "Outputs kept in $OUT (KEEP=1)."
   else
-    rm -rf "$OUT" "$BENCH_DIR/time.txt"
+    rm -rf "$OUT" "$BENCH_DIR/time.txt" "$BENCH_DIR/zopfli-sample.iso"
     note "Big outputs removed; the ISO stays cached at $ISO."
   fi
 }
@@ -583,12 +776,14 @@ main() {
   check_outputs
   print_table
   print_scaling
+  print_compressors
   print_targets
   write_results
   plot
+  plot_compressors
   note "Load average after the runs: $(cut -d' ' -f1-3 /proc/loadavg)"
   cleanup
-  note "Results written to $RESULTS_DIR/ (run.txt, results.dat, scaling.dat)."
+  note "Results written to $RESULTS_DIR/ (run.txt, results.dat, scaling.dat, compressors.dat)."
   ((CHECKS_FAILED == 0)) || die "some outputs were wrong (see the checks above)"
   ((STRICT == 0 || TARGETS_FAILED == 0)) || die "some targets were missed (STRICT=1)"
 }

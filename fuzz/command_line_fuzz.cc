@@ -67,16 +67,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   require(scan(&again) == accepted);
   require(again.blocksize == settings.blocksize && again.imagesize == settings.imagesize &&
           again.imagesize_forced == settings.imagesize_forced &&
-          again.compression == settings.compression && again.verbosity == settings.verbosity &&
-          again.threads == settings.threads && again.show_version == settings.show_version &&
-          again.infile == settings.infile && again.outfile == settings.outfile);
+          again.compressor == settings.compressor && again.compression == settings.compression &&
+          again.verbosity == settings.verbosity && again.threads == settings.threads &&
+          again.show_version == settings.show_version && again.infile == settings.infile &&
+          again.outfile == settings.outfile);
   require(settings.program_name == "mkmivex");
   if (!accepted) {
     return 0;
   }
   require(settings.blocksize != 0 && settings.blocksize % 512 == 0 &&
           settings.blocksize <= 0x7fffffffu);
-  require(settings.compression >= -1 && settings.compression <= 9);
+  // zlib takes -1 (its default) to 9, libdeflate 1 to 12.
+  if (settings.compressor == mivex::compressor_kind::libdeflate) {
+    require(settings.compression >= mivex::LIBDEFLATE_MIN_LEVEL &&
+            settings.compression <= mivex::LIBDEFLATE_MAX_LEVEL);
+  } else {
+    require(settings.compression >= -1 && settings.compression <= 9);
+  }
   require(settings.threads <= mivex::MAX_THREADS);
   if (settings.show_version) {
     // -V ends the scan: the version is printed, and no file names are needed.

@@ -16,8 +16,8 @@
 #include <string>
 
 #include "lib/format.h"
-#include "lib/io.h"
 #include "lib/image_checker.h"
+#include "lib/io.h"
 
 namespace {
 
@@ -27,30 +27,43 @@ struct run_outcome {
   uint64_t written = 0;
 };
 
+// Keeps what the checker reports, one line for each problem, in order.
+class message_log final : public mivex::check_events {
+ public:
+  void image_problem(const std::string& text) override { text_ += "image: " + text + "\n"; }
+  void output_problem(const std::string& text) override { text_ += "out: " + text + "\n"; }
+  void blocks_starting(uint64_t) override {}
+  void blocks_progress(uint64_t, uint64_t) override {}
+  void blocks_finished() override {}
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
 run_outcome run_checker(int image_fd, bool from_stream, bool verbose, unsigned workers,
                         int out_fd) {
-  char* text = nullptr;
-  size_t length = 0;
-  FILE* messages = open_memstream(&text, &length);
   mivex::checker_settings settings;
-  settings.image_name = "image";
   settings.workers = workers;
   settings.verbose = verbose;
   settings.index_memory = 8;
-  settings.messages = messages;
+  message_log messages;
   lseek(image_fd, 0, SEEK_SET);
   run_outcome outcome;
   {
-    mivex::image_checker checker(settings, image_fd, from_stream);
+    mivex::image_checker checker(settings, messages, image_fd, from_stream);
+    // A fresh memory file, like an outfile unmivex opens itself: cut back, with holes.
+    mivex::output_target out;
+    out.fd = out_fd;
+    out.may_cut_back = out_fd >= 0;
+    out.sparse = out_fd >= 0;
     if (checker.read_layout()) {
-      checker.check_blocks(out_fd, "out");
+      checker.check_blocks(out);
     }
     outcome.status = checker.exit_status();
     outcome.written = checker.bytes_written();
   }
-  std::fclose(messages);
-  outcome.messages.assign(text, length);
-  std::free(text);
+  outcome.messages = messages.text();
   return outcome;
 }
 

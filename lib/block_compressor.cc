@@ -1,6 +1,8 @@
 #include "lib/block_compressor.h"
 
+#include <libdeflate.h>
 #include <algorithm>
+#include <cstring>
 #include <new>
 
 namespace mivex {
@@ -14,6 +16,12 @@ size_t round_up(size_t bytes) {
 }
 
 }  // namespace
+
+block_compressor::~block_compressor() {
+  if (deflater_ != nullptr) {
+    libdeflate_free_compressor(deflater_);
+  }
+}
 
 voidpf block_compressor::allocate(voidpf opaque, uInt items, uInt size) {
   return static_cast<block_compressor*>(opaque)->take(size_t{items} * size);
@@ -69,6 +77,61 @@ int block_compressor::compress(uint8_t* dest, uLongf* dest_length, const uint8_t
   }
   reset_arena();
   return result;
+}
+
+int block_compressor::compress(uint8_t* dest, uLongf* dest_length, const uint8_t* source,
+                               uLong source_length, compressor_kind kind, int level) {
+  if (kind == compressor_kind::libdeflate) {
+    return compress_with_libdeflate(dest, dest_length, source, source_length, level);
+  }
+  return compress(dest, dest_length, source, source_length, level);
+}
+
+bool block_compressor::prepare_libdeflate(int level) {
+  if (deflater_ != nullptr && deflater_level_ == level) {
+    return true;
+  }
+  if (deflater_ != nullptr) {
+    libdeflate_free_compressor(deflater_);
+  }
+  deflater_ = libdeflate_alloc_compressor(level);
+  deflater_level_ = level;
+  return deflater_ != nullptr;
+}
+
+int block_compressor::compress_with_libdeflate(uint8_t* dest, uLongf* dest_length,
+                                               const uint8_t* source, uLong source_length,
+                                               int level) {
+  uLong room = *dest_length;
+  *dest_length = 0;
+  if (!prepare_libdeflate(level)) {
+    return Z_MEM_ERROR;
+  }
+  // libdeflate gives up a few bytes short of the end of its output, so a stream that
+  // would just fit the caller's room is made in a buffer of libdeflate's own bound
+  // and copied; its bytes do not depend on where they are made.
+  size_t bound = libdeflate_zlib_compress_bound(deflater_, source_length);
+  uint8_t* out = dest;
+  if (room < bound) {
+    if (scratch_size_ < bound) {
+      scratch_.reset(new (std::nothrow) uint8_t[bound]);
+      scratch_size_ = scratch_ ? bound : 0;
+    }
+    if (!scratch_) {
+      return Z_MEM_ERROR;
+    }
+    out = scratch_.get();
+  }
+  size_t length = libdeflate_zlib_compress(deflater_, source, source_length, out,
+                                           std::max<size_t>(room, bound));
+  if (length == 0 || length > room) {
+    return Z_BUF_ERROR;
+  }
+  if (out != dest) {
+    std::memcpy(dest, out, length);
+  }
+  *dest_length = length;
+  return Z_OK;
 }
 
 }  // namespace mivex

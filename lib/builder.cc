@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <zlib.h>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,8 +18,6 @@
 #include "lib/index_block.h"
 #include "lib/io.h"
 #include "lib/ordered_pipeline.h"
-#include "programs/common/progress_line.h"
-#include "programs/mkmivex/run_report.h"
 
 namespace mivex {
 
@@ -44,13 +43,26 @@ struct block_slot {
   int zlib_result = Z_OK;
 };
 
+// A failure's text, formatted like printf.
+std::string text_of(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+std::string text_of(const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  char text[512];
+  std::vsnprintf(text, sizeof text, format, arguments);
+  va_end(arguments);
+  return text;
+}
+
 bool is_all_zero(const uint8_t* data, size_t length) {
   return length == 0 || (data[0] == 0 && std::memcmp(data, data + 1, length - 1) == 0);
 }
 
 class image_builder final : public ordered_work {
  public:
-  explicit image_builder(const run_settings& settings) : settings_(settings) {}
+  image_builder(const build_settings& settings, build_events& events)
+      : settings_(settings), events_(events) {}
   ~image_builder() override;
 
   int run();
@@ -72,7 +84,8 @@ class image_builder final : public ordered_work {
   void compress_zero_block(block_compressor& compressor);
   void compress_block(block_slot& block, block_compressor& compressor);
 
-  const run_settings& settings_;
+  const build_settings& settings_;
+  build_events& events_;
   int input_fd_ = -1;
   int output_fd_ = -1;
   int cancel_fd_ = -1;
@@ -85,7 +98,6 @@ class image_builder final : public ordered_work {
   uint64_t position_ = 0;
   uint64_t blocks_written_ = 0;
   bool failed_ = false;
-  progress_line progress_;  // shown only on a terminal; every message goes past it
 
   // Filesystem images hold long runs of zeros; such blocks are compressed once.
   std::once_flag zero_block_once_;
@@ -105,34 +117,30 @@ image_builder::~image_builder() {
 bool output_is_input(int input_fd, const std::string& outfile) {
   struct stat input;
   struct stat output;
-  return input_fd >= 0 && fstat(input_fd, &input) == 0 && S_ISREG(input.st_mode) &&
+  return fstat(input_fd, &input) == 0 && S_ISREG(input.st_mode) &&
          stat(outfile.c_str(), &output) == 0 && input.st_dev == output.st_dev &&
          input.st_ino == output.st_ino;
 }
 
 bool image_builder::open_files() {
-  // Both opens happen before either result is looked at, so a missing input still
-  // leaves an empty output behind.
+  // The output is created or emptied only once the input is open: a mistyped input name
+  // must not cost the image that the output path already holds.
   if (settings_.infile == "-") {
     input_fd_ = dup(STDIN_FILENO);
   } else {
     input_fd_ = open(settings_.infile.c_str(), O_RDONLY);
   }
-  int input_errno = errno;
+  if (input_fd_ < 0) {
+    events_.failed(std::string("Opening input: ") + std::strerror(errno));
+    return false;
+  }
   if (output_is_input(input_fd_, settings_.outfile)) {
-    print_message("Input and output are the same file; it is left as it is.\n");
+    events_.failed("Input and output are the same file; it is left as it is.");
     return false;
   }
   output_fd_ = open(settings_.outfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  int output_errno = errno;
-  if (input_fd_ < 0) {
-    errno = input_errno;
-    print_system_error("Opening input");
-    return false;
-  }
   if (output_fd_ < 0) {
-    errno = output_errno;
-    print_system_error("Opening output");
+    events_.failed(std::string("Opening output: ") + std::strerror(errno));
     return false;
   }
   return true;
@@ -146,7 +154,7 @@ void image_builder::settle_image_size() {
   }
   layout_.imagesize = static_cast<uint64_t>(status.st_size);
   layout_.size_determined = true;
-  report_input_size(settings_, layout_);
+  events_.input_size_found(layout_.imagesize);
 }
 
 bool image_builder::size_index() {
@@ -155,11 +163,11 @@ bool image_builder::size_index() {
   layout_.guessed_blocks = layout_.imagesize / settings_.blocksize + 1;
   layout_.indexsize = layout_.guessed_blocks * 4 + 4;
   if (HEADER_SIZE + layout_.indexsize > MAX_IMAGE_OFFSET) {
-    print_message("Image too large: offsets past 4 GiB cannot be stored.\n");
+    events_.failed("Image too large: offsets past 4 GiB cannot be stored.");
     return false;
   }
   if (!index_.allocate(layout_.guessed_blocks + 1)) {
-    print_message("Sorry, could not allocate pointerblock\n");
+    events_.failed("Sorry, could not allocate pointerblock");
     return false;
   }
   return true;
@@ -169,7 +177,7 @@ bool image_builder::reserve_header_and_index() {
   // The header and index are written last, over this hole.
   off_t reserved = static_cast<off_t>(HEADER_SIZE + layout_.indexsize);
   if (lseek(output_fd_, reserved, SEEK_CUR) < 0) {
-    print_message("Cannot reposition to start of blocks - aborting.\n");
+    events_.failed("Cannot reposition to start of blocks - aborting.");
     return false;
   }
   position_ = HEADER_SIZE + layout_.indexsize;
@@ -192,7 +200,7 @@ bool image_builder::allocate_slots() {
     slot.input.reset(static_cast<uint8_t*>(std::malloc(settings_.blocksize)));
     slot.output.reset(static_cast<uint8_t*>(std::malloc(compressed_room(settings_.blocksize))));
     if (!slot.input || !slot.output) {
-      print_message("*** Can't malloc(%ld).\n", static_cast<long>(settings_.blocksize));
+      events_.failed(text_of("*** Can't malloc(%ld).", static_cast<long>(settings_.blocksize)));
       return false;
     }
   }
@@ -217,7 +225,7 @@ void image_builder::compress_block(block_slot& block, block_compressor& compress
   block.compressed_length = compressed_room(settings_.blocksize);
   block.zlib_result =
       compressor.compress(block.output.get(), &block.compressed_length, block.input.get(),
-                          settings_.blocksize, settings_.compression);
+                          settings_.blocksize, settings_.compressor, settings_.compression);
 }
 
 void image_builder::compress_zero_block(block_compressor& compressor) {
@@ -254,31 +262,29 @@ void image_builder::process_unit(unsigned slot_number, unsigned worker) {
 
 bool image_builder::write_block(block_slot& block) {
   if (block.zlib_result != Z_OK) {
-    print_message(
+    events_.failed(text_of(
         "*** Error %d compressing block %lu! (compressed=%p, len=%lu, "
-        "uncompressed=%p, blocksize=%lu)\n",
+        "uncompressed=%p, blocksize=%lu)",
         block.zlib_result, static_cast<unsigned long>(blocks_written_),
         static_cast<void*>(block.output.get()), static_cast<unsigned long>(block.compressed_length),
-        static_cast<void*>(block.input.get()), static_cast<unsigned long>(settings_.blocksize));
+        static_cast<void*>(block.input.get()), static_cast<unsigned long>(settings_.blocksize)));
     return false;
   }
   if (position_ + block.compressed_length > MAX_IMAGE_OFFSET) {
-    print_message("Image too large: offsets past 4 GiB cannot be stored.\n");
+    events_.failed("Image too large: offsets past 4 GiB cannot be stored.");
     return false;
   }
   index_.set_entry(blocks_written_, static_cast<uint32_t>(position_));
   position_ += block.compressed_length;
   if (write_fully(output_fd_, block.output.get(), block.compressed_length) != 0) {
-    print_message("Could not write to output file\n");
+    events_.failed("Could not write to output file");
     return false;
   }
   ++blocks_written_;
-  progress_.add(block.bytes_read, block.compressed_length);
-  report_block(settings_, layout_,
-               {blocks_written_, block.bytes_read, static_cast<uint32_t>(block.compressed_length),
-                position_});
+  events_.block_written(layout_, {blocks_written_, block.bytes_read,
+                                  static_cast<uint32_t>(block.compressed_length), position_});
   if (blocks_written_ > layout_.guessed_blocks) {
-    print_message("You guessed the number of blocks wrong. I will not continue...\n");
+    events_.failed("You guessed the number of blocks wrong. I will not continue...");
     return false;
   }
   return true;
@@ -287,14 +293,13 @@ bool image_builder::write_block(block_slot& block) {
 bool image_builder::write_unit(unsigned slot_number) {
   block_slot& block = slots_[slot_number];
   if (block.read_error != 0) {
-    print_message("Could not read from input file: %s\n", std::strerror(block.read_error));
+    events_.failed(std::string("Could not read from input file: ") +
+                   std::strerror(block.read_error));
     failed_ = true;
     return false;
   }
   if (block.bytes_read != settings_.blocksize) {
-    print_message("Partial read (%lu bytes of %lu), padding with zeros.\n",
-                  static_cast<unsigned long>(block.bytes_read),
-                  static_cast<unsigned long>(settings_.blocksize));
+    events_.partial_read(block.bytes_read, settings_.blocksize);
   }
   if (block.bytes_read == 0) {
     return true;
@@ -316,33 +321,29 @@ void image_builder::cancel_reading() {
 
 bool image_builder::finish_image() {
   index_.set_entry(blocks_written_, static_cast<uint32_t>(position_));
-  report_block_count(settings_, layout_, blocks_written_);
+  events_.blocks_counted(layout_, blocks_written_);
   if (lseek(output_fd_, 0, SEEK_SET) != 0) {
-    print_message("Cannot lseek to start of file - image will not work.\n");
+    events_.failed("Cannot lseek to start of file - image will not work.");
     return false;
   }
   header_bytes header = encode_header(settings_.blocksize, static_cast<uint32_t>(blocks_written_));
   int error = write_fully(output_fd_, header.data(), header.size());
   if (error != 0) {
-    print_message("Cannot write header, image will not work: reason %s\n", std::strerror(error));
+    events_.failed(std::string("Cannot write header, image will not work: reason ") +
+                   std::strerror(error));
     return false;
   }
   error = write_fully(output_fd_, index_.data(), index_.size_in_bytes());
   if (error != 0) {
-    print_message("Cannot write index block, image will not work: indexsize %lld, reason %s\n",
-                  static_cast<long long>(layout_.indexsize), std::strerror(error));
+    events_.failed(
+        text_of("Cannot write index block, image will not work: indexsize %lld, reason %s",
+                static_cast<long long>(layout_.indexsize), std::strerror(error)));
     return false;
   }
   return true;
 }
 
 int image_builder::run() {
-  if (settings_.blocksize > KMALLOC_LIMIT) {
-    print_message("WARNING: Blocksize %lu may be too big for a kmalloc() (%lu max).\n",
-                  static_cast<unsigned long>(settings_.blocksize),
-                  static_cast<unsigned long>(KMALLOC_LIMIT));
-    sleep(2);
-  }
   if (!open_files()) {
     return 1;
   }
@@ -350,7 +351,7 @@ int image_builder::run() {
   if (!size_index() || !reserve_header_and_index()) {
     return 1;
   }
-  report_settings(settings_, layout_);
+  events_.settings_settled(layout_);
   plan_threads();
   if (!allocate_slots()) {
     return 1;
@@ -360,9 +361,7 @@ int image_builder::run() {
   if (workers_ > 1 && input_may_block) {
     cancel_fd_ = eventfd(0, EFD_CLOEXEC);
   }
-  if (progress_wanted(STDERR_FILENO, settings_.verbosity)) {
-    progress_.start(STDERR_FILENO, layout_.size_determined ? layout_.imagesize : 0);
-  }
+  events_.blocks_starting(layout_);
   run_ordered_pipeline(*this, workers_, static_cast<unsigned>(slots_.size()));
   if (failed_) {
     return 1;
@@ -372,8 +371,8 @@ int image_builder::run() {
 
 }  // namespace
 
-int build_image(const run_settings& settings) {
-  image_builder builder(settings);
+int build_image(const build_settings& settings, build_events& events) {
+  image_builder builder(settings, events);
   return builder.run();
 }
 

@@ -28,6 +28,11 @@ std::string number(uint64_t value) {
   return std::to_string(value);
 }
 
+bool all_zero(const uint8_t* bytes, size_t length) {
+  // Every byte equals the first, and the first is zero: memcmp does the long part fast.
+  return length == 0 || (bytes[0] == 0 && std::memcmp(bytes, bytes + 1, length - 1) == 0);
+}
+
 std::unique_ptr<uint8_t[]> try_allocate(size_t bytes) {
   return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[std::max<size_t>(bytes, 1)]);
 }
@@ -59,6 +64,7 @@ struct image_checker::unit_slot {
   std::vector<block_damage> damage;  // in block order
   std::string stop;                  // a problem after the unit's blocks that ends the run
   bool stop_is_damage = true;        // the stop is in the image, not in reading it
+  bool stop_cuts_block = false;      // the file ends inside a block not yet counted
 };
 
 namespace {
@@ -74,8 +80,10 @@ image_input input_for(int fd, bool from_stream) {
 
 }  // namespace
 
-image_checker::image_checker(const checker_settings& settings, int image_fd, bool from_stream)
+image_checker::image_checker(const checker_settings& settings, check_events& events, int image_fd,
+                             bool from_stream)
     : settings_(settings),
+      events_(events),
       image_fd_(image_fd),
       from_stream_(from_stream),
       input_(input_for(image_fd, from_stream)) {}
@@ -86,9 +94,8 @@ image_checker::~image_checker() {
   }
 }
 
-void image_checker::report(const std::string& text) const {
-  progress_.erase();
-  std::fprintf(settings_.messages, "unmivex: %s: %s\n", settings_.image_name.c_str(), text.c_str());
+void image_checker::report(const std::string& text) {
+  events_.image_problem(text);
 }
 
 bool image_checker::read_layout() {
@@ -101,12 +108,27 @@ bool image_checker::read_layout() {
   }
   std::string problem = check_header(head, got.bytes, &layout_);
   if (!problem.empty()) {
-    report(problem);
+    foreign_ = identify(head, got.bytes);
+    if (foreign_ == foreign_kind::none) {
+      report(problem);
+    }
     damaged_ = true;
     return false;
   }
   end_offset_ = layout_.first_block;
   return read_index();
+}
+
+// Looks further into a file whose header failed, for what else it may be. The check
+// ends here anyway, so standard input may be read on.
+foreign_kind image_checker::identify(const uint8_t* head, size_t length) {
+  std::vector<uint8_t> probe(head, head + length);
+  if (length == MIN_IMAGE_SIZE) {
+    probe.resize(FOREIGN_PROBE_SIZE);
+    read_result more = input_.read(probe.data() + length, FOREIGN_PROBE_SIZE - length);
+    probe.resize(length + more.bytes);
+  }
+  return identify_foreign_image(probe.data(), probe.size());
 }
 
 // Reports a read of the index that came up short. Returns false, to end the check.
@@ -161,26 +183,6 @@ bool image_checker::read_index() {
   return got.bytes == slack || index_cut_short(got);
 }
 
-void image_checker::print_listing(FILE* out) const {
-  uint64_t uncompressed = uint64_t{layout_.blocksize} * layout_.block_count;
-  uint64_t room = layout_.first_block - HEADER_SIZE;
-  std::fprintf(out, "Block size: %lu\n", static_cast<unsigned long>(layout_.blocksize));
-  std::fprintf(out, "Block count: %lu\n", static_cast<unsigned long>(layout_.block_count));
-  std::fprintf(out, "Uncompressed size: %llu\n", static_cast<unsigned long long>(uncompressed));
-  std::fprintf(out, "Compressed size: %lu\n", static_cast<unsigned long>(end_offset_));
-  if (uncompressed == 0) {
-    std::fputs("Ratio: none (no blocks)\n", out);
-  } else {
-    std::fprintf(out, "Ratio: %.1f%% of the uncompressed size\n",
-                 100.0 * end_offset_ / static_cast<double>(uncompressed));
-  }
-  std::fprintf(out, "Index room: %llu bytes (%llu entries), %llu used, slack %llu bytes\n",
-               static_cast<unsigned long long>(room), static_cast<unsigned long long>(room / 4),
-               static_cast<unsigned long long>(layout_.used_index_bytes()),
-               static_cast<unsigned long long>(room - layout_.used_index_bytes()));
-  std::fprintf(out, "Script: %s\n", layout_.standard_script ? "standard" : "not the standard one");
-}
-
 bool image_checker::plan_slots() {
   uint32_t blocksize = layout_.blocksize;
   group_ = blocksize <= WHOLE_BLOCK_LIMIT ? std::max<uint32_t>(1, GROUP_ROOM / blocksize) : 1;
@@ -213,11 +215,8 @@ bool image_checker::plan_slots() {
   return have_memory;
 }
 
-void image_checker::check_blocks(int out_fd, const std::string& out_name) {
-  out_fd_ = out_fd;
-  out_name_ = out_name;
-  struct stat status;
-  out_truncatable_ = out_fd >= 0 && fstat(out_fd, &status) == 0 && S_ISREG(status.st_mode);
+void image_checker::check_blocks(const output_target& out) {
+  out_ = out;
   next_start_ = layout_.first_block;
   cursor_ = std::make_unique<index_cursor>(image_fd_, store_.get(), layout_);
   if (!plan_slots()) {
@@ -230,17 +229,14 @@ void image_checker::check_blocks(int out_fd, const std::string& out_name) {
   }
   start_progress();
   run_ordered_pipeline(*this, workers_, static_cast<unsigned>(slots_.size()));
-  progress_.finish();
+  finish_output();
+  events_.blocks_finished();
 }
 
 void image_checker::start_progress() {
-  if (settings_.messages != stderr || !progress_wanted(STDERR_FILENO, settings_.verbose)) {
-    return;
-  }
   struct stat status;
   bool sized = fstat(image_fd_, &status) == 0 && S_ISREG(status.st_mode);
-  progress_style style{extracting() ? "wrote" : "checked", false};
-  progress_.start(STDERR_FILENO, sized ? static_cast<uint64_t>(status.st_size) : 0, style);
+  events_.blocks_starting(sized ? static_cast<uint64_t>(status.st_size) : 0);
 }
 
 void image_checker::show_progress(const unit_slot& unit) {
@@ -249,8 +245,8 @@ void image_checker::show_progress(const unit_slot& unit) {
   if (unit.kind == unit_kind::blocks && unit.count > 0) {
     compressed_reached_ = unit.starts[unit.count];
   }
-  uint64_t made = extracting() ? written_ : blocks_checked_ * uint64_t{layout_.blocksize};
-  progress_.set(compressed_reached_, made);
+  uint64_t made = extracting() ? written_ : blocks_through_ * uint64_t{layout_.blocksize};
+  events_.blocks_progress(compressed_reached_, made);
 }
 
 // ---------------------------------------------------------------------------------
@@ -269,10 +265,12 @@ bool image_checker::read_failure(unit_slot& unit, int error) {
 }
 
 bool image_checker::read_short(unit_slot& unit, const read_result& got, uint64_t block,
-                               uint32_t start, uint32_t end) {
+                               uint32_t start, uint32_t end, bool block_counted) {
   if (got.error != 0) {
     return read_failure(unit, got.error);
   }
+  // The end of the file is found in the block, which is checked that far and damaged.
+  unit.stop_cuts_block = !block_counted;
   return stop_unit(unit, truncation(input_.position(), inside_block(block, start, end)), true);
 }
 
@@ -286,13 +284,15 @@ bool image_checker::read_unit(unsigned slot, uint64_t) {
   unit.trailing = false;
   unit.damage.clear();
   unit.stop.clear();
+  unit.stop_cuts_block = false;
   if (skip_left_ > 0) {
     // The damaged block before this unit still has bytes in its range.
     uint64_t left = skip_left_;
     skip_left_ = 0;
     read_result got = input_.skip(left);
     if (got.bytes < left) {
-      return read_short(unit, got, next_block_ - 1, skipped_start_, next_start_);
+      // That block has been counted as damaged already.
+      return read_short(unit, got, next_block_ - 1, skipped_start_, next_start_, true);
     }
   }
   if (streaming_) {
@@ -480,30 +480,74 @@ void image_checker::process_unit(unsigned slot, unsigned worker) {
 // ---------------------------------------------------------------------------------
 // The writer.
 
+bool image_checker::write_failed(int error) {
+  ends_in_hole_ = false;
+  events_.output_problem("cannot write at offset " + number(written_) + ": " +
+                         std::strerror(error));
+  failed_ = true;
+  return false;
+}
+
 bool image_checker::write_bytes(const uint8_t* data, size_t length) {
   if (!extracting() || !writing_ || length == 0) {
     return true;
   }
-  int error = write_fully(out_fd_, data, length);
+  if (out_.sparse) {
+    return write_sparse(data, length);
+  }
+  int error = write_fully(out_.fd, data, length);
   if (error != 0) {
-    progress_.erase();
-    std::fprintf(settings_.messages, "unmivex: %s: cannot write at offset %llu: %s\n",
-                 out_name_.c_str(), static_cast<unsigned long long>(written_),
-                 std::strerror(error));
-    failed_ = true;
-    return false;
+    return write_failed(error);
   }
   written_ += length;
   return true;
 }
 
+// Writes the runs of blocks that hold data and seeks over those that are all zeros, a
+// block at a time (a piece at a time for a block inflated in pieces), so that the file
+// system leaves holes there, as cp --sparse does.
+bool image_checker::write_sparse(const uint8_t* data, size_t length) {
+  size_t step = std::min<size_t>(layout_.blocksize, out_room_);
+  size_t at = 0;
+  while (at < length) {
+    bool zeros = all_zero(data + at, std::min(step, length - at));
+    size_t end = at;
+    while (end < length && all_zero(data + end, std::min(step, length - end)) == zeros) {
+      end += std::min(step, length - end);
+    }
+    int error = 0;
+    if (zeros) {
+      error = lseek(out_.fd, static_cast<off_t>(end - at), SEEK_CUR) < 0 ? errno : 0;
+    } else {
+      error = write_fully(out_.fd, data + at, end - at);
+    }
+    if (error != 0) {
+      return write_failed(error);
+    }
+    written_ += end - at;
+    ends_in_hole_ = zeros;
+    at = end;
+  }
+  return true;
+}
+
+// A hole at the end of the file has no bytes to give the file its length, whether the
+// run went to the end or stopped after that hole.
+void image_checker::finish_output() {
+  if (extracting() && ends_in_hole_ &&
+      ftruncate(out_.fd, static_cast<off_t>(out_.start + written_)) != 0) {
+    write_failed(errno);
+  }
+}
+
 void image_checker::cut_back_output() {
   // Pieces of a large block go out before its end is checked; a regular file can take
   // them back, so that what stays is the sound prefix.
-  if (extracting() && writing_ && written_ > sound_written_ && out_truncatable_) {
-    if (ftruncate(out_fd_, static_cast<off_t>(sound_written_)) == 0 &&
-        lseek(out_fd_, static_cast<off_t>(sound_written_), SEEK_SET) >= 0) {
+  if (extracting() && writing_ && written_ > sound_written_ && out_.may_cut_back) {
+    off_t sound_end = static_cast<off_t>(out_.start + sound_written_);
+    if (ftruncate(out_.fd, sound_end) == 0 && lseek(out_.fd, sound_end, SEEK_SET) >= 0) {
       written_ = sound_written_;
+      ends_in_hole_ = false;  // the file now has exactly its length
     }
   }
   writing_ = false;
@@ -513,6 +557,7 @@ void image_checker::cut_back_output() {
 bool image_checker::take_damage(const std::string& text) {
   report(text);
   damaged_ = true;
+  ++blocks_through_;
   ++blocks_checked_;
   ++blocks_damaged_;
   cut_back_output();
@@ -528,7 +573,11 @@ bool image_checker::write_blocks(unit_slot& unit) {
     if (!write_bytes(unit.out.get() + sound_from * layout_.blocksize, bytes)) {
       return false;
     }
-    blocks_checked_ += until - sound_from;
+    blocks_through_ += until - sound_from;
+    // Without inflating, a block's range is all that was looked at.
+    if (settings_.inflate) {
+      blocks_checked_ += until - sound_from;
+    }
     sound_written_ = written_;
     return true;
   };
@@ -545,10 +594,15 @@ bool image_checker::write_piece(unit_slot& unit) {
   if (!unit.damage.empty()) {
     return take_damage(unit.damage.front().text);
   }
+  // A piece whose block the file ended in, or could not be read in, is never sound.
+  if (!unit.stop.empty() && !unit.block_done) {
+    return true;
+  }
   if (!write_bytes(unit.out.get(), unit.out_length)) {
     return false;
   }
   if (unit.block_done) {
+    ++blocks_through_;
     ++blocks_checked_;
     sound_written_ = written_;
   }
@@ -576,6 +630,12 @@ bool image_checker::write_unit(unsigned slot) {
   }
   show_progress(unit);
   if (!unit.stop.empty()) {
+    // Pieces of the block the run stops in may have gone out already.
+    cut_back_output();
+    if (unit.stop_cuts_block) {
+      ++blocks_checked_;
+      ++blocks_damaged_;
+    }
     report(unit.stop);
     (unit.stop_is_damage ? damaged_ : failed_) = true;
     return false;
@@ -589,20 +649,6 @@ void image_checker::cancel_reading() {
     ssize_t ignored = write(cancel_fd_, &one, sizeof one);
     (void)ignored;
   }
-}
-
-void image_checker::print_summary(bool extracting) const {
-  const char* verdict = failed_ ? "failed" : damaged_ ? "damaged" : "sound";
-  std::fprintf(settings_.messages, "unmivex: %s: %s, %llu of %lu blocks checked, %llu damaged",
-               settings_.image_name.c_str(), verdict,
-               static_cast<unsigned long long>(blocks_checked_),
-               static_cast<unsigned long>(layout_.block_count),
-               static_cast<unsigned long long>(blocks_damaged_));
-  if (extracting) {
-    std::fprintf(settings_.messages, ", %llu bytes written",
-                 static_cast<unsigned long long>(written_));
-  }
-  std::fputc('\n', settings_.messages);
 }
 
 }  // namespace mivex

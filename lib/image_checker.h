@@ -5,19 +5,18 @@
 // reader thread reads the blocks' compressed bytes in order, the workers inflate and
 // check them, and the writer, on the calling thread, reports problems and writes the
 // inflated bytes in block order. Every problem is reported once, by the writer or by
-// read_layout, in the order of the file.
+// read_layout, in the order of the file, to the check_events the caller hands in; the
+// checker itself never prints.
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "lib/block_inflater.h"
-#include "lib/reader.h"
 #include "lib/ordered_pipeline.h"
-#include "programs/common/progress_line.h"
+#include "lib/reader.h"
 
 namespace mivex {
 
@@ -32,41 +31,86 @@ constexpr size_t DEFAULT_INDEX_MEMORY = 1 << 20;
 // Blocks in flight take at most this much memory together.
 constexpr uint64_t DEFAULT_CHECK_MEMORY = 64ull << 20;
 
+// Where the extracted bytes go.
+struct output_target {
+  int fd = -1;                // -1 extracts nothing
+  uint64_t start = 0;         // the file offset the first byte goes to
+  bool may_cut_back = false;  // the file may be cut back to `start` plus its sound bytes
+  bool sparse = false;        // a regular file, empty at first: zeros may be left as holes
+};
+
 struct checker_settings {
-  std::string image_name;  // as messages name the image
-  unsigned workers = 0;    // 0 means one per processor available
-  bool inflate = true;     // false checks the layout and the block ranges only
-  bool verbose = false;    // go on past damaged blocks, and count them
+  unsigned workers = 0;  // 0 means one per processor available
+  bool inflate = true;   // false checks the layout and the block ranges only
+  bool verbose = false;  // go on past damaged blocks, and count them
   size_t index_memory = DEFAULT_INDEX_MEMORY;
   uint64_t memory_budget = DEFAULT_CHECK_MEMORY;
-  FILE* messages = stderr;
+};
+
+// What a check tells the program that runs it. Every call comes from the thread that
+// calls read_layout and check_blocks.
+class check_events {
+ public:
+  virtual ~check_events() = default;
+
+  // A problem with the image or with reading it, or a warning about it, as one line
+  // without the image's name or a newline.
+  virtual void image_problem(const std::string& text) = 0;
+
+  // Writing the extracted bytes failed; `text` says where and why, as one line.
+  virtual void output_problem(const std::string& text) = 0;
+
+  // The blocks are about to be read. `image_size` is the size of the image file, or 0
+  // when it is not a regular file.
+  virtual void blocks_starting(uint64_t image_size) = 0;
+
+  // After each unit in order: the image offset the blocks taken so far reach, and the
+  // bytes made of them (written, or only inflated and checked).
+  virtual void blocks_progress(uint64_t image_bytes, uint64_t bytes_made) = 0;
+
+  // The blocks are done with, however the check ended; follows blocks_starting.
+  virtual void blocks_finished() = 0;
 };
 
 class image_checker final : public ordered_work {
  public:
   // `from_stream` reads the image strictly in order, as standard input must be.
-  image_checker(const checker_settings& settings, int image_fd, bool from_stream);
+  image_checker(const checker_settings& settings, check_events& events, int image_fd,
+                bool from_stream);
   ~image_checker() override;
 
   // Reads and checks the header and the index. Returns false when a problem (now
   // reported) ends the check.
   bool read_layout();
 
-  // Writes the labelled lines of -l.
-  void print_listing(FILE* out) const;
+  // Reads, checks and, when `out.fd` is a descriptor, writes out every block. If the
+  // block that stops the run, damaged, cut short by the end of the file or unreadable,
+  // was already partly written, an output that may be cut back is cut back to its
+  // sound part; any other keeps those bytes (see unsound_bytes_left).
+  void check_blocks(const output_target& out);
 
-  // Reads, checks and, when `out_fd` is a descriptor, writes out every block. A
-  // regular output file is cut back to its sound part if a damaged block was already
-  // partly written.
-  void check_blocks(int out_fd, const std::string& out_name);
-
-  // Writes the summary line of -v.
-  void print_summary(bool extracting) const;
+  // What read_layout found the file to be instead of an image, when its header check
+  // failed and its magic number tells; that problem is left to the caller to report.
+  foreign_kind foreign() const { return foreign_; }
 
   // 0 for a sound image, 1 after damage or a failed read or write.
   int exit_status() const { return damaged_ || failed_ ? 1 : 0; }
 
+  // What read_layout found: the header, entry 0, and the end offset (the last entry).
+  const image_layout_info& layout() const { return layout_; }
+  uint32_t end_offset() const { return end_offset_; }
+
+  // How the check went, so far.
+  bool damaged() const { return damaged_; }
+  bool failed() const { return failed_; }
+  uint64_t blocks_checked() const { return blocks_checked_; }
+  uint64_t blocks_damaged() const { return blocks_damaged_; }
   uint64_t bytes_written() const { return written_; }
+
+  // Whether bytes not known to be sound stay in the output after the run, and the file
+  // offset where the sound part before them ends.
+  bool unsound_bytes_left() const { return written_ > sound_written_; }
+  uint64_t sound_end() const { return out_.start + sound_written_; }
 
   bool read_unit(unsigned slot, uint64_t seq) override;
   void process_unit(unsigned slot, unsigned worker) override;
@@ -76,14 +120,15 @@ class image_checker final : public ordered_work {
  private:
   struct unit_slot;
 
-  void report(const std::string& text) const;
+  void report(const std::string& text);
+  foreign_kind identify(const uint8_t* head, size_t length);
   bool read_index();
   bool index_cut_short(const read_result& got);
   bool plan_slots();
   bool stop_unit(unit_slot& unit, std::string problem, bool is_damage);
   bool read_failure(unit_slot& unit, int error);
   bool read_short(unit_slot& unit, const read_result& got, uint64_t block, uint32_t start,
-                  uint32_t end);
+                  uint32_t end, bool block_counted = false);
   bool take_ranges(unit_slot& unit, bool* stream_first);
   bool read_blocks(unit_slot& unit);
   bool read_end(unit_slot& unit);
@@ -92,19 +137,24 @@ class image_checker final : public ordered_work {
   bool feed_stream(unit_slot& unit);
   void end_stream();
   bool write_bytes(const uint8_t* data, size_t length);
+  bool write_sparse(const uint8_t* data, size_t length);
+  bool write_failed(int error);
+  void finish_output();
   void cut_back_output();
   bool take_damage(const std::string& text);
   bool write_blocks(unit_slot& unit);
   bool write_piece(unit_slot& unit);
-  bool extracting() const { return out_fd_ >= 0; }
+  bool extracting() const { return out_.fd >= 0; }
   void start_progress();
   void show_progress(const unit_slot& unit);
 
   checker_settings settings_;
+  check_events& events_;
   int image_fd_;
   bool from_stream_;
   image_input input_;
   image_layout_info layout_;
+  foreign_kind foreign_ = foreign_kind::none;
   uint32_t end_offset_ = 0;
   std::unique_ptr<entry_store> store_;
   std::unique_ptr<index_cursor> cursor_;
@@ -128,20 +178,17 @@ class image_checker final : public ordered_work {
   uint64_t stream_given_ = 0;
   block_inflater stream_inflater_;
 
-  // Shown on a terminal only, and erased by every message; erasing it changes nothing
-  // of the check, so const members may do it.
-  mutable progress_line progress_;
   uint64_t compressed_reached_ = 0;  // the image offset the written blocks reach
   std::unique_ptr<uint8_t[]> stream_chunk_;
   std::unique_ptr<uint8_t[]> stream_scratch_;
 
   // The writer's state.
-  int out_fd_ = -1;
-  std::string out_name_;
-  bool out_truncatable_ = false;
-  bool writing_ = true;         // nothing damaged yet, so output goes on
-  uint64_t written_ = 0;        // bytes written to the output
-  uint64_t sound_written_ = 0;  // of those, the bytes of whole, sound blocks
+  output_target out_;
+  bool writing_ = true;          // nothing damaged yet, so output goes on
+  bool ends_in_hole_ = false;    // the last bytes were skipped over, not written
+  uint64_t written_ = 0;         // bytes written to the output
+  uint64_t sound_written_ = 0;   // of those, the bytes of whole, sound blocks
+  uint64_t blocks_through_ = 0;  // blocks the writer is done with, checked or not
   uint64_t blocks_checked_ = 0;
   uint64_t blocks_damaged_ = 0;
   bool damaged_ = false;

@@ -2,8 +2,16 @@
 // signals and short transfers, and report failure as an errno value, never by printing.
 #pragma once
 
+#include <sys/types.h>
 #include <cstddef>
 #include <cstdint>
+
+// Every file offset and size passes through off_t, and inputs pass 2 GiB. A 64-bit build
+// has a 64-bit off_t anyway; the definition is what keeps it so on a 32-bit one.
+#if _FILE_OFFSET_BITS != 64
+#error "build with _FILE_OFFSET_BITS=64, as the project's CMakeLists.txt does"
+#endif
+static_assert(sizeof(off_t) == 8, "off_t must be 64 bits");
 
 namespace mivex {
 

@@ -43,6 +43,9 @@ class ordered_work {
   virtual void cancel_reading() {}
 };
 
+// The most workers a run may ask for; the programs refuse more on their command lines.
+constexpr uint32_t MAX_THREADS = 1024;
+
 // Runs all units through `work` with `workers` worker threads and `slots` slots. The
 // work object must have room for `slots` units. Returns when every thread has ended.
 void run_ordered_pipeline(ordered_work& work, unsigned workers, unsigned slots);

@@ -17,6 +17,23 @@
 #include "lib/format.h"
 #include "lib/reader.h"
 
+// How reads are served. A read walks the blocks its range touches; each is found in the
+// cache (block_cache.h) and copied straight from it, or inflated into a slot of the
+// cache by the thread that missed it, while others that want it wait for that one.
+// Inflating is libdeflate's, into the slot directly; a block libdeflate refuses goes
+// to zlib (block_inflater), whose verdict stands and whose words name the damage.
+// Blocks too large to cache, or a cache too small for one block, are inflated by zlib
+// in pieces for every read, so memory stays small whatever the header says.
+//
+// An all-zero block takes no inflating and no room in the cache once one like it has
+// been seen: the stream of an inflated block found all zeros is kept (a few such
+// streams, each short), and a block whose compressed bytes equal one of them is
+// answered with zeros. open looks for these streams among the most common short
+// lengths, so that is_zero_block knows them before any read.
+//
+// Reads that follow one another are noticed (a few streams at once, so that several
+// sequential readers each get theirs), and a few worker threads inflate the blocks
+// ahead of them, as well as the rest of the blocks of any read longer than a block.
 namespace mivex {
 
 namespace {

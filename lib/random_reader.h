@@ -74,6 +74,12 @@ class random_reader {
   // Returns the bytes copied, fewer at the end of the image and 0 at or past it, or
   // -EIO when a block the range touches is damaged or its bytes cannot be read. Wrong
   // bytes are never returned. Safe from any number of threads at once.
+  //
+  // Only sound blocks are kept. A block whose bytes could not be read, or came short,
+  // is read again by the next read that touches it, so that a passing fault of the
+  // source, or a file that is put back after being cut, does not fail its blocks for
+  // good; a damaged block is inflated again each time too, and fails each time, but is
+  // reported to on_damage only the first time.
   virtual int64_t read(uint8_t* buffer, size_t length, uint64_t offset) = 0;
 
   // Whether block `block` is known to hold only zeros, cheaply: 1 when its compressed

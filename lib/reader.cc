@@ -67,6 +67,57 @@ std::string check_header(const uint8_t* bytes, size_t length, image_layout_info*
   return "";
 }
 
+namespace {
+
+struct foreign_magic {
+  foreign_kind kind;
+  size_t offset;
+  const char* bytes;
+  size_t length;
+};
+
+constexpr foreign_magic FOREIGN_MAGICS[] = {
+    {foreign_kind::gzip, 0, "\x1f\x8b", 2},
+    {foreign_kind::xz, 0, "\xfd\x37\x7a\x58\x5a\x00", 6},
+    {foreign_kind::zstd, 0, "\x28\xb5\x2f\xfd", 4},
+    {foreign_kind::squashfs, 0, "hsqs", 4},  // 0x73717368, little-endian
+    {foreign_kind::qcow2, 0, "QFI\xfb", 4},
+    // The identifier of the first volume descriptor, at sector 16 of 2048 bytes.
+    {foreign_kind::iso9660, 32769, "CD001", 5},
+};
+
+}  // namespace
+
+foreign_kind identify_foreign_image(const uint8_t* bytes, size_t length) {
+  for (const foreign_magic& magic : FOREIGN_MAGICS) {
+    if (length >= magic.offset + magic.length &&
+        std::memcmp(bytes + magic.offset, magic.bytes, magic.length) == 0) {
+      return magic.kind;
+    }
+  }
+  return foreign_kind::none;
+}
+
+const char* foreign_kind_name(foreign_kind kind) {
+  switch (kind) {
+    case foreign_kind::none:
+      return "";
+    case foreign_kind::iso9660:
+      return "an ISO 9660 image";
+    case foreign_kind::gzip:
+      return "a gzip file";
+    case foreign_kind::xz:
+      return "an xz file";
+    case foreign_kind::zstd:
+      return "a zstd file";
+    case foreign_kind::squashfs:
+      return "a squashfs image";
+    case foreign_kind::qcow2:
+      return "a qcow2 image";
+  }
+  return "";
+}
+
 std::string check_entry(uint64_t k, uint32_t entry, uint32_t previous) {
   if (entry > previous) {
     return "";

@@ -36,6 +36,22 @@ struct image_layout_info {
 // or says what is wrong.
 std::string check_header(const uint8_t* bytes, size_t length, image_layout_info* layout);
 
+// What a file that is no compressed image may be instead: the things people hand over
+// by mistake, known by their magic numbers.
+enum class foreign_kind { none, iso9660, gzip, xz, zstd, squashfs, qcow2 };
+
+// How much of a file's start identify_foreign_image looks at, at most: an ISO 9660
+// image's first volume descriptor lies past a 32 KiB system area.
+constexpr size_t FOREIGN_PROBE_SIZE = 32774;
+
+// Names what the first `length` bytes of a file show it to be; `none` when they show
+// none of the kinds. Only a file whose header check failed should be asked, since a
+// sound image's blocks could hold anything.
+foreign_kind identify_foreign_image(const uint8_t* bytes, size_t length);
+
+// The kind with its article, as in "an ISO 9660 image"; "" for none.
+const char* foreign_kind_name(foreign_kind kind);
+
 // Checks index entry k (1 to block_count), read from the file, against entry k - 1.
 std::string check_entry(uint64_t k, uint32_t entry, uint32_t previous);
 

@@ -26,11 +26,48 @@ deb=$(echo "$build"/mkmivex_"$version"_*.deb)
 
 depends=$(dpkg-deb -f "$deb" Depends)
 [[ "$depends" == *zlib1g* ]] || fail "Depends lacks zlib1g: $depends"
+[[ "$depends" == *libdeflate0* ]] || fail "Depends lacks libdeflate0: $depends"
+
+# The Description: a summary line, then an extended description whose every line starts
+# with a space, a paragraph break being a lone " .".
+description=$(dpkg-deb -f "$deb" Description)
+summary=$(head -n 1 <<<"$description")
+extended=$(tail -n +2 <<<"$description")
+[ -n "$summary" ] && [ "${#summary}" -le 80 ] || fail "the summary line is empty or too long: $summary"
+[ "$(wc -l <<<"$extended")" -ge 2 ] || fail "the Description has no extended description"
+if grep -qv '^ ' <<<"$extended"; then
+  fail "extended description lines must start with a space:"$'\n'"$extended"
+fi
+if grep -q '^ *$' <<<"$extended"; then
+  fail "the extended description has an empty line where ' .' belongs"
+fi
+grep -qx ' \.' <<<"$extended" || fail "the extended description has no paragraph break ' .'"
+awk 'length > 80 { exit 1 }' <<<"$description" || fail "a Description line is wider than 80 columns"
+
+# The copyright file, in Debian's machine-readable format, with the licence of LICENSE.
+contents=$(dpkg-deb -c "$deb")
+grep -Eq '^-rw-r--r-- .* \./usr/share/doc/mkmivex/copyright$' <<<"$contents" ||
+  fail "the package lacks /usr/share/doc/mkmivex/copyright, mode 0644"
 
 # The same files through cmake --install, to a prefix of the user's choosing.
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
 root="$work/root"
 dpkg-deb -x "$deb" "$root"
+copyright="$root/usr/share/doc/mkmivex/copyright"
+[ "$(head -n 1 "$copyright")" = \
+  "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" ] ||
+  fail "the copyright file does not start with the Format line"
+holder=$(sed -n 's/^Copyright (c) //p' LICENSE)
+grep -qx "Files: \*" "$copyright" || fail "the copyright file has no 'Files: *' paragraph"
+grep -qx "Copyright: $holder" "$copyright" || fail "the copyright file does not name '$holder'"
+grep -qx "License: Expat" "$copyright" || fail "the copyright file does not name the Expat licence"
+# The licence text, its indentation and full stops taken off, is LICENSE's word for word.
+sed -n '/^License: Expat$/,/^$/p' "$copyright" | tail -n +2 | sed 's/^ //; s/^\.$//' \
+  >"$work/terms"
+sed -n '/^Permission is hereby granted/,$p' LICENSE | cmp -s - "$work/terms" ||
+  fail "the licence in the copyright file differs from LICENSE"
+[ -f "$work/prefix/share/doc/mkmivex/copyright" ] || fail "cmake --install lacks the copyright file"
+
 programs=(mkmivex)
 [ -x "$build/unmivex" ] && programs+=(unmivex)
 programs+=(mivexfuse)

@@ -32,7 +32,7 @@ scan_result scan(std::vector<std::string> args) {
 struct accepted_case {
   std::vector<std::string> args;
   uint32_t blocksize;
-  uint32_t imagesize;
+  uint64_t imagesize;
   bool forced;
   int32_t compression;
   uint32_t verbosity;
@@ -54,6 +54,22 @@ TEST(command_line, accepted_options_fill_the_settings) {
       {{"-T", "1024", "in", "out"}, 65536, 2000000000, false, -1, 0, 1024},
       {{"-T", "1", "-b", "1024", "in", "out"}, 1024, 2000000000, false, -1, 0, 1},
       {{"in", "out", "-c", "3"}, 65536, 2000000000, false, 3, 0, 0},
+      // Sizes keep all 64 bits; what fits in 32 bits reads as before, negatives included.
+      {{"-i", "5000000000", "in", "out"}, 65536, 5000000000, false, -1, 0, 0},
+      {{"-I", "4294967296", "in", "out"}, 65536, 4294967296, true, -1, 0, 0},
+      {{"-i", "18446744073709551615", "in", "out"}, 65536, 18446744073709551615u, false, -1, 0, 0},
+      {{"-i", "99999999999999999999", "in", "out"}, 65536, 18446744073709551615u, false, -1, 0, 0},
+      {{"-i", "-99999999999999999999", "in", "out"}, 65536, 0, false, -1, 0, 0},
+      {{"-i", "4294967295", "in", "out"}, 65536, 4294967295, false, -1, 0, 0},
+      {{"-i", "-2147483648", "in", "out"}, 65536, 2147483648, false, -1, 0, 0},
+      {{"-I", "-5000000000", "in", "out"}, 65536, 3589934592, true, -1, 0, 0},
+      {{"-i", "\t+12345678901x", "in", "out"}, 65536, 12345678901, false, -1, 0, 0},
+      {{"-b", "2147483136", "in", "out"}, 2147483136, 2000000000, false, -1, 0, 0},
+      {{"-b", " +1024x", "in", "out"}, 1024, 2000000000, false, -1, 0, 0},
+      {{"-c", "", "in", "out"}, 65536, 2000000000, false, 0, 0, 0},
+      {{"-c", "9x", "in", "out"}, 65536, 2000000000, false, 9, 0, 0},
+      {{"-T", "0", "in", "out"}, 65536, 2000000000, false, -1, 0, 0},
+      {{"-T", " +16", "in", "out"}, 65536, 2000000000, false, -1, 0, 16},
   };
   for (const accepted_case& c : cases) {
     scan_result result = scan(c.args);
@@ -87,6 +103,30 @@ TEST(command_line, refusals_name_the_first_problem) {
       {{"-c", "-1", "in", "out"}, "Illegal compression rate. Legal values are 0-9.\n\n"},
       {{"-c", "10", "-b", "0", "in", "out"}, "Illegal compression rate. Legal values are 0-9.\n\n"},
       {{"-T", "-5", "in", "out"}, "Illegal thread count. Legal values are 0-1024.\n\n"},
+      {{"-C", "0", "in", "out"}, "Illegal compression rate for -C. Legal values are 1-12.\n\n"},
+      {{"-C", "13", "in", "out"}, "Illegal compression rate for -C. Legal values are 1-12.\n\n"},
+      {{"-C", "-1", "in", "out"}, "Illegal compression rate for -C. Legal values are 1-12.\n\n"},
+      {{"-C", "abc", "in", "out"}, "Illegal compression rate for -C. Legal values are 1-12.\n\n"},
+      {{"-C", "6", "-c", "10", "in", "out"}, "Illegal compression rate. Legal values are 0-9.\n\n"},
+      {{"-c", "9", "-C", "13", "in", "out"},
+       "Illegal compression rate for -C. Legal values are 1-12.\n\n"},
+      // Past 32 bits a number is refused, not taken for what is left of it.
+      {{"-b", "4294967808", "in", "out"}, "Illegal block size. Specify a multiple of 512.\n\n"},
+      {{"-b", "2147483648", "in", "out"}, "Illegal block size. Specify a multiple of 512.\n\n"},
+      {{"-b", "-4294966784", "in", "out"}, "Illegal block size. Specify a multiple of 512.\n\n"},
+      {{"-b", "99999999999999999999", "in", "out"},
+       "Illegal block size. Specify a multiple of 512.\n\n"},
+      {{"-c", "4294967297", "in", "out"}, "Illegal compression rate. Legal values are 0-9.\n\n"},
+      {{"-c", "-4294967295", "in", "out"}, "Illegal compression rate. Legal values are 0-9.\n\n"},
+      {{"-C", "4294967302", "in", "out"},
+       "Illegal compression rate for -C. Legal values are 1-12.\n\n"},
+      {{"-T", "4294967297", "in", "out"}, "Illegal thread count. Legal values are 0-1024.\n\n"},
+      // A thread count must be a number and nothing else.
+      {{"-T", "abc", "in", "out"}, "Illegal thread count. Legal values are 0-1024.\n\n"},
+      {{"-T", "", "in", "out"}, "Illegal thread count. Legal values are 0-1024.\n\n"},
+      {{"-T", "4x", "in", "out"}, "Illegal thread count. Legal values are 0-1024.\n\n"},
+      {{"-T", "8 ", "in", "out"}, "Illegal thread count. Legal values are 0-1024.\n\n"},
+      {{"-T", "-", "in", "out"}, "Illegal thread count. Legal values are 0-1024.\n\n"},
   };
   testing::internal::CaptureStderr();
   print_usage("mkmivex");
@@ -97,6 +137,43 @@ TEST(command_line, refusals_name_the_first_problem) {
     EXPECT_FALSE(result.accepted);
     EXPECT_EQ(result.err, message + usage);
   }
+}
+
+// -c chooses zlib and -C libdeflate, each with its level; the last one given wins.
+TEST(command_line, last_of_c_and_C_chooses_the_compressor) {
+  struct compressor_case {
+    std::vector<std::string> args;
+    compressor_kind compressor;
+    int32_t compression;
+  };
+  const std::vector<compressor_case> cases = {
+      {{"in", "out"}, compressor_kind::zlib, -1},
+      {{"-C", "1", "in", "out"}, compressor_kind::libdeflate, 1},
+      {{"-C", "12", "in", "out"}, compressor_kind::libdeflate, 12},
+      {{"-C", "7x", "in", "out"}, compressor_kind::libdeflate, 7},
+      {{"-C", " 3", "in", "out"}, compressor_kind::libdeflate, 3},
+      {{"-C", "6", "-c", "9", "in", "out"}, compressor_kind::zlib, 9},
+      {{"-C", "6", "-c", "abc", "in", "out"}, compressor_kind::zlib, 0},
+      {{"-c", "9", "-C", "6", "in", "out"}, compressor_kind::libdeflate, 6},
+      {{"-C", "12", "-C", "2", "in", "out"}, compressor_kind::libdeflate, 2},
+      {{"in", "out", "-C", "5"}, compressor_kind::libdeflate, 5},
+  };
+  for (const compressor_case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    scan_result result = scan(c.args);
+    ASSERT_TRUE(result.accepted) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.settings.compressor, c.compressor);
+    EXPECT_EQ(result.settings.compression, c.compression);
+  }
+}
+
+TEST(command_line, C_echoes_like_the_other_options) {
+  scan_result result = scan({"-v", "-v", "-C", "11", "in", "out"});
+  EXPECT_TRUE(result.accepted);
+  EXPECT_EQ(result.err,
+            "Option v with possible sub-option (none)\n"
+            "Option C with possible sub-option 11\n");
 }
 
 TEST(command_line, sentence_of_F_changes_nothing) {

@@ -129,6 +129,54 @@ TEST(mkmivex_failure, output_naming_the_input_leaves_it_untouched) {
   }
 }
 
+// The modification time of `path`, to the nanosecond.
+timespec modification_time(const std::string& path) {
+  struct stat status {};
+  stat(path.c_str(), &status);
+  return status.st_mtim;
+}
+
+TEST(mkmivex_failure, input_that_cannot_be_opened_leaves_the_output_alone) {
+  temp_dir dir;
+  write_file(dir.file("plain"), "not a directory");
+  process_options closed_stdin;
+  closed_stdin.close_stdin = true;
+  struct unopenable {
+    std::string input;
+    process_options options;
+    std::string err;
+  };
+  const unopenable cases[] = {
+      {dir.file("tyop.iso"), {}, "Opening input: No such file or directory\n"},
+      {dir.file("plain") + "/x.iso", {}, "Opening input: Not a directory\n"},
+      {"-", closed_stdin, "Opening input: Bad file descriptor\n"},
+  };
+  const std::string previous = varied_data(5000, 17);
+  // A time long past, so that any write to the file would show in it.
+  const timespec long_ago[2] = {{946684800, 123456789}, {946684800, 123456789}};
+  for (const unopenable& c : cases) {
+    SCOPED_TRACE(c.input);
+    std::string existing = dir.file("live.mivex");
+    write_file(existing, previous);
+    ASSERT_EQ(utimensat(AT_FDCWD, existing.c_str(), long_ago, 0), 0);
+    process_result result = run_process({PROGRAM, c.input, existing}, c.options);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_TRUE(same_bytes(read_file(existing), previous));
+    timespec after = modification_time(existing);
+    EXPECT_EQ(after.tv_sec, long_ago[1].tv_sec);
+    EXPECT_EQ(after.tv_nsec, long_ago[1].tv_nsec);
+
+    std::string absent = dir.file("new.mivex");
+    result = run_process({PROGRAM, c.input, absent}, c.options);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_FALSE(file_exists(absent));
+  }
+}
+
 TEST(mkmivex_failure, large_block_size_warns_and_pauses_then_converts) {
   temp_dir dir;
   std::string input = varied_data(600000, 11);

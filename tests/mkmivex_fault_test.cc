@@ -165,6 +165,97 @@ TEST(mkmivex_fault, killed_run_leaves_no_header_and_a_new_run_makes_the_image) {
   EXPECT_EQ(new_check.err, "");
 }
 
+// Whether /proc says that process `pid` ignores signal `number`.
+bool ignores_signal(pid_t pid, int number) {
+  std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+  size_t at = status.find("\nSigIgn:\t");
+  if (at == std::string::npos) {
+    return false;
+  }
+  uint64_t mask = std::strtoull(status.c_str() + at + 9, nullptr, 16);
+  return (mask >> (number - 1)) & 1;
+}
+
+// A run fed half its input through a pipe left open, once its first blocks are written.
+struct waiting_run {
+  int feed = -1;
+  std::unique_ptr<child_process> run;
+};
+
+waiting_run start_waiting_run(const std::vector<std::string>& argv, const std::string& input,
+                              size_t half, const std::string& out, off_t written_at_least) {
+  signal(SIGPIPE, SIG_IGN);
+  waiting_run waiting;
+  int feed[2];
+  if (pipe2(feed, O_CLOEXEC) != 0) {
+    return waiting;
+  }
+  spawn_options options;
+  options.stdin_fd = feed[0];
+  options.stderr_path = out + ".err";
+  waiting.run = std::make_unique<child_process>(argv, options);
+  close(feed[0]);
+  waiting.feed = feed[1];
+  size_t fed = 0;
+  while (fed < half) {
+    ssize_t n = write(feed[1], input.data() + fed, half - fed);
+    if (n <= 0) {
+      break;
+    }
+    fed += static_cast<size_t>(n);
+  }
+  while (file_size(out) < written_at_least && !waiting.run->ended()) {
+    wait_a_little();
+  }
+  return waiting;
+}
+
+TEST(mkmivex_fault, stop_signals_end_the_run_by_the_same_signal) {
+  const uint32_t blocksize = 65536;
+  const std::string input = varied_data(40 * blocksize, 23);
+  const std::vector<std::string> blocks = reference_blocks(input, blocksize, -1);
+  const uint64_t guessed = guessed_for(2000000000, blocksize);
+  for (int number : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(number));
+    temp_dir dir;
+    const std::string out = dir.file("out");
+    const std::string unfinished = unfinished_image(blocks, guessed, 20);
+    waiting_run waiting = start_waiting_run({PROGRAM, "-T", "4", "-", out}, input, 20 * blocksize,
+                                            out, unfinished.size());
+    ASSERT_TRUE(waiting.run && waiting.run->started());
+    ASSERT_FALSE(waiting.run->ended()) << "the run ended early, status " << waiting.run->wait();
+    waiting.run->send_signal(number);
+    EXPECT_EQ(waiting.run->wait(), 128 + number);
+    close(waiting.feed);
+    // Without a terminal there is no line to erase, and nothing is printed.
+    EXPECT_EQ(read_file(out + ".err"), "");
+    EXPECT_TRUE(same_bytes(read_file(out), unfinished));
+  }
+}
+
+TEST(mkmivex_fault, a_hangup_ignored_when_the_run_starts_stays_ignored) {
+  // As under nohup: the run goes on through the hangup and makes the whole image.
+  temp_dir dir;
+  const uint32_t blocksize = 65536;
+  const std::string input = varied_data(40 * blocksize + 1234, 25);
+  const std::vector<std::string> blocks = reference_blocks(input, blocksize, -1);
+  const std::string out = dir.file("out");
+  const uint64_t guessed = guessed_for(2000000000, blocksize);
+  waiting_run waiting =
+      start_waiting_run({"/bin/sh", "-c", "trap '' HUP; exec \"$0\" -T 4 - \"$1\"", PROGRAM, out},
+                        input, 20 * blocksize, out, unfinished_image(blocks, guessed, 20).size());
+  ASSERT_TRUE(waiting.run && waiting.run->started());
+  ASSERT_FALSE(waiting.run->ended()) << "the run ended early, status " << waiting.run->wait();
+  waiting.run->send_signal(SIGHUP);
+  EXPECT_TRUE(ignores_signal(waiting.run->pid(), SIGHUP));
+  std::string rest = input.substr(20 * blocksize);
+  EXPECT_EQ(write(waiting.feed, rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
+  close(waiting.feed);
+  EXPECT_EQ(waiting.run->wait(), 0);
+  EXPECT_EQ(read_file(out + ".err"), partial_read(1234, blocksize));
+  EXPECT_TRUE(same_bytes(read_file(out), reference_image(blocks, blocksize, guessed)));
+}
+
 TEST(mkmivex_fault, closed_standard_input_cannot_be_opened) {
   temp_dir dir;
   process_options options;
@@ -173,9 +264,8 @@ TEST(mkmivex_fault, closed_standard_input_cannot_be_opened) {
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "Opening input: Bad file descriptor\n");
-  // As with any input that cannot be opened, the output has been created, and is empty.
-  EXPECT_TRUE(file_exists(dir.file("out")));
-  EXPECT_EQ(read_file(dir.file("out")), "");
+  // As with any input that cannot be opened, the output is never created.
+  EXPECT_FALSE(file_exists(dir.file("out")));
 }
 
 TEST(mkmivex_fault, dev_null_as_input_gives_a_complete_empty_image) {

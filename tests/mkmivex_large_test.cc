@@ -58,6 +58,29 @@ TEST(mkmivex_large, sparse_six_gib_input_is_sized_from_its_real_length) {
       same_bytes(read_file(dir.file("out")), reference_image(expected_blocks, 65536, guessed)));
 }
 
+TEST(mkmivex_large, five_gb_pipe_converts_with_its_size_given) {
+  // 5000000000 zero bytes through a pipe, so the size cannot be determined and -i sizes
+  // the index: 76293 full blocks and one of 61952 bytes, which just fill it.
+  temp_dir dir;
+  process_result result = run_process(
+      {"/bin/sh", "-c", "head -c 5000000000 /dev/zero | exec \"$0\" -v -c 1 -i 5000000000 - \"$1\"",
+       PROGRAM, dir.file("out")});
+  const uint64_t blocks = 76294;
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err,
+            "Input image size: 5000000000 could not determine - set to user specification\n"
+            "Block size: 65536\nPreliminary number of blocks: 76294\n"
+            "Index size set to: 305180 bytes\n"
+            "Compression: 1 (0 is no compression (silly), 1 is fastest, 9 is highest)\n"
+            "Input file: <STDIN>\nOutput file: " +
+                dir.file("out") + "\n" +
+                "Partial read (61952 bytes of 65536), padding with zeros.\n"
+                "Counted number of blocks: 76294 (guessed 76294)\n");
+  std::vector<std::string> expected_blocks(blocks, zero_block_stream(65536, 1));
+  EXPECT_TRUE(
+      same_bytes(read_file(dir.file("out")), reference_image(expected_blocks, 65536, blocks)));
+}
+
 TEST(mkmivex_large, image_past_four_gib_is_refused_before_a_wrong_offset) {
   temp_dir dir;
   if (free_bytes(dir.path()) < (5ULL << 30)) {

@@ -184,7 +184,7 @@ std::vector<conversion_case> conversion_cases() {
        "Sorry, this will break with segmentation fault\n" + partial_read(700, 65536), "",
        output_kind::complete, 65536, -1, 1},
       {"missing_input", {}, "", input_kind::missing, 1,
-       "Opening input: No such file or directory\n", "", output_kind::empty},
+       "Opening input: No such file or directory\n", "", output_kind::absent},
       {"directory_as_input", {}, "", input_kind::directory, 1,
        "Could not read from input file: Is a directory\n", "", output_kind::unfinished, 65536, -1,
        0, 0},
@@ -209,6 +209,17 @@ std::vector<conversion_case> conversion_cases() {
                        "<STDIN>") +
            partial_read(700, 65536) + "Counted number of blocks: 1 (guessed 30518)\n",
        "", output_kind::complete, 65536, -1, 30518},
+      {"verbose_forced_size_past_32_bits", {"-v", "-I", "5000000000"}, random700,
+       input_kind::regular_file, 0,
+       settings_report("5000000000 (forced)", 65536, 76294, -1, "{IN}") +
+           partial_read(700, 65536) + "Counted number of blocks: 1 (guessed 76294)\n",
+       "", output_kind::complete, 65536, -1, 76294},
+      {"pipe_size_past_32_bits", {"-i", "5000000000", "-"}, text, input_kind::pipe, 0,
+       partial_read(300000 % 65536, 65536), "", output_kind::complete, 65536, -1, 76294},
+      // The smallest size whose index, 1073741790 entries for blocks of 512 bytes, would
+      // put the first block at 4 GiB, an offset that 32 bits cannot hold.
+      {"index_past_4_GiB", {"-b", "512", "-i", "549755795456", "-"}, text, input_kind::pipe, 1,
+       "Image too large: offsets past 4 GiB cannot be stored.\n", "", output_kind::empty},
       {"verbose_forced", {"-v", "-I", "700"}, random700, input_kind::regular_file, 0,
        settings_report("700 (forced)", 65536, 1, -1, "{IN}") + partial_read(700, 65536) +
            "Counted number of blocks: 1 (guessed 1)\n",

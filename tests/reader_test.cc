@@ -15,6 +15,9 @@
 #include "support/reference_image.h"
 
 using namespace testing_support;
+using mivex::foreign_kind;
+using mivex::foreign_kind_name;
+using mivex::identify_foreign_image;
 
 namespace {
 
@@ -268,6 +271,40 @@ TEST(index_cursor, file_and_store_agree) {
   EXPECT_EQ(from_file.entry(blocks + 1, &past), EINVAL);
   EXPECT_EQ(from_store.entry(blocks + 1, &past), EINVAL);
   close(fd);
+}
+
+// Each magic number names its kind from its first byte on, exactly when every byte of it
+// is there and matches; one byte fewer or one byte changed names none.
+TEST(identify_foreign_image, each_magic_whole_or_not_at_all) {
+  struct magic_case {
+    foreign_kind kind;
+    size_t offset;
+    std::string magic;
+    std::string name;
+  };
+  const std::vector<magic_case> cases = {
+      {foreign_kind::gzip, 0, "\x1f\x8b", "a gzip file"},
+      {foreign_kind::xz, 0, std::string("\xfd\x37\x7a\x58\x5a\x00", 6), "an xz file"},
+      {foreign_kind::zstd, 0, "\x28\xb5\x2f\xfd", "a zstd file"},
+      {foreign_kind::squashfs, 0, "hsqs", "a squashfs image"},
+      {foreign_kind::qcow2, 0, "QFI\xfb", "a qcow2 image"},
+      {foreign_kind::iso9660, 32769, "CD001", "an ISO 9660 image"},
+  };
+  for (const magic_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bytes = std::string(c.offset, '\0') + c.magic;
+    auto identify = [](const std::string& text) {
+      return identify_foreign_image(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    };
+    EXPECT_EQ(identify(bytes), c.kind);
+    EXPECT_EQ(identify(bytes + std::string(100, 'x')), c.kind);
+    EXPECT_EQ(identify(bytes.substr(0, bytes.size() - 1)), foreign_kind::none);
+    std::string changed = bytes;
+    changed.back() ^= 0x20;
+    EXPECT_EQ(identify(changed), foreign_kind::none);
+    EXPECT_EQ(foreign_kind_name(c.kind), c.name);
+  }
+  EXPECT_EQ(foreign_kind_name(foreign_kind::none), std::string(""));
 }
 
 }  // namespace

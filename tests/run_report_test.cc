@@ -48,6 +48,31 @@ TEST(run_report, image_size_label_follows_its_order) {
   EXPECT_EQ(first_line(settings_lines(settings, layout)), "Input image size: 700 (forced)\n");
 }
 
+// The compression line names libdeflate and its level when -C chose it, and keeps
+// zlib's wording otherwise.
+TEST(run_report, compression_line_names_the_compressor) {
+  run_settings settings;
+  settings.verbosity = 1;
+  settings.infile = "in";
+  settings.outfile = "out";
+  image_layout layout{700, true, 1, 8};
+  const std::string before =
+      "Input image size: 700 (determined from input file)\nBlock size: 65536\n"
+      "Preliminary number of blocks: 1\nIndex size set to: 8 bytes\n";
+  const std::string after = "Input file: in\nOutput file: out\n";
+  settings.compression = 9;
+  EXPECT_EQ(settings_lines(settings, layout),
+            before + "Compression: 9 (0 is no compression (silly), 1 is fastest, 9 is highest)\n" +
+                after);
+  settings.compressor = compressor_kind::libdeflate;
+  settings.compression = 12;
+  EXPECT_EQ(settings_lines(settings, layout),
+            before + "Compression: libdeflate level 12 (1 is fastest, 12 is highest)\n" + after);
+  settings.compression = 1;
+  EXPECT_EQ(settings_lines(settings, layout),
+            before + "Compression: libdeflate level 1 (1 is fastest, 12 is highest)\n" + after);
+}
+
 TEST(run_report, nothing_without_verbosity) {
   run_settings settings;
   image_layout layout{700, true, 2, 12};

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <regex>
 #include <string>
@@ -248,6 +249,67 @@ TEST(unmivex_terminal, a_damaged_block_s_message_takes_the_line_s_place) {
   EXPECT_EQ(run.screen_after, plain.shown);
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(plain.status, 1);
+}
+
+// How a run is stopped from outside: a key typed on its terminal, or a signal sent to it.
+struct stop {
+  std::string name;
+  int signal_number;
+  bool typed = false;  // Ctrl-C on the terminal rather than kill()
+};
+
+const std::vector<stop> STOPS = {
+    {"ctrl_c", SIGINT, true},
+    {"sigint", SIGINT},
+    {"sigterm", SIGTERM},
+    {"sighup", SIGHUP},
+};
+
+// Starts `argv`, feeds it until its line shows, then stops it while its input is still
+// open, so that only the stop can end it.
+watched_run stopped(const temp_dir& dir, const std::vector<std::string>& argv, const feeding& plan,
+                    const stop& how) {
+  watched_run run;
+  terminal_session terminal(dir.path(), argv);
+  EXPECT_TRUE(terminal.connected());
+  feed_until_seen(terminal, plan, &run);
+  if (how.typed) {
+    terminal.send_keys("C-c");
+  } else {
+    pid_t pid = terminal.program_pid();
+    EXPECT_GT(pid, 0);
+    if (pid > 0) {
+      kill(pid, how.signal_number);
+    }
+  }
+  run.status = terminal.wait_for_exit();
+  run.screen_after = terminal.screen();
+  return run;
+}
+
+TEST(mkmivex_terminal, a_stop_signal_erases_the_line_and_ends_the_run_by_that_signal) {
+  for (const stop& how : STOPS) {
+    SCOPED_TRACE(how.name);
+    temp_dir dir;
+    watched_run run = stopped(dir, mkmivex({}, dir.file("out")), {.tail = short_tail}, how);
+    ASSERT_NE(run.seen_running, "") << "no progress line; last screen:\n" << last_screen(run);
+    // Nothing stays on the screen, not even the echo of a typed ^C.
+    EXPECT_EQ(run.screen_after, "");
+    EXPECT_EQ(run.status, 128 + how.signal_number);
+  }
+}
+
+TEST(unmivex_terminal, a_stop_signal_erases_the_line_and_ends_the_run_by_that_signal) {
+  temp_dir images;
+  std::string image = make_image(images, 2000);
+  for (const stop& how : STOPS) {
+    SCOPED_TRACE(how.name);
+    temp_dir dir;
+    watched_run run = stopped(dir, {UNMIVEX, "-t", "-"}, image_feeding(image), how);
+    ASSERT_NE(run.seen_running, "") << "no progress line; last screen:\n" << last_screen(run);
+    EXPECT_EQ(run.screen_after, "");
+    EXPECT_EQ(run.status, 128 + how.signal_number);
+  }
 }
 
 }  // namespace

@@ -141,4 +141,14 @@ TEST_F(iso_round_trip, extracted_image_is_the_iso) {
   }
 }
 
+// The ISO itself, handed to unmivex by mistake, is named for what it is.
+TEST_F(iso_round_trip, the_iso_itself_is_named) {
+  process_result tested = run_process({UNMIVEX, "-t", iso_path()});
+  EXPECT_EQ(tested.status, 1);
+  EXPECT_EQ(tested.out, "");
+  EXPECT_EQ(tested.err,
+            "unmivex: " + iso_path() +
+                ": an ISO 9660 image, not a compressed image (make one with mkmivex)\n");
+}
+
 }  // namespace

@@ -6,16 +6,19 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "support/process.h"
 #include "support/reference_image.h"
+#include "support/spawn.h"
 
 using namespace testing_support;
 
@@ -524,6 +527,437 @@ TEST(unmivex_damaged, large_block_cut_back_from_the_output) {
   run_every_way(bad.bytes, {}, {1, err, good.prefix(1)}, {1, err, ""});
 }
 
+// A block larger than a slot goes out in pieces before its end has been read; a file
+// that ends, or cannot be read, inside such a block stops the run there, and the output
+// is cut back to the blocks before it, early in the block or after a piece went out.
+TEST(unmivex_damaged, stop_inside_a_large_block_cut_back_from_the_output) {
+  test_image good = make_image(varied_data(6 << 20, 12), 2 << 20, 0, 4);
+  for (uint32_t cut : {good.entry(1) + 10, good.entry(2) - 1000}) {
+    SCOPED_TRACE("cut at " + n(cut));
+    std::string err = "unmivex: {IMG}: truncated: the file ends at offset " + n(cut) +
+                      ", inside block 1 (offset " + n(good.entry(1)) + " to " + n(good.entry(2)) +
+                      ")\n";
+    run_every_way(good.bytes.substr(0, cut), {}, {1, err, good.prefix(1)}, {1, err, ""});
+  }
+}
+
+TEST(unmivex_damaged, read_error_inside_a_large_block_cut_back_from_the_output) {
+  test_image good = make_image(varied_data(6 << 20, 12), 2 << 20, 0, 4);
+  const uint32_t fault = good.entry(2) - 1000;
+  for (const std::string& workers : WORKER_COUNTS) {
+    SCOPED_TRACE("-T " + workers);
+    temp_dir dir;
+    write_file(dir.file("image"), good.bytes);
+    process_options how;
+    how.environment = {"LD_PRELOAD=" + std::string(READ_FAULT_SHIM_PATH),
+                       "MIVEX_FAULT_FILE=" + dir.file("image"),
+                       "MIVEX_FAULT_EIO_AFTER=" + n(fault)};
+    // In an AddressSanitizer build the library is loaded ahead of the sanitizer's
+    // runtime, which the runtime would otherwise refuse.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    how.environment.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
+                              ":verify_asan_link_order=0");
+    process_result result =
+        run_process({UNMIVEX, "-T", workers, dir.file("image"), dir.file("out")}, how);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "unmivex: " + dir.file("image") + ": cannot read at offset " + n(fault) +
+                              ": Input/output error\n");
+    EXPECT_TRUE(same_bytes(read_file(dir.file("out")), good.prefix(1)));
+  }
+}
+
+// Standard output may be a file that held bytes before the run, opened for appending
+// (>>) or read to its end first; those bytes are never cut away. A file opened for
+// appending is not cut back at all, nor one that held bytes past where the output
+// began: the message says where its sound part ends.
+TEST(unmivex_damaged, standard_output_file_keeps_what_it_held) {
+  test_image large = make_image(varied_data(6 << 20, 13), 2 << 20, 1, 4);
+  std::vector<std::string> blocks = large.blocks;
+  blocks[1].back() ^= 1;  // found only once the whole block has been inflated
+  const std::string large_bad = with_blocks(large, blocks).bytes;
+  const std::string large_damage = "block 1 at offset " + n(large.entry(1)) +
+                                   ": it is not a valid zlib stream: incorrect data check\n";
+  test_image small = make_image(varied_data(4 * 4096, 14), 4096, -1, 5);
+  blocks = small.blocks;
+  blocks[2].back() ^= 1;
+  const std::string small_bad = with_blocks(small, blocks).bytes;
+  const std::string small_damage = "block 2 at offset " + n(small.entry(2)) +
+                                   ": it is not a valid zlib stream: incorrect data check\n";
+  const std::string held = "bytes that were there before the run\n";
+  const std::string longer_held = varied_data(3 << 20, 15);
+  const char APPEND[] = "exec \"$0\" \"$1\" - >>\"$2\"";
+  // Opened for reading and writing, and read to its end, so that the output starts
+  // there without appending.
+  const char AT_END[] = "exec 1<>\"$2\" && cat <&1 >/dev/null && exec \"$0\" \"$1\" -";
+  const char AT_START[] = "exec \"$0\" \"$1\" - 1<>\"$2\"";
+  struct held_case {
+    std::string name;
+    std::string script;
+    std::string before;  // what the file holds
+    std::string image;
+    int status;
+    std::string err;     // after "unmivex: {IMG}: "
+    std::string notice;  // a whole line, or ""
+    std::string sound;   // what the file holds up to the sound part's end
+    bool unsound_left;   // whether more follows it
+  };
+  const std::vector<held_case> cases = {
+      {"appended_sound", APPEND, held, small.bytes, 0, "", "", held + small.data, false},
+      {"appended_small_damaged", APPEND, held, small_bad, 1, small_damage, "",
+       held + small.prefix(2), false},
+      {"appended_large_damaged", APPEND, held, large_bad, 1, large_damage,
+       "unmivex: (standard output): open for appending, so not cut back: its sound part ends "
+       "at offset " +
+           n(held.size() + (2 << 20)) + "\n",
+       held + large.prefix(1), true},
+      {"at_end_small_damaged", AT_END, held, small_bad, 1, small_damage, "", held + small.prefix(2),
+       false},
+      {"at_end_large_damaged", AT_END, held, large_bad, 1, large_damage, "", held + large.prefix(1),
+       false},
+      {"at_start_large_damaged", AT_START, longer_held, large_bad, 1, large_damage,
+       "unmivex: (standard output): held bytes past where the output began, so not cut back: "
+       "its sound part ends at offset " +
+           n(2 << 20) + "\n",
+       large.prefix(1), true},
+  };
+  for (const held_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir dir;
+    write_file(dir.file("image"), c.image);
+    write_file(dir.file("out"), c.before);
+    process_result result =
+        run_process({"/bin/sh", "-c", c.script, UNMIVEX, dir.file("image"), dir.file("out")});
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.out, "");
+    std::string err = c.err.empty() ? "" : "unmivex: " + dir.file("image") + ": " + c.err;
+    EXPECT_EQ(result.err, err + c.notice);
+    std::string got = read_file(dir.file("out"));
+    if (!c.unsound_left) {
+      EXPECT_TRUE(same_bytes(got, c.sound));
+      continue;
+    }
+    // Past the sound part are the unchecked pieces of the damaged block: only its check
+    // value was spoilt, so they are still the image's bytes, and after them comes what
+    // the file held past them, if anything.
+    size_t front = c.before == held ? held.size() : 0;
+    size_t ours = front;
+    while (ours < got.size() && ours - front < large.data.size() &&
+           got[ours] == large.data[ours - front]) {
+      ++ours;
+    }
+    EXPECT_GT(ours, c.sound.size());
+    EXPECT_TRUE(same_bytes(got.substr(0, c.sound.size()), c.sound));
+    std::string held_after = c.before.size() > ours ? c.before.substr(ours) : "";
+    EXPECT_TRUE(same_bytes(got.substr(ours), held_after));
+  }
+}
+
+// ---------------------------------------------------------------------------------
+// Holes in the extracted file.
+
+// The disk space a file takes, as its allocated blocks count it.
+uint64_t allocated_bytes(const std::string& path) {
+  struct stat status;
+  return stat(path.c_str(), &status) == 0 ? uint64_t{512} * status.st_blocks : UINT64_MAX;
+}
+
+bool directory_keeps_holes(const temp_dir& dir) {
+  std::string path = dir.file("probe");
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  bool made = fd >= 0 && ftruncate(fd, 64 << 20) == 0 && pwrite(fd, "x", 1, 32 << 20) == 1;
+  if (fd >= 0) {
+    close(fd);
+  }
+  bool keeps = made && allocated_bytes(path) < (1 << 20);
+  unlink(path.c_str());
+  return keeps;
+}
+
+// All-zero blocks become holes in an output file that unmivex opens itself, wherever
+// they lie: first, between others, and last, where the file's length must still come
+// out right. Standard output, even a regular file, gets every byte written.
+TEST(unmivex_sparse, all_zero_blocks_become_holes) {
+  temp_dir dir;
+  if (!directory_keeps_holes(dir)) {
+    GTEST_SKIP() << "the file system of " << dir.path() << " does not keep holes in files";
+  }
+  const uint32_t blocksize = 65536;
+  struct sparse_case {
+    std::string name;
+    uint32_t blocksize;
+    std::vector<size_t> data_blocks;  // the blocks that hold data; the others are zeros
+    size_t blocks;
+  };
+  const std::vector<sparse_case> cases = {
+      {"zeros_around_data", blocksize, {3, 40}, 200},
+      {"data_at_both_ends", blocksize, {0, 199}, 200},
+      {"only_zeros", blocksize, {}, 200},
+      {"large_blocks_in_pieces", 4 << 20, {1}, 8},
+  };
+  for (const sparse_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string data(c.blocksize * c.blocks, '\0');
+    for (size_t k : c.data_blocks) {
+      data.replace(k * c.blocksize + 100, 5000, varied_data(5000, static_cast<uint32_t>(k)));
+    }
+    test_image image = make_image(data, c.blocksize, -1, c.blocks + 1);
+    write_file(dir.file("image"), image.bytes);
+    for (const std::string& workers : WORKER_COUNTS) {
+      SCOPED_TRACE("-T " + workers);
+      process_result result =
+          run_process({UNMIVEX, "-T", workers, dir.file("image"), dir.file("out")});
+      EXPECT_EQ(result.status, 0);
+      EXPECT_EQ(result.err, "");
+      EXPECT_TRUE(same_bytes(read_file(dir.file("out")), data));
+      // Each data block takes at most its own block size of disk.
+      EXPECT_LE(allocated_bytes(dir.file("out")),
+                uint64_t{c.blocksize} * c.data_blocks.size() + (1 << 20));
+    }
+    process_options to_stdout;
+    process_result piped = run_process({UNMIVEX, dir.file("image"), "-"}, to_stdout);
+    EXPECT_EQ(piped.status, 0);
+    EXPECT_TRUE(same_bytes(piped.out, data));
+  }
+}
+
+// A damaged block after holes cuts the file back to its sound part, holes and all, and
+// a stop after holes leaves the file its whole length.
+TEST(unmivex_sparse, cut_back_after_holes) {
+  temp_dir dir;
+  const uint32_t blocksize = 2 << 20;
+  std::string data(6 * blocksize, '\0');
+  data.replace(5 * blocksize, 3000, varied_data(3000, 20));
+  test_image good = make_image(data, blocksize, 1, 7);
+  std::vector<std::string> blocks = good.blocks;
+  blocks[5].back() ^= 1;
+  write_file(dir.file("image"), with_blocks(good, blocks).bytes);
+  process_result result = run_process({UNMIVEX, dir.file("image"), dir.file("out")});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "unmivex: " + dir.file("image") + ": block 5 at offset " +
+                            n(good.entry(5)) +
+                            ": it is not a valid zlib stream: incorrect data check\n");
+  EXPECT_TRUE(same_bytes(read_file(dir.file("out")), good.prefix(5)));
+  // Where nothing unsound was written, the holes before the stop still give the file
+  // its length.
+  const uint32_t cut = good.entry(5) + 10;
+  write_file(dir.file("image"), good.bytes.substr(0, cut));
+  result = run_process({UNMIVEX, dir.file("image"), dir.file("out")});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "unmivex: " + dir.file("image") + ": truncated: the file ends at offset " +
+                            n(cut) + ", inside block 5 (offset " + n(good.entry(5)) + " to " +
+                            n(good.entry(6)) + ")\n");
+  EXPECT_TRUE(same_bytes(read_file(dir.file("out")), good.prefix(5)));
+}
+
+// ---------------------------------------------------------------------------------
+// Files that are no compressed image at all, handed over by mistake.
+
+std::string gzip_of(const std::string& data) {
+  z_stream stream{};
+  std::string out(compressBound(data.size()) + 64, '\0');
+  // 16 added to the window bits asks zlib for a gzip wrapper.
+  deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  stream.avail_in = static_cast<uInt>(data.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  deflate(&stream, Z_FINISH);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return out;
+}
+
+// An ISO 9660 image: a system area of zeros, then the primary volume descriptor.
+std::string iso9660_start(const std::string& system_area) {
+  std::string iso = system_area;
+  iso.resize(32768, '\0');
+  iso += std::string(
+             "\x01"
+             "CD001\x01",
+             7) +
+         std::string(2048 - 7, ' ');
+  return iso;
+}
+
+TEST(unmivex_foreign, says_what_the_file_is) {
+  struct foreign_case {
+    std::string name;
+    std::string bytes;
+    std::string what;
+  };
+  const std::vector<foreign_case> cases = {
+      {"iso9660", iso9660_start(""), "an ISO 9660 image"},
+      // A hybrid ISO starts with a boot record, so its first bytes are not zeros.
+      {"hybrid_iso9660", iso9660_start(varied_data(512, 16)), "an ISO 9660 image"},
+      {"gzip", gzip_of(varied_data(100000, 17)), "a gzip file"},
+      {"short_gzip", gzip_of("hello\n"), "a gzip file"},
+      {"xz",
+       std::string("\xFD"
+                   "7zXZ\0\0\x04",
+                   8) +
+           varied_data(300, 18),
+       "an xz file"},
+      {"zstd", std::string("\x28\xB5\x2F\xFD\x04\x58", 6) + varied_data(300, 19), "a zstd file"},
+      {"squashfs", "hsqs" + std::string(200, '\0'), "a squashfs image"},
+      {"qcow2", std::string("QFI\xFB\0\0\0\x03", 8) + std::string(200, '\0'), "a qcow2 image"},
+  };
+  for (const foreign_case& c : cases) {
+    for (bool pipe : {false, true}) {
+      for (std::string mode : {"-t", "-l", "extract"}) {
+        SCOPED_TRACE(c.name + (pipe ? " pipe " : " file ") + mode);
+        temp_dir dir;
+        write_file(dir.file("file"), c.bytes);
+        process_options how;
+        if (pipe) {
+          how.stdin_data = c.bytes;
+        }
+        std::string image = pipe ? "-" : dir.file("file");
+        std::vector<std::string> argv = {UNMIVEX, image};
+        if (mode == "extract") {
+          argv.push_back(dir.file("out"));
+        } else {
+          argv.insert(argv.begin() + 1, mode);
+        }
+        process_result result = run_process(argv, how);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, "unmivex: " + (pipe ? STDIN_NAME : image) + ": " + c.what +
+                                  ", not a compressed image (make one with mkmivex)\n");
+        EXPECT_FALSE(file_exists(dir.file("out")));
+      }
+    }
+  }
+}
+
+// A file that only looks a little like one of those is still judged as an image.
+TEST(unmivex_foreign, near_misses_keep_their_messages) {
+  std::string unfinished = std::string(4000, '\0');
+  std::string not_iso = iso9660_start("");
+  not_iso[32770] = 'X';
+  const std::string zeros =
+      "not a finished image: its header is all zeros, as an interrupted mkmivex run leaves it";
+  struct miss_case {
+    std::string name;
+    std::string bytes;
+    std::string err;
+  };
+  const std::vector<miss_case> cases = {
+      {"unfinished_run", unfinished, zeros},
+      {"zeros_and_no_volume_descriptor", not_iso, zeros},
+      {"one_byte_of_gzip", "\x1f",
+       "too short to be an image: 1 bytes, but the header and entry 0 "
+       "take 140"},
+  };
+  for (const miss_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir dir;
+    write_file(dir.file("file"), c.bytes);
+    process_result result = run_process({UNMIVEX, "-t", dir.file("file")});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "unmivex: " + dir.file("file") + ": " + c.err + "\n");
+  }
+}
+
+// The summary of -v says what was checked. -l alone checks the header, the index and
+// the length, so it counts no block as checked but the one the file ends in, which is
+// found damaged by the length alone; with -t every block is inflated. A block cut short
+// by the end of the file counts as checked and damaged, in a slot or in pieces.
+TEST(unmivex_damaged, verbose_summary_says_what_was_checked) {
+  test_image good = make_image(varied_data(4 * 4096, 21), 4096, -1, 5);
+  std::vector<std::string> blocks = good.blocks;
+  for (size_t k : {0, 1, 3}) {
+    blocks[k].back() ^= 1;
+  }
+  const std::string three_damaged = with_blocks(good, blocks).bytes;
+  auto damage = [&](size_t k) {
+    return "unmivex: {IMG}: block " + n(k) + " at offset " + n(good.entry(k)) +
+           ": it is not a valid zlib stream: incorrect data check\n";
+  };
+  const uint32_t cut = good.entry(2) + 10;
+  const std::string truncated = "unmivex: {IMG}: truncated: the file ends at offset " + n(cut) +
+                                ", inside block 2 (offset " + n(good.entry(2)) + " to " +
+                                n(good.entry(3)) + ")\n";
+  test_image large = make_image(varied_data(6 << 20, 22), 2 << 20, 0, 4);
+  const uint32_t large_cut = large.entry(2) - 1000;
+  const std::string large_truncated = "unmivex: {IMG}: truncated: the file ends at offset " +
+                                      n(large_cut) + ", inside block 1 (offset " +
+                                      n(large.entry(1)) + " to " + n(large.entry(2)) + ")\n";
+  const std::string listed = " as far as -l checks (the header, the index and the length), ";
+  struct summary_case {
+    std::string name;
+    std::string image;
+    std::vector<std::string> options;
+    int status;
+    std::string err;
+  };
+  const std::vector<summary_case> cases = {
+      {"list_sound",
+       good.bytes,
+       {"-l"},
+       0,
+       "unmivex: {IMG}: sound" + listed + "0 of 4 blocks checked, 0 damaged\n"},
+      {"list_damaged_blocks",
+       three_damaged,
+       {"-l"},
+       0,
+       "unmivex: {IMG}: sound" + listed + "0 of 4 blocks checked, 0 damaged\n"},
+      {"list_truncated",
+       good.bytes.substr(0, cut),
+       {"-l"},
+       1,
+       truncated + "unmivex: {IMG}: damaged" + listed + "1 of 4 blocks checked, 1 damaged\n"},
+      {"list_and_test_damaged_blocks",
+       three_damaged,
+       {"-l", "-t"},
+       1,
+       damage(0) + damage(1) + damage(3) +
+           "unmivex: {IMG}: damaged, 4 of 4 blocks checked, 3 damaged\n"},
+      {"test_truncated",
+       good.bytes.substr(0, cut),
+       {"-t"},
+       1,
+       truncated + "unmivex: {IMG}: damaged, 3 of 4 blocks checked, 1 damaged\n"},
+      {"test_truncated_in_pieces",
+       large.bytes.substr(0, large_cut),
+       {"-t"},
+       1,
+       large_truncated + "unmivex: {IMG}: damaged, 2 of 3 blocks checked, 1 damaged\n"},
+      {"extract_truncated",
+       good.bytes.substr(0, cut),
+       {},
+       1,
+       truncated + "unmivex: {IMG}: damaged, 3 of 4 blocks checked, 1 damaged, 8192 bytes "
+                   "written\n"},
+      {"extract_truncated_in_pieces",
+       large.bytes.substr(0, large_cut),
+       {},
+       1,
+       large_truncated + "unmivex: {IMG}: damaged, 2 of 3 blocks checked, 1 damaged, 2097152 "
+                         "bytes written\n"},
+  };
+  for (const summary_case& c : cases) {
+    for (bool pipe : {false, true}) {
+      SCOPED_TRACE(c.name + (pipe ? " pipe" : " file"));
+      temp_dir dir;
+      write_file(dir.file("image"), c.image);
+      process_options how;
+      if (pipe) {
+        how.stdin_data = c.image;
+      }
+      std::vector<std::string> argv = with({UNMIVEX, "-v"}, c.options);
+      argv.push_back(pipe ? "-" : dir.file("image"));
+      if (std::find(c.options.begin(), c.options.end(), "-l") == c.options.end() &&
+          std::find(c.options.begin(), c.options.end(), "-t") == c.options.end()) {
+        argv.push_back(dir.file("out"));
+      }
+      process_result result = run_process(argv, how);
+      EXPECT_EQ(result.status, c.status);
+      EXPECT_EQ(result.err, replace_all(c.err, "{IMG}", pipe ? STDIN_NAME : dir.file("image")));
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------
 // What a header claims never sizes memory.
 
@@ -651,6 +1085,57 @@ TEST(unmivex_failures, files_that_cannot_be_used) {
   }
 }
 
+TEST(unmivex_failures, output_past_the_file_size_limit_fails_like_a_full_disk) {
+  // The limit falls inside the first block, so the first write stops short at it and the
+  // next one fails, whichever way the blocks are grouped into writes.
+  test_image image = make_image(varied_data(300000, 1), 65536, -1, 6);
+  const size_t limit = 1000;
+  temp_dir dir;
+  write_file(dir.file("image"), image.bytes);
+  const std::string failed_write = "unmivex: {OUT}: cannot write at offset 0: File too large\n";
+  struct limited_case {
+    std::vector<std::string> args;  // {IMG} is the image, {OUT} the outfile
+    bool image_on_stdin;
+    std::string err;
+  };
+  const std::vector<limited_case> cases = {
+      {{"{IMG}", "{OUT}"}, false, failed_write},
+      {{"-", "{OUT}"}, true, failed_write},
+      {{"-T", "4", "-", "{OUT}"}, true, failed_write},
+      {{"-v", "-T", "4", "{IMG}", "{OUT}"},
+       false,
+       failed_write +
+           "unmivex: {IMG}: failed, 0 of 5 blocks checked, 0 damaged, 0 bytes written\n"},
+      {{"-v", "-", "{OUT}"},
+       true,
+       failed_write + "unmivex: " + STDIN_NAME +
+           ": failed, 0 of 5 blocks checked, 0 damaged, 0 bytes written\n"},
+  };
+  for (const limited_case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    auto expand = [&](const std::string& text) {
+      return replace_all(replace_all(text, "{IMG}", dir.file("image")), "{OUT}", dir.file("out"));
+    };
+    std::vector<std::string> argv = {UNMIVEX};
+    for (const std::string& arg : c.args) {
+      argv.push_back(expand(arg));
+    }
+    process_options options;
+    options.file_size_limit = limit;
+    if (c.image_on_stdin) {
+      options.stdin_path = dir.file("image");
+    }
+    process_result result = run_process(argv, options);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, expand(c.err));
+    // What stays is the start of the image, never more than the limit lets through.
+    std::string written = read_file(dir.file("out"));
+    EXPECT_LE(written.size(), limit);
+    EXPECT_TRUE(same_bytes(written, image.data.substr(0, written.size())));
+  }
+}
+
 // Runs unmivex with a pseudo-terminal as its standard input or output (`fd`, 0 or 1);
 // returns the exit status, with standard error in the file `err_path`.
 int run_on_terminal(const std::vector<std::string>& args, int fd, const std::string& err_path) {
@@ -691,6 +1176,53 @@ TEST(unmivex_failures, refuses_a_terminal_for_the_image_or_the_output) {
   EXPECT_EQ(read_file(dir.file("err")),
             "unmivex: will not read the image from a terminal; redirect standard input or name "
             "the image\n");
+}
+
+// Closed standard output and error must not let the image or the output file take their
+// descriptors, or the warning would be written into the extracted image.
+TEST(unmivex_failures, closed_standard_streams_keep_messages_out_of_the_output) {
+  test_image image = make_image(varied_data(300000, 11), 65536, -1, 6);
+  image.bytes += "trailing";
+  temp_dir dir;
+  write_file(dir.file("image"), image.bytes);
+  spawn_options options;
+  options.stdout_path = "";
+  options.stderr_path = "";
+  child_process run({UNMIVEX, dir.file("image"), dir.file("out")}, options);
+  ASSERT_TRUE(run.started());
+  EXPECT_EQ(run.wait(), 0);
+  EXPECT_TRUE(same_bytes(read_file(dir.file("out")), image.data));
+  EXPECT_TRUE(same_bytes(read_file(dir.file("image")), image.bytes));
+}
+
+// What goes to standard output without an outfile, the listing and the help, is
+// checked for a failed write too.
+TEST(unmivex_failures, standard_output_that_cannot_take_the_text) {
+  test_image image = make_image(varied_data(300000, 1), 65536, -1, 6);
+  temp_dir dir;
+  write_file(dir.file("image"), image.bytes);
+  const std::string full = "unmivex: (standard output): cannot write: No space left on device\n";
+  struct full_case {
+    std::string name;
+    std::vector<std::string> args;
+  };
+  const std::vector<full_case> cases = {
+      {"help", {"-h"}},
+      {"listing", {"-l", dir.file("image")}},
+      {"listing_and_test", {"-l", "-t", dir.file("image")}},
+      {"listing_and_test_verbose", {"-l", "-t", "-v", dir.file("image")}},
+      {"listing_from_standard_input", {"-l", "-"}},
+  };
+  for (const full_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    process_options how;
+    how.stdin_path = dir.file("image");
+    process_result result =
+        run_process(with({"/bin/sh", "-c", "exec \"$0\" \"$@\" >/dev/full", UNMIVEX}, c.args), how);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, full);
+  }
 }
 
 }  // namespace

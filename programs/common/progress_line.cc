@@ -7,6 +7,7 @@
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
+#include <mutex>
 
 namespace mivex {
 
@@ -16,8 +17,15 @@ constexpr double REDRAW_INTERVAL = 0.1;
 constexpr unsigned FALLBACK_WIDTH = 80;
 const char ERASE[] = "\r\033[K";
 
+// Guards what a thread ending the process reads and writes: which line is shown, whether
+// it is on the screen, and the terminal while a line is drawn or erased.
+std::mutex screen_mutex;
+
 // The line being shown, which a message must erase first. One at a time.
 progress_line* shown_line = nullptr;
+
+// Set once the process is ending by a signal: from then on no line is drawn.
+bool screen_given_up = false;
 
 std::string byte_count(uint64_t bytes) {
   static const char* const units[] = {"KiB", "MiB", "GiB", "TiB"};
@@ -133,7 +141,8 @@ progress_line::~progress_line() {
 }
 
 void progress_line::finish() {
-  erase();
+  std::lock_guard<std::mutex> lock(screen_mutex);
+  erase_while_locked();
   fd_ = -1;
   if (shown_line == this) {
     shown_line = nullptr;
@@ -141,6 +150,7 @@ void progress_line::finish() {
 }
 
 void progress_line::start(int fd, uint64_t total, const progress_style& style, clock_function now) {
+  std::lock_guard<std::mutex> lock(screen_mutex);
   fd_ = fd;
   now_ = now;
   figures_ = progress_figures{};
@@ -169,6 +179,10 @@ void progress_line::set(uint64_t bytes_read, uint64_t bytes_written) {
 }
 
 void progress_line::draw(double now) {
+  std::lock_guard<std::mutex> lock(screen_mutex);
+  if (screen_given_up) {
+    return;
+  }
   figures_.seconds = now - started_;
   // Drawn over the old line, then cleared to the end in case the new one is shorter.
   std::string text = "\r";
@@ -180,11 +194,24 @@ void progress_line::draw(double now) {
 }
 
 void progress_line::erase() {
+  std::lock_guard<std::mutex> lock(screen_mutex);
+  erase_while_locked();
+}
+
+void progress_line::erase_while_locked() {
   if (!on_screen_) {
     return;
   }
   write_all(fd_, ERASE);
   on_screen_ = false;
+}
+
+void progress_line::erase_before_exit() {
+  std::lock_guard<std::mutex> lock(screen_mutex);
+  if (shown_line != nullptr) {
+    shown_line->erase_while_locked();
+  }
+  screen_given_up = true;
 }
 
 void print_message(const char* format, ...) {

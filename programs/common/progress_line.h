@@ -3,8 +3,9 @@
 // While standard error is a terminal and no -v report was asked for, one line on it is
 // redrawn in place, at most ten times a second. It is erased before any other message
 // is printed and when the run ends, so what stays on the terminal is exactly what a run
-// without it prints. Everything here runs on one thread: the one that prints the run's
-// messages (the writer side of the pipeline).
+// without it prints. Everything here runs on one thread, the one that prints the run's
+// messages (the writer side of the pipeline), except erase_before_exit(), which any
+// thread may call.
 #pragma once
 
 #include <cstdint>
@@ -63,8 +64,13 @@ class progress_line {
 
   static double steady_seconds();
 
+  // Takes the line being shown, if any, off the terminal for good, from any thread: the
+  // process is about to end by a signal. No line is drawn after it.
+  static void erase_before_exit();
+
  private:
   void draw(double now);
+  void erase_while_locked();
 
   int fd_ = -1;
   clock_function now_ = nullptr;

@@ -1,6 +1,8 @@
 #include "programs/mkmivex/command_line.h"
 
 #include <unistd.h>
+#include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -10,16 +12,47 @@ namespace mivex {
 
 namespace {
 
-const char OPTION_STRING[] = "b:i:I:c:FvT:V";
+const char OPTION_STRING[] = "b:i:I:c:C:FvT:V";
+
+// Numbers are read as atoi reads them: leading white space, an optional sign, the digits
+// up to the first other character, and 0 when there are none. Unlike atoi, the value is
+// not cut to 32 bits, so that a number too large for an option is refused instead of
+// being taken for whatever its low bits say; past the 64-bit range it stops at the limit.
+int64_t read_number(const char* text) {
+  return std::strtoll(text, nullptr, 10);
+}
+
+// A size keeps all 64 bits. A negative size means what it always has: its 32-bit two's
+// complement, so -1 is 4294967295.
+uint64_t read_size(const char* text) {
+  const char* p = text;
+  while (std::isspace(static_cast<unsigned char>(*p))) {
+    ++p;
+  }
+  if (*p == '-') {
+    return static_cast<uint32_t>(std::strtoll(p, nullptr, 10));
+  }
+  return std::strtoull(p, nullptr, 10);
+}
+
+// A worker count is a number and nothing else: "abc", "" or "4x" is a mistake, not 0 or 4.
+bool read_whole_number(const char* text, int64_t* value) {
+  char* end = nullptr;
+  *value = std::strtoll(text, &end, 10);
+  // The end moves only past digits; a value beyond the 64-bit range stops at the limit,
+  // which no count allows.
+  return end != text && *end == '\0';
+}
 
 // Returns false when the option is refused; the refusal has been reported.
 bool apply_option(int option, const char* argument, run_settings* settings) {
   const char* program = settings->program_name.c_str();
   switch (option) {
     case 'b': {
-      // A negative size would wrap into a huge block, so it is refused like zero.
-      int32_t value = std::atoi(argument);
-      if (value <= 0 || (value & 511) != 0) {
+      // A negative size would wrap into a huge block, so it is refused like zero; so is
+      // one past the signed 32-bit range, as it has always been.
+      int64_t value = read_number(argument);
+      if (value <= 0 || value > INT32_MAX || (value & 511) != 0) {
         usage_error("Illegal block size. Specify a multiple of 512.\n\n", program);
         return false;
       }
@@ -27,24 +60,35 @@ bool apply_option(int option, const char* argument, run_settings* settings) {
       return true;
     }
     case 'c': {
-      uint32_t level = static_cast<uint32_t>(std::atoi(argument));
-      if (level > 9) {
+      int64_t level = read_number(argument);
+      if (level < 0 || level > 9) {
         usage_error("Illegal compression rate. Legal values are 0-9.\n\n", program);
         return false;
       }
+      settings->compressor = compressor_kind::zlib;
+      settings->compression = static_cast<int32_t>(level);
+      return true;
+    }
+    case 'C': {
+      int64_t level = read_number(argument);
+      if (level < LIBDEFLATE_MIN_LEVEL || level > LIBDEFLATE_MAX_LEVEL) {
+        usage_error("Illegal compression rate for -C. Legal values are 1-12.\n\n", program);
+        return false;
+      }
+      settings->compressor = compressor_kind::libdeflate;
       settings->compression = static_cast<int32_t>(level);
       return true;
     }
     case 'i':
-      settings->imagesize = static_cast<uint32_t>(std::atoi(argument));
+      settings->imagesize = read_size(argument);
       return true;
     case 'I':
-      settings->imagesize = static_cast<uint32_t>(std::atoi(argument));
+      settings->imagesize = read_size(argument);
       settings->imagesize_forced = true;
       return true;
     case 'T': {
-      int32_t count = std::atoi(argument);
-      if (count < 0 || static_cast<uint32_t>(count) > MAX_THREADS) {
+      int64_t count = 0;
+      if (!read_whole_number(argument, &count) || count < 0 || count > MAX_THREADS) {
         usage_error("Illegal thread count. Legal values are 0-1024.\n\n", program);
         return false;
       }

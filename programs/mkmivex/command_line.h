@@ -1,11 +1,10 @@
 // Scanning of mkmivex's command line into run_settings.
 #pragma once
 
+#include "lib/ordered_pipeline.h"
 #include "programs/mkmivex/run_settings.h"
 
 namespace mivex {
-
-constexpr uint32_t MAX_THREADS = 1024;
 
 // Fills `settings` from the command line. On a command-line error the message and the
 // usage text have been printed and false is returned; the run then ends with status 1.

@@ -21,6 +21,19 @@ const char* image_size_label(const run_settings& settings, const image_layout& l
   return "could not determine - set to user specification";
 }
 
+void report_compression(const run_settings& settings) {
+  if (settings.compressor == compressor_kind::libdeflate) {
+    std::fprintf(stderr,
+                 "Compression: libdeflate level %" PRId32 " (1 is fastest, 12 is highest)\n",
+                 settings.compression);
+    return;
+  }
+  std::fprintf(stderr,
+               "Compression: %" PRId32
+               " (0 is no compression (silly), 1 is fastest, 9 is highest)\n",
+               settings.compression);
+}
+
 }  // namespace
 
 int64_t saving_percent(uint64_t compressed, uint64_t original) {
@@ -51,10 +64,7 @@ void report_settings(const run_settings& settings, const image_layout& layout) {
   std::fprintf(stderr, "Block size: %" PRIu32 "\n", settings.blocksize);
   std::fprintf(stderr, "Preliminary number of blocks: %" PRIu64 "\n", layout.guessed_blocks);
   std::fprintf(stderr, "Index size set to: %" PRIu64 " bytes\n", layout.indexsize);
-  std::fprintf(stderr,
-               "Compression: %" PRId32
-               " (0 is no compression (silly), 1 is fastest, 9 is highest)\n",
-               settings.compression);
+  report_compression(settings);
   std::fprintf(stderr, "Input file: %s\n",
                settings.infile == "-" ? "<STDIN>" : settings.infile.c_str());
   std::fprintf(stderr, "Output file: %s\n", settings.outfile.c_str());

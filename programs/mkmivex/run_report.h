@@ -4,25 +4,10 @@
 
 #include <cstdint>
 
+#include "lib/builder.h"
 #include "programs/mkmivex/run_settings.h"
 
 namespace mivex {
-
-// The builder's sizing of one run, as far as the report shows it.
-struct image_layout {
-  uint64_t imagesize = 0;  // the size in force: the input's own, or the settings'
-  bool size_determined = false;
-  uint64_t guessed_blocks = 0;
-  uint64_t indexsize = 0;
-};
-
-// One finished block, numbered from 1, with the file position just past it.
-struct block_figures {
-  uint64_t blocks_written = 0;
-  uint32_t bytes_read = 0;
-  uint32_t compressed_length = 0;
-  uint64_t position = 0;
-};
 
 void report_option(const run_settings& settings, int option, const char* argument);
 void report_input_size(const run_settings& settings, const image_layout& layout);

@@ -4,15 +4,17 @@
 #include <cstdint>
 #include <string>
 
+#include "lib/block_compressor.h"
 #include "lib/format.h"
 
 namespace mivex {
 
 struct run_settings {
   uint32_t blocksize = DEFAULT_BLOCKSIZE;
-  uint32_t imagesize = DEFAULT_IMAGESIZE;  // sizes the index when the input's own size is not used
+  uint64_t imagesize = DEFAULT_IMAGESIZE;  // sizes the index when the input's own size is not used
   bool imagesize_forced = false;           // use imagesize even when the input's size is known
-  int32_t compression = -1;                // handed to compress2; -1 is zlib's default level
+  compressor_kind compressor = compressor_kind::zlib;  // -c chooses zlib, -C libdeflate
+  int32_t compression = -1;  // the chosen library's level; -1 is zlib's default level
   uint32_t verbosity = 0;
   uint32_t threads = 0;       // compression workers; 0 means one per processor we may run on
   bool show_version = false;  // -V: print the version instead of converting

@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include "programs/mkmivex/command_line.h"
+#include "lib/ordered_pipeline.h"
 
 namespace mivex {
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "lib/image_checker.h"
+#include "programs/unmivex/check_report.h"
 
 namespace mivex {
 
@@ -47,16 +48,66 @@ bool outfile_is_image(const unmivex_settings& settings, const image_file& image)
          status.st_dev == image.status.st_dev && status.st_ino == image.status.st_ino;
 }
 
-int open_output(const unmivex_settings& settings) {
-  if (settings.outfile == "-") {
-    return STDOUT_FILENO;
+// The extraction's output, and why a regular file that may not be cut back is not.
+struct output_file {
+  std::string name;  // as messages name it
+  output_target target;
+  bool regular = false;
+  bool appending = false;  // standard output is open for appending
+};
+
+// Standard output that is a regular file may hold bytes from before the run: the
+// output starts where its offset stands, or at its end when it is open for appending,
+// and it is cut back only when nothing it held lies past that start.
+void describe_standard_output(output_file* out) {
+  struct stat status;
+  if (fstat(STDOUT_FILENO, &status) != 0 || !S_ISREG(status.st_mode)) {
+    return;
   }
-  int fd = open(settings.outfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (fd < 0) {
+  int flags = fcntl(STDOUT_FILENO, F_GETFL);
+  off_t offset = lseek(STDOUT_FILENO, 0, SEEK_CUR);
+  if (flags < 0 || offset < 0) {
+    return;
+  }
+  uint64_t size = static_cast<uint64_t>(status.st_size);
+  out->regular = true;
+  // Another writer may be appending to the same file; none of its bytes is cut away.
+  out->appending = (flags & O_APPEND) != 0;
+  out->target.start = out->appending ? size : static_cast<uint64_t>(offset);
+  out->target.may_cut_back = !out->appending && size <= out->target.start;
+}
+
+bool open_output(const unmivex_settings& settings, output_file* out) {
+  out->name = settings.outfile == "-" ? STDOUT_NAME : settings.outfile;
+  if (settings.outfile == "-") {
+    out->target.fd = STDOUT_FILENO;
+    describe_standard_output(out);
+    return true;
+  }
+  out->target.fd = open(settings.outfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  struct stat status;
+  if (out->target.fd < 0 || fstat(out->target.fd, &status) != 0) {
     std::fprintf(stderr, "unmivex: %s: cannot open for writing: %s\n", settings.outfile.c_str(),
                  std::strerror(errno));
+    return false;
   }
-  return fd;
+  out->regular = S_ISREG(status.st_mode);
+  out->target.may_cut_back = out->regular;
+  // Only a file opened, and emptied, here: elsewhere a hole could keep old bytes.
+  out->target.sparse = out->regular;
+  return true;
+}
+
+// Says where the sound part of a regular output ends when bytes after it, not known to
+// be sound, could not be cut away.
+void tell_unsound_part(const output_file& out, const image_checker& checker) {
+  if (!out.regular || out.target.may_cut_back || !checker.unsound_bytes_left()) {
+    return;
+  }
+  std::fprintf(stderr, "unmivex: %s: %s, so not cut back: its sound part ends at offset %llu\n",
+               out.name.c_str(),
+               out.appending ? "open for appending" : "held bytes past where the output began",
+               static_cast<unsigned long long>(checker.sound_end()));
 }
 
 // Closes a written output file; a failure here can still lose written data.
@@ -72,30 +123,51 @@ bool close_output(const unmivex_settings& settings, int fd) {
   return true;
 }
 
-int check_and_extract(const unmivex_settings& settings, image_checker& checker) {
+// A listing that standard output cannot take ends the run before the blocks are
+// checked, and then no summary follows; `*summary_due` says whether one does.
+int check_and_extract(const unmivex_settings& settings, image_checker& checker, bool* summary_due) {
   bool extracting = !settings.outfile.empty();
+  *summary_due = true;
   if (!checker.read_layout()) {
+    if (checker.foreign() != foreign_kind::none) {
+      std::fprintf(stderr, "unmivex: %s: %s, not a compressed image (make one with mkmivex)\n",
+                   settings.image == "-" ? STDIN_NAME : settings.image.c_str(),
+                   foreign_kind_name(checker.foreign()));
+    }
     return checker.exit_status();
   }
   if (settings.list) {
-    checker.print_listing(stdout);
-    std::fflush(stdout);
-  }
-  int out_fd = -1;
-  if (extracting) {
-    out_fd = open_output(settings);
-    if (out_fd < 0) {
+    print_listing(stdout, checker);
+    if (finish_standard_output() != STATUS_SOUND) {
+      *summary_due = false;
       return STATUS_DAMAGED;
     }
   }
-  checker.check_blocks(out_fd, settings.outfile == "-" ? STDOUT_NAME : settings.outfile);
-  if (extracting && !close_output(settings, out_fd)) {
+  output_file out;
+  if (extracting && !open_output(settings, &out)) {
+    return STATUS_DAMAGED;
+  }
+  checker.check_blocks(out.target);
+  tell_unsound_part(out, checker);
+  if (extracting && !close_output(settings, out.target.fd)) {
     return STATUS_DAMAGED;
   }
   return checker.exit_status();
 }
 
 }  // namespace
+
+int finish_standard_output() {
+  // Flushed here, so that a failed write is seen and changes the status.
+  errno = 0;
+  if (std::fflush(stdout) == 0 && !std::ferror(stdout)) {
+    return STATUS_SOUND;
+  }
+  // An earlier write may have failed without the flush failing again.
+  int error = errno != 0 ? errno : EIO;
+  std::fprintf(stderr, "unmivex: %s: cannot write: %s\n", STDOUT_NAME, std::strerror(error));
+  return STATUS_DAMAGED;
+}
 
 int run_unmivex(const unmivex_settings& settings) {
   if (settings.outfile == "-" && isatty(STDOUT_FILENO)) {
@@ -124,14 +196,16 @@ int run_unmivex(const unmivex_settings& settings) {
     return STATUS_USAGE;
   }
   checker_settings check;
-  check.image_name = name;
   check.workers = settings.threads;
   check.inflate = settings.test || !settings.outfile.empty();
   check.verbose = settings.verbose;
-  image_checker checker(check, image.fd, image.from_stream);
-  int status = check_and_extract(settings, checker);
-  if (settings.verbose) {
-    checker.print_summary(!settings.outfile.empty());
+  check_report report(name, settings.outfile == "-" ? STDOUT_NAME : settings.outfile,
+                      !settings.outfile.empty(), settings.verbose);
+  image_checker checker(check, report, image.fd, image.from_stream);
+  bool summary_due = true;
+  int status = check_and_extract(settings, checker, &summary_due);
+  if (settings.verbose && summary_due) {
+    print_summary(stderr, name, checker, !settings.outfile.empty(), check.inflate);
   }
   return status;
 }

@@ -9,4 +9,8 @@ namespace mivex {
 // has been reported on standard error.
 int run_unmivex(const unmivex_settings& settings);
 
+// Flushes what was printed on standard output. Returns STATUS_SOUND, or STATUS_DAMAGED
+// once a failed write (a full disk, say) has been reported.
+int finish_standard_output();
+
 }  // namespace mivex

@@ -53,7 +53,8 @@ void exec_child(const std::vector<std::string>& argv, const process_options& opt
     close(0);
   }
   if (options.file_size_limit > 0) {
-    signal(SIGXFSZ, SIG_IGN);
+    // As a shell leaves it: a program that does not ignore SIGXFSZ itself dies by it.
+    signal(SIGXFSZ, SIG_DFL);
     rlimit limit{static_cast<rlim_t>(options.file_size_limit),
                  static_cast<rlim_t>(options.file_size_limit)};
     setrlimit(RLIMIT_FSIZE, &limit);

@@ -11,7 +11,7 @@ struct process_options {
   std::string stdin_path;                // standard input comes from this file
   std::string stdin_data;                // or is fed through a pipe; used when stdin_path is empty
   bool close_stdin = false;              // or standard input is closed altogether
-  off_t file_size_limit = 0;             // when non-zero, RLIMIT_FSIZE with SIGXFSZ ignored
+  off_t file_size_limit = 0;             // when non-zero, RLIMIT_FSIZE, SIGXFSZ at its default
   std::vector<std::string> environment;  // extra NAME=value entries
 };
 

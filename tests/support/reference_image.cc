@@ -1,5 +1,6 @@
 #include "support/reference_image.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 namespace testing_support {
@@ -21,6 +22,30 @@ std::string compress_with_zlib(const std::string& block, int level) {
   return out;
 }
 
+std::string compress_with_libdeflate(libdeflate_compressor* compressor, const std::string& block) {
+  if (compressor == nullptr) {
+    return "libdeflate failed";
+  }
+  std::string out(libdeflate_zlib_compress_bound(compressor, block.size()), '\0');
+  size_t length =
+      libdeflate_zlib_compress(compressor, block.data(), block.size(), out.data(), out.size());
+  if (length == 0) {
+    return "libdeflate failed";
+  }
+  out.resize(length);
+  return out;
+}
+
+std::vector<std::string> padded_blocks(const std::string& input, uint32_t blocksize) {
+  std::vector<std::string> blocks;
+  for (size_t start = 0; start < input.size(); start += blocksize) {
+    std::string block = input.substr(start, blocksize);
+    block.resize(blocksize, '\0');
+    blocks.push_back(std::move(block));
+  }
+  return blocks;
+}
+
 }  // namespace
 
 std::string be32(uint32_t value) {
@@ -32,11 +57,22 @@ std::string be32(uint32_t value) {
 }
 
 std::vector<std::string> reference_blocks(const std::string& input, uint32_t blocksize, int level) {
-  std::vector<std::string> blocks;
-  for (size_t start = 0; start < input.size(); start += blocksize) {
-    std::string block = input.substr(start, blocksize);
-    block.resize(blocksize, '\0');
-    blocks.push_back(compress_with_zlib(block, level));
+  std::vector<std::string> blocks = padded_blocks(input, blocksize);
+  for (std::string& block : blocks) {
+    block = compress_with_zlib(block, level);
+  }
+  return blocks;
+}
+
+std::vector<std::string> reference_libdeflate_blocks(const std::string& input, uint32_t blocksize,
+                                                     int level) {
+  libdeflate_compressor* compressor = libdeflate_alloc_compressor(level);
+  std::vector<std::string> blocks = padded_blocks(input, blocksize);
+  for (std::string& block : blocks) {
+    block = compress_with_libdeflate(compressor, block);
+  }
+  if (compressor != nullptr) {
+    libdeflate_free_compressor(compressor);
   }
   return blocks;
 }

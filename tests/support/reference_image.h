@@ -12,6 +12,11 @@ namespace testing_support {
 // The input cut into blocks, the last one padded with zeros, each compressed alone.
 std::vector<std::string> reference_blocks(const std::string& input, uint32_t blocksize, int level);
 
+// The same blocks as libdeflate's zlib compressor makes them at `level` (1 to 12), each
+// with all the room libdeflate may want.
+std::vector<std::string> reference_libdeflate_blocks(const std::string& input, uint32_t blocksize,
+                                                     int level);
+
 // The complete image: header, an index of guessed_blocks + 1 entries (unused ones zero),
 // and the blocks.
 std::string reference_image(const std::vector<std::string>& blocks, uint32_t blocksize,

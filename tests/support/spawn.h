@@ -26,6 +26,7 @@ class child_process {
   child_process& operator=(const child_process&) = delete;
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   // Whether the child has ended (reaping it if so); never waits.
   bool ended();
   void send_signal(int signal_number);

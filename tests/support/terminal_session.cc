@@ -54,19 +54,29 @@ int open_fifo_for_writing(const std::string& path) {
 
 terminal_session::terminal_session(const std::string& dir, const std::vector<std::string>& argv,
                                    int columns)
-    : socket_(dir + "/tmux.socket"), status_path_(dir + "/status") {
+    : socket_(dir + "/tmux.socket"), status_path_(dir + "/status"), pid_path_(dir + "/pid") {
   // A program that stops reading must not kill the test with SIGPIPE.
   signal(SIGPIPE, SIG_IGN);
   std::string fifo = dir + "/input.fifo";
   mkfifo(fifo.c_str(), 0600);
-  std::string command;
+  // The shell that runs the program survives a Ctrl-C typed for the program: it must go
+  // on to record how the program ended.
+  // Its own reports, such as "Terminated" for a program killed by a signal, are not the
+  // program's output, so they go nowhere; the program gets the terminal through
+  // descriptor 3.
+  std::string command = "trap : INT; exec 3>&2 2>/dev/null; ";
+  // The program is started by a shell that first records its own process id, then
+  // becomes the program, so that the test can signal it.
+  command += "sh -c 'echo $$ >\"$0.new\" && mv \"$0.new\" \"$0\" && exec \"$@\"' " +
+             quoted(pid_path_) + " ";
   for (const std::string& word : argv) {
     command += quoted(word) + " ";
   }
   // The status goes to a file, renamed into place so it is never read half written; the
   // shell then stays, so the screen keeps what the program left on it.
-  command += "<" + quoted(fifo) + "; echo $? >" + quoted(status_path_ + ".new") + "; mv " +
-             quoted(status_path_ + ".new") + " " + quoted(status_path_) + "; exec sleep 86400";
+  command += "<" + quoted(fifo) + " 2>&3 3>&-; echo $? >" + quoted(status_path_ + ".new") +
+             "; mv " + quoted(status_path_ + ".new") + " " + quoted(status_path_) +
+             "; exec sleep 86400";
   tmux({"new-session", "-d", "-x", std::to_string(columns), "-y", "40", command});
   input_fd_ = open_fifo_for_writing(fifo);
 }
@@ -107,6 +117,21 @@ void terminal_session::close_input() {
     close(input_fd_);
     input_fd_ = -1;
   }
+}
+
+pid_t terminal_session::program_pid() const {
+  auto until = deadline();
+  while (clock_type::now() < until) {
+    if (file_exists(pid_path_)) {
+      return static_cast<pid_t>(std::stol(read_file(pid_path_)));
+    }
+    std::this_thread::sleep_for(POLL_INTERVAL);
+  }
+  return -1;
+}
+
+void terminal_session::send_keys(const std::string& keys) {
+  tmux({"send-keys", keys});
 }
 
 std::string terminal_session::screen() const {

@@ -3,6 +3,7 @@
 // at its own pace, so that a run lasts as long as the test wants.
 #pragma once
 
+#include <sys/types.h>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,12 @@ class terminal_session {
   // Ends the program's input.
   void close_input();
 
+  // The program's process id, or -1 when it has not started within the deadline.
+  pid_t program_pid() const;
+
+  // Types `keys` on the terminal, in tmux's notation: "C-c" is Ctrl-C.
+  void send_keys(const std::string& keys);
+
   // The pane's text: its lines joined with "\n", trailing spaces and empty rows left out.
   std::string screen() const;
 
@@ -37,6 +44,7 @@ class terminal_session {
 
   std::string socket_;
   std::string status_path_;
+  std::string pid_path_;
   int input_fd_ = -1;
 };
 
