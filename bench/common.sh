@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # bench/common.sh: what the benchmark scripts share, sourced by bench/run.sh and
 # bench/serve.sh: small helpers, the installation of missing packages, the benchmark ISO
 # image (built once, cached in BENCH_DIR) and the PASS/FAIL lines of the targets.
