@@ -453,7 +453,8 @@ run_all() {
   note "Each server reads its source file (the image, the qcow2, the xz file, the raw ISO) from the"
   note "page cache: it is read once before each run. So the raw ISO row (the ceiling) measures nbdkit"
   note "serving the ISO from the page cache; the other rows measure decompression, not the disk."
-  note "Every run starts a fresh server (and mount); servers run with their defaults$([[ -z $MIVEX_CACHE ]] ||
+  note "Every run starts a fresh server (and mount); servers, mivexfuse and nbdfuse (4 connections"
+  note "where the server allows multi-conn) run with their defaults$([[ -z $MIVEX_CACHE ]] ||
     echo ", but the filter with mivex-cache=$MIVEX_CACHE")."
   note "Runs (stderr and terse output of fio in $FIO_LOG):"
   printf '  %-34s %27s   %27s\n' "" "random 4 KiB" "sequential 1 MiB"
