@@ -209,15 +209,16 @@ MOUNTS=()
 SERIAL=0
 
 # wait_ready PIDFILE PID WHAT: waits until PIDFILE is written (the server is ready) while
-# PID lives, at most 60 s.
+# PID lives, at most 60 s; else sets FAILURE.
+FAILURE=""
 wait_ready() {
   local i
   for ((i = 0; i < 600; i++)); do
     [[ -s $1 ]] && return 0
-    kill -0 "$2" 2>/dev/null || { note "  $3 exited before it was ready (see $SERVERS_LOG)"; return 1; }
+    kill -0 "$2" 2>/dev/null || { FAILURE="$3 exited before it was ready (see $SERVERS_LOG)"; return 1; }
     sleep 0.1
   done
-  note "  $3 was not ready after 60 s"
+  FAILURE="$3 was not ready after 60 s"
   return 1
 }
 
@@ -244,7 +245,7 @@ start_server() {
   esac
   SERVER_PID=$!
   PIDS+=("$SERVER_PID")
-  wait_ready "$pidfile" "$SERVER_PID" "the server of '$row'"
+  wait_ready "$pidfile" "$SERVER_PID" "the server"
 }
 
 # nbdkit with its defaults (parallel thread model, 16 threads a connection), read-only.
@@ -266,7 +267,10 @@ mount_fuse() {
   printf '\n### %s\n' "$row" >>"$SERVERS_LOG"
   if [[ $row == "$F_MIVEX" ]]; then
     # mivexfuse goes into the background once the file system is mounted.
-    "$MIVEXFUSE" "$IMAGE" "$mnt" >>"$SERVERS_LOG" 2>&1 || { note "  mivexfuse failed (see $SERVERS_LOG)"; return 1; }
+    if ! "$MIVEXFUSE" "$IMAGE" "$mnt" >>"$SERVERS_LOG" 2>&1; then
+      FAILURE="mivexfuse failed (see $SERVERS_LOG)"
+      return 1
+    fi
     MOUNTS+=("$mnt")
   else
     start_server "$row" || return 1
@@ -275,9 +279,9 @@ mount_fuse() {
     FUSE_PID=$!
     PIDS+=("$FUSE_PID")
     MOUNTS+=("$mnt")
-    wait_ready "$pidfile" "$FUSE_PID" "nbdfuse of '$row'" || return 1
+    wait_ready "$pidfile" "$FUSE_PID" nbdfuse || return 1
   fi
-  mountpoint -q "$mnt" || { note "  nothing is mounted on $mnt"; return 1; }
+  mountpoint -q "$mnt" || { FAILURE="nothing is mounted on $mnt"; return 1; }
 }
 
 unmount_all() {
@@ -344,7 +348,12 @@ read_device() {
 CHECKS_FAILED=0
 check_row() {
   local row=$1 size tail
-  open_row "$row" || { STATUS[$row]="FAILED to start (see $SERVERS_LOG)"; stop_all; return 0; }
+  if ! open_row "$row"; then
+    STATUS[$row]="FAILED: $FAILURE"
+    note "  FAILED  $row: $FAILURE"
+    stop_all
+    return 0
+  fi
   if is_fuse_row "$row"; then size=$(stat -c %s "$FILE"); else size=$(nbdinfo --size "$URI"); fi
   tail=$((size - ISO_BYTES))
   if ((tail < 0 || tail >= 65536)); then
@@ -358,7 +367,7 @@ check_row() {
   if ok "$row"; then
     note "  ok      $row: $size bytes, the ISO's$( ((tail == 0)) || echo " and $tail zero bytes")"
   else
-    note "  ${STATUS[$row]%%:*}  $row: ${STATUS[$row]#*: }"
+    note "  ${STATUS[$row]%%:*}   $row: ${STATUS[$row]#*: }"
     [[ ${STATUS[$row]} != WRONG* ]] || CHECKS_FAILED=1
   fi
 }
@@ -420,7 +429,7 @@ measure_row() {
   for kind in random seq; do
     ok "$row" || return 0
     if ! open_row "$row"; then
-      STATUS[$row]="FAILED to start (see $SERVERS_LOG)"
+      STATUS[$row]="FAILED: $FAILURE"
       stop_all
       return 0
     fi
@@ -509,6 +518,8 @@ print_targets() {
   target "random reads/s, filter / qemu-nbd" "$(ratio "$R_MIVEX" random)" ">=" 2
   target "sequential MiB/s, filter / qemu-nbd" "$(ratio "$R_MIVEX" seq)" ">=" 2
   target "sequential MiB/s, filter" "$seq" ">=" 1024
+  # Targets that could not be judged are not met.
+  ok "$R_MIVEX" || { TARGETS_FAILED=1; note "  The filter's row did not run: its targets count as missed."; }
   if ok "$F_MIVEX" && ok "$F_NBD_MIVEX"; then
     note "  For reading the above: mivexfuse / (nbdfuse over the filter) = $(fmt %.2f \
       "$(calc "${IOPS[$F_MIVEX|random]} / ${IOPS[$F_NBD_MIVEX|random]}")") for random reads/s," \
