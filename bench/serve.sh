@@ -98,15 +98,13 @@ ensure_tools() {
 
 # --- 2. the programs --------------------------------------------------------------------
 
-# Builds in BUILD_DIR (Release, configured if it is not yet) the targets given.
+# Builds the targets given in BUILD_DIR, which is configured already.
 build_targets() {
-  note "Building $* (Release) in $BUILD_DIR; log in $BENCH_DIR/build.log ..."
-  { [[ -f $BUILD_DIR/CMakeCache.txt ]] ||
-    cmake -S "$REPO" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release; } >>"$BENCH_DIR/build.log" 2>&1 &&
-    cmake --build "$BUILD_DIR" -j "$N" --target "$@" >>"$BENCH_DIR/build.log" 2>&1
+  note "Building $* in $BUILD_DIR; log in $BENCH_DIR/build.log ..."
+  cmake --build "$BUILD_DIR" -j "$N" --target "$@" >>"$BENCH_DIR/build.log" 2>&1
 }
 
-find_filter() { find "$BUILD_DIR" -name nbdkit-mivex-filter.so -print -quit 2>/dev/null; }
+find_filter() { find "$BUILD_DIR" -name nbdkit-mivex-filter.so -print -quit 2>/dev/null || true; }
 
 # Sets MKMIVEX, MIVEXFUSE and MIVEX_FILTER to what can be run, or each to "" with
 # its *_WHY saying why not. What is not given and not built yet is built, if the
@@ -119,9 +117,9 @@ find_programs() {
   [[ -n $MIVEX_FILTER ]] || MIVEX_FILTER=$(find_filter)
   if [[ -z $given_mk && ! -x $MKMIVEX ]] || [[ -z $given_fuse && ! -x $MIVEXFUSE ]] ||
     [[ -z $given_filter && -z $MIVEX_FILTER ]]; then
-    { [[ -f $BUILD_DIR/CMakeCache.txt ]] ||
-      cmake -S "$REPO" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release; } >>"$BENCH_DIR/build.log" 2>&1 ||
-      true
+    # A new build tree is configured for Release; one that exists is built as it is.
+    [[ -f $BUILD_DIR/CMakeCache.txt ]] ||
+      cmake -S "$REPO" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release >>"$BENCH_DIR/build.log" 2>&1 || true
     known=$(cmake --build "$BUILD_DIR" --target help 2>/dev/null | sed -n 's/^\.\.\. //p')
     [[ -n $given_mk || -x $MKMIVEX ]] || targets+=(mkmivex)
     [[ -n $given_fuse || -x $MIVEXFUSE ]] || targets+=(mivexfuse)
