@@ -39,9 +39,9 @@
 set -euo pipefail
 
 REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-BENCH_DIR=${BENCH_DIR:-/tmp/mkmivex-bench}
+# BENCH_DIR, ISO_MB, ISO and the shared helpers.
+source "$REPO/bench/common.sh"
 REPS=${REPS:-5}
-ISO_MB=${ISO_MB:-800}
 BUILD_DIR=${BUILD_DIR:-$REPO/build}
 MKMIVEX=${MKMIVEX:-}
 UNMIVEX=${UNMIVEX:-}
@@ -55,7 +55,6 @@ ZOPFLI_MB=${ZOPFLI_MB:-100}
 ZOPFLI_REPS=${ZOPFLI_REPS:-1}
 WARMUP=1                         # measure runs every job once untimed first
 N=$(nproc)                       # processors available to this process (its affinity)
-ISO=$BENCH_DIR/bench.iso
 OUT=$BENCH_DIR/out               # all outputs of the measured commands
 LOG=$BENCH_DIR/commands.log      # stderr of the measured commands
 
@@ -64,13 +63,6 @@ declare -A WALL SPREAD RSS CPU STATUS SIZE
 # Bytes of input a row compressed, when not the whole ISO (the zopfli row's sample).
 declare -A INPUT_BYTES
 ROWS=()
-
-note() { printf '%s\n' "$*"; }
-die() { printf 'bench: %s\n' "$*" >&2; exit 1; }
-have() { command -v "$1" >/dev/null 2>&1; }
-# Float arithmetic and formatting through awk: calc 'expression'.
-calc() { awk "BEGIN { printf \"%s\", $1 }" </dev/null; }
-fmt() { awk -v v="$2" "BEGIN { printf \"$1\", v }" </dev/null; }
 
 # --- 1. tools ---------------------------------------------------------------------------
 
@@ -87,73 +79,10 @@ ensure_tools() {
   [[ -e /usr/include/zlib.h ]] || need+=(zlib1g-dev)
   have cmake || need+=(cmake)
   have c++ || need+=(g++)
-  ((${#need[@]})) || return 0
-  note "Installing missing packages: ${need[*]}"
-  [[ $(id -u) == 0 ]] || die "not root: install ${need[*]} first"
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
+  install_packages "${need[@]}"
 }
 
-# --- 2. the ISO image -------------------------------------------------------------------
-
-# Bytes a path takes in an ISO image: every regular file rounded up to a 2048-byte sector.
-iso_bytes() {
-  find "$1" -type f -printf '%s\n' 2>/dev/null |
-    awk '{ t += int(($1 + 2047) / 2048) * 2048 } END { printf "%d", t }'
-}
-
-# Greedy pick of system paths adding up to about $1 bytes. A path that does not fit whole
-# is split into its entries; a path holding one already picked is always split.
-PICKED=()
-pick_paths() {
-  local target=$1 total=0 queue=(/usr/bin /usr/sbin /usr/include /usr/share/man
-    /usr/share/doc /usr/share/locale /usr/lib/x86_64-linux-gnu /usr/share /usr/lib)
-  local p s c split
-  while ((${#queue[@]})) && ((target - total > target / 100)); do
-    p=${queue[0]}
-    queue=("${queue[@]:1}")
-    [[ -e $p && ! -L $p && $p != *=* ]] || continue
-    split=0
-    for c in "${PICKED[@]}"; do
-      [[ $p == "$c" || $p == "$c"/* ]] && continue 2      # already inside a picked path
-      [[ $c == "$p"/* ]] && split=1                        # holds a picked path
-    done
-    s=$(iso_bytes "$p")
-    ((s > 0)) || continue
-    if ((split == 0 && total + s <= target)); then
-      PICKED+=("$p")
-      total=$((total + s))
-    elif [[ -d $p ]]; then
-      local kids=()
-      mapfile -t kids < <(find "$p" -mindepth 1 -maxdepth 1 | LC_ALL=C sort)
-      queue=("${kids[@]}" "${queue[@]}")
-    fi
-  done
-}
-
-make_iso() {
-  mkdir -p "$BENCH_DIR"
-  if [[ -s $ISO ]]; then
-    note "ISO image: $ISO (cached from an earlier run; remove it to build a new one)"
-  else
-    note "Building the ISO image of about $ISO_MB MB from system directories (once) ..."
-    pick_paths $((ISO_MB * 1000000))
-    local grafts=() p
-    for p in "${PICKED[@]}"; do grafts+=("$p=$p"); done
-    printf '%s\n' "${PICKED[@]}" >"$BENCH_DIR/iso-paths.txt"
-    xorriso -as mkisofs -R -J -joliet-long -quiet -graft-points -V MKMIVEX_BENCH \
-      -o "$ISO.part" "${grafts[@]}" >"$BENCH_DIR/xorriso.log" 2>&1 ||
-      die "xorriso failed, see $BENCH_DIR/xorriso.log"
-    mv "$ISO.part" "$ISO"
-    note "ISO image: $ISO (${#PICKED[@]} paths, listed in $BENCH_DIR/iso-paths.txt)"
-  fi
-  ISO_BYTES=$(stat -c %s "$ISO")
-  ISO_MBF=$(calc "$ISO_BYTES / 1e6")
-  note "ISO size: $ISO_BYTES bytes = $(fmt %.1f "$ISO_MBF") MB = $(fmt %.1f "$(calc "$ISO_BYTES / 1048576")") MiB," \
-    "$(((ISO_BYTES + 65535) / 65536)) blocks of 64 KiB"
-}
-
-# --- 3. the programs --------------------------------------------------------------------
+# --- 2. the programs --------------------------------------------------------------------
 
 build_compress_loop() {
   LOOP=$BENCH_DIR/compress_loop
@@ -189,21 +118,6 @@ find_unmivex() {
   [[ -x $UNMIVEX ]] || { UNMIVEX_WHY="unmivex is not built yet ($UNMIVEX missing)"; UNMIVEX=""; }
 }
 
-# "build type X, source DIR at REV" of a binary in a CMake build tree, from its cache.
-describe_build() {
-  local cache type src rev
-  cache=$(dirname "$1")/CMakeCache.txt
-  [[ -f $cache ]] || { echo "not in a CMake build tree"; return 0; }
-  type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$cache")
-  src=$(sed -n 's/^CMAKE_HOME_DIRECTORY:[A-Z]*=//p' "$cache")
-  if rev=$(git -C "$src" rev-parse --short HEAD 2>/dev/null); then
-    git -C "$src" diff --quiet HEAD -- lib programs 2>/dev/null || rev="$rev + uncommitted changes in lib/ or programs/"
-  else
-    rev="not a git checkout"
-  fi
-  echo "build type ${type:-none}, source $src at $rev"
-}
-
 machine_info() {
   note "Machine: $N processors available (nproc), $(grep -c '^processor' /proc/cpuinfo) in /proc/cpuinfo;" \
     "CPU: $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)"
@@ -222,7 +136,7 @@ machine_info() {
   if [[ -n $UNMIVEX ]]; then note "unmivex: $UNMIVEX"; else note "unmivex: NOT AVAILABLE: $UNMIVEX_WHY; its rows are skipped"; fi
 }
 
-# --- 4. measuring -----------------------------------------------------------------------
+# --- 3. measuring -----------------------------------------------------------------------
 
 # job [-o FILE] [-x PATH] [-s PATH] LABEL COMMAND ARGS...
 #   Declares a command to time under LABEL (a row of the tables); measure runs it.
@@ -304,8 +218,6 @@ measure() {
     printf '    %-34s %s\n' "$l" "$(printf '%.2f ' ${WALLS[$l]})" >&2
   done
 }
-
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 skip() { ROWS+=("$1"); STATUS[$1]="SKIPPED: $2"; printf '  %s: SKIPPED: %s\n' "$1" "$2" >&2; }
 
@@ -452,7 +364,7 @@ run_all() {
   ((${#group[@]} == 0)) || measure "${group[@]}"
 }
 
-# --- 5. checks of the outputs -----------------------------------------------------------
+# --- 4. checks of the outputs -----------------------------------------------------------
 
 # Same image bytes as compress_loop's? The reserved slack after the end entry is left out:
 # it carries no meaning.
@@ -518,7 +430,7 @@ check_outputs() {
   fi
 }
 
-# --- 6. report --------------------------------------------------------------------------
+# --- 5. report --------------------------------------------------------------------------
 
 print_row() {
   local l=$1 def="mkmivex (defaults)" mbs size pct input=${INPUT_BYTES[$1]:-$ISO_BYTES}
@@ -647,22 +559,6 @@ size_ratio() {
   else
     echo n/a
   fi
-}
-
-# target NAME VALUE OP LIMIT: prints the ratio against its target as PASS, FAIL or SKIP.
-TARGETS_FAILED=0
-target() {
-  local name=$1 value=$2 op=$3 limit=$4 verdict
-  if [[ $value == n/a ]]; then
-    verdict=SKIP
-    value="n/a"
-  elif awk -v v="$value" -v l="$limit" "BEGIN { exit !(v $op l) }" </dev/null; then
-    verdict=PASS
-  else
-    verdict=FAIL
-    TARGETS_FAILED=1
-  fi
-  printf '  %-4s  %-52s = %-7s (target %s %s)\n' "$verdict" "$name" "$value" "$op" "$limit"
 }
 
 print_targets() {
