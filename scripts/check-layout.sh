@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Checks that the tree keeps its layout: lib/ includes nothing from outside itself and
-# never prints, looks at a terminal or scans an argument vector; a program includes only
+# never prints, looks at a terminal or scans an argument vector; a program or plugin includes only
 # lib/, programs/common/ and its own folder; and no build file links the library to a
 # program's code. The top of the tree to check may be given; it is this one by default.
 set -euo pipefail
@@ -75,7 +75,7 @@ for file in "${lib_files[@]}"; do
 done
 
 program_count=0
-for folder in programs/*/; do
+for folder in programs/*/ plugins/*/; do
   folder=${folder%/}
   mapfile -t files < <(sources_in "$folder")
   for file in "${files[@]}"; do
@@ -92,5 +92,5 @@ done < <(find . \( -name 'build*' -o -name .git \) -prune -o -name CMakeLists.tx
   true)
 
 [ "$failed" -eq 0 ] &&
-  echo "check-layout: lib/ (${#lib_files[@]} files) and programs/ ($program_count folders) keep to their own"
+  echo "check-layout: lib/ (${#lib_files[@]} files) and programs/, plugins/ ($program_count folders) keep to their own"
 exit "$failed"
