@@ -240,6 +240,9 @@ class image_reader final : public random_reader {
 
   bool has_zero_stream_of(size_t length) const;
   int matches_zero_stream(uint64_t block);
+  // Fills `out` with zeros when the block's stream is a known zero block's: 1 then, 0 when
+  // it is not, or -EIO when its bytes cannot be read.
+  int answer_if_zero(uint64_t block, uint8_t* out, size_t length);
   void learn_zero_stream(const uint8_t* stream, size_t length, const uint8_t* inflated);
 
   bool note_access(uint64_t first, uint64_t last);
@@ -398,14 +401,9 @@ int image_reader::copy_block(uint64_t block, uint8_t* out, size_t from, size_t l
   bool maybe_zero = has_zero_stream_of(length_of(block));
   if (!cache_) {
     if (maybe_zero) {
-      int zero = matches_zero_stream(block);
-      if (zero < 0) {
-        return zero;
-      }
-      if (zero > 0) {
-        std::memset(out, 0, length);
-        zero_answers_.fetch_add(1, std::memory_order_relaxed);
-        return 0;
+      int zero = answer_if_zero(block, out, length);
+      if (zero != 0) {
+        return zero < 0 ? zero : 0;
       }
     }
     inflate_context* context = lease.get();
@@ -419,14 +417,9 @@ int image_reader::copy_block(uint64_t block, uint8_t* out, size_t from, size_t l
       cache_->acquire(block, maybe_zero ? acquire_mode::look : acquire_mode::fill, &slot);
   if (found == acquire_result::absent) {
     // A zero block is answered from its stream, and takes no room in the cache.
-    int zero = matches_zero_stream(block);
-    if (zero < 0) {
-      return zero;
-    }
-    if (zero > 0) {
-      std::memset(out, 0, length);
-      zero_answers_.fetch_add(1, std::memory_order_relaxed);
-      return 0;
+    int zero = answer_if_zero(block, out, length);
+    if (zero != 0) {
+      return zero < 0 ? zero : 0;
     }
     found = cache_->acquire(block, acquire_mode::fill, &slot);
   }
@@ -556,6 +549,15 @@ bool image_reader::has_zero_stream_of(size_t length) const {
     }
   }
   return false;
+}
+
+int image_reader::answer_if_zero(uint64_t block, uint8_t* out, size_t length) {
+  int zero = matches_zero_stream(block);
+  if (zero > 0) {
+    std::memset(out, 0, length);
+    zero_answers_.fetch_add(1, std::memory_order_relaxed);
+  }
+  return zero;
 }
 
 // Whether the block's compressed bytes are those of a known all-zero block: 1 or 0, or

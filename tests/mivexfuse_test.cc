@@ -230,18 +230,8 @@ class mivexfuse_mount : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     files_ = new temp_dir;
-    make_tree(files_->file("tree"), 11);
-    problem_ = make_ext4(tools(), files_->file("tree"), files_->file("fs.ext4"), 64);
-    if (problem_.empty()) {
-      process_result made =
-          run_process({tools().mkmivex, files_->file("fs.ext4"), files_->file("fs.mivex")});
-      if (made.status != 0) {
-        problem_ = "mkmivex failed: " + made.err;
-      }
-    }
-    if (problem_.empty()) {
-      ext4_ = new std::string(read_file(files_->file("fs.ext4")));
-    }
+    ext4_ = new std::string;
+    problem_ = make_served_image(tools(), *files_, 11, 64, files_->file("fs.mivex"), ext4_);
   }
 
   static void TearDownTestSuite() {

@@ -218,17 +218,8 @@ class nbdkit_filter : public testing::Test {
   static void SetUpTestSuite() {
     files_ = new temp_dir;
     serving_tools tools{MKMIVEX_PATH, UNMIVEX_PATH, MKFS_EXT4_PATH, "", "", ""};
-    make_tree(files_->file("tree"), 23);
-    problem_ = make_ext4(tools, files_->file("tree"), files_->file("fs.ext4"), 48);
-    if (problem_.empty()) {
-      process_result made = run_process({MKMIVEX, files_->file("fs.ext4"), image_path()});
-      if (made.status != 0) {
-        problem_ = "mkmivex failed: " + made.err;
-      }
-    }
-    if (problem_.empty()) {
-      ext4_ = new std::string(read_file(files_->file("fs.ext4")));
-    }
+    ext4_ = new std::string;
+    problem_ = make_served_image(tools, *files_, 23, 48, image_path(), ext4_);
   }
 
   static void TearDownTestSuite() {

@@ -107,6 +107,21 @@ std::string make_ext4(const serving_tools& tools, const std::string& tree, const
   return "";
 }
 
+std::string make_served_image(const serving_tools& tools, const temp_dir& dir, uint32_t seed,
+                              int megabytes, const std::string& image, std::string* ext4) {
+  make_tree(dir.file("tree"), seed);
+  std::string problem = make_ext4(tools, dir.file("tree"), dir.file("fs.ext4"), megabytes);
+  if (!problem.empty()) {
+    return problem;
+  }
+  process_result made = run_process({tools.mkmivex, dir.file("fs.ext4"), image});
+  if (made.status != 0) {
+    return "mkmivex failed: " + made.err;
+  }
+  *ext4 = read_file(dir.file("fs.ext4"));
+  return "";
+}
+
 std::string compare_trees(const std::string& expected, const std::string& actual) {
   std::vector<std::string> want = names_in(expected);
   std::vector<std::string> got = names_in(actual);

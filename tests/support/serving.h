@@ -32,6 +32,12 @@ void make_tree(const std::string& root, uint32_t seed);
 std::string make_ext4(const serving_tools& tools, const std::string& tree, const std::string& image,
                       int megabytes);
 
+// Makes, in `dir`, a tree from `seed` (dir/tree), its ext4 filesystem of `megabytes`
+// (dir/fs.ext4, whose bytes go to *ext4) and that filesystem's compressed image, made by
+// mkmivex (`image`). Returns what went wrong, or "".
+std::string make_served_image(const serving_tools& tools, const temp_dir& dir, uint32_t seed,
+                              int megabytes, const std::string& image, std::string* ext4);
+
 // Compares every directory, file and link under `expected` with the same path under
 // `actual`; `actual` may also hold lost+found, which mkfs.ext4 adds. Says what differs.
 std::string compare_trees(const std::string& expected, const std::string& actual);
