@@ -77,8 +77,13 @@ void describe_standard_output(output_file* out) {
   out->target.may_cut_back = !out->appending && size <= out->target.start;
 }
 
+// The output as messages name it.
+std::string outfile_name(const unmivex_settings& settings) {
+  return settings.outfile == "-" ? STDOUT_NAME : settings.outfile;
+}
+
 bool open_output(const unmivex_settings& settings, output_file* out) {
-  out->name = settings.outfile == "-" ? STDOUT_NAME : settings.outfile;
+  out->name = outfile_name(settings);
   if (settings.outfile == "-") {
     out->target.fd = STDOUT_FILENO;
     describe_standard_output(out);
@@ -125,14 +130,14 @@ bool close_output(const unmivex_settings& settings, int fd) {
 
 // A listing that standard output cannot take ends the run before the blocks are
 // checked, and then no summary follows; `*summary_due` says whether one does.
-int check_and_extract(const unmivex_settings& settings, image_checker& checker, bool* summary_due) {
+int check_and_extract(const unmivex_settings& settings, const std::string& name,
+                      image_checker& checker, bool* summary_due) {
   bool extracting = !settings.outfile.empty();
   *summary_due = true;
   if (!checker.read_layout()) {
     if (checker.foreign() != foreign_kind::none) {
       std::fprintf(stderr, "unmivex: %s: %s, not a compressed image (make one with mkmivex)\n",
-                   settings.image == "-" ? STDIN_NAME : settings.image.c_str(),
-                   foreign_kind_name(checker.foreign()));
+                   name.c_str(), foreign_kind_name(checker.foreign()));
     }
     return checker.exit_status();
   }
@@ -199,11 +204,10 @@ int run_unmivex(const unmivex_settings& settings) {
   check.workers = settings.threads;
   check.inflate = settings.test || !settings.outfile.empty();
   check.verbose = settings.verbose;
-  check_report report(name, settings.outfile == "-" ? STDOUT_NAME : settings.outfile,
-                      !settings.outfile.empty(), settings.verbose);
+  check_report report(name, outfile_name(settings), !settings.outfile.empty(), settings.verbose);
   image_checker checker(check, report, image.fd, image.from_stream);
   bool summary_due = true;
-  int status = check_and_extract(settings, checker, &summary_due);
+  int status = check_and_extract(settings, name, checker, &summary_due);
   if (settings.verbose && summary_due) {
     print_summary(stderr, name, checker, !settings.outfile.empty(), check.inflate);
   }
