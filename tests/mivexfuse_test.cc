@@ -360,6 +360,26 @@ TEST_F(mivexfuse_mount, without_f_it_goes_into_the_background_until_fusermount_u
   }
 }
 
+// Started from a script with its standard input and output closed, the image's descriptor
+// is 0 or 1, which going into the background points at /dev/null.
+TEST_F(mivexfuse_mount, started_with_standard_input_and_output_closed_it_still_serves_the_image) {
+  spawn_options closed;
+  closed.stdin_path = "";
+  closed.stdout_path = "";
+  closed.stderr_path = err_path();
+  child_process started({MIVEXFUSE, image_path(), mountpoint()}, closed);
+  ASSERT_TRUE(started.started());
+  EXPECT_EQ(started.wait(), 0);
+  EXPECT_EQ(read_file(err_path()), "");
+  ASSERT_TRUE(is_mounted(mountpoint()));
+  EXPECT_TRUE(same_bytes(read_file(mountpoint() + "/image"), *ext4_));
+  process_result unmounted = run_process({tools().fusermount, "-u", mountpoint()});
+  EXPECT_EQ(unmounted.status, 0) << unmounted.err;
+  if (is_mounted(mountpoint())) {
+    run_process({tools().fusermount, "-u", "-z", mountpoint()});
+  }
+}
+
 TEST_F(mivexfuse_mount, a_damaged_block_fails_with_EIO_is_reported_once_and_the_rest_reads) {
   const uint32_t blocksize = 65536;
   uint32_t damaged = first_data_block(*ext4_, blocksize, 40);

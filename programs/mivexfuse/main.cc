@@ -1,10 +1,14 @@
 // mivexfuse: mounts a compressed block image with FUSE, as one file holding the
 // filesystem image, so that the kernel can loop-mount that.
+#include "programs/common/standard_streams.h"
 #include "programs/common/version.h"
 #include "programs/mivexfuse/command_line.h"
 #include "programs/mivexfuse/mivexfuse.h"
 
 int main(int argc, char** argv) {
+  if (!mivex::occupy_closed_output_streams()) {
+    return mivex::FUSE_STATUS_FAILED;
+  }
   mivex::mivexfuse_settings settings;
   switch (mivex::parse_mivexfuse_command_line(argc, argv, &settings)) {
     case mivex::mivexfuse_outcome::help:

@@ -118,6 +118,17 @@ bool open_image(const mivexfuse_settings& settings, mount_state* state) {
     report(*state, std::string("cannot open: ") + std::strerror(errno));
     return false;
   }
+  // Started with standard input or output closed, the image took its descriptor, and
+  // going into the background would point that descriptor at /dev/null.
+  if (state->image_fd <= STDERR_FILENO) {
+    int moved = fcntl(state->image_fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (moved < 0) {
+      report(*state, std::string("cannot open: ") + std::strerror(errno));
+      return false;
+    }
+    close(state->image_fd);
+    state->image_fd = moved;
+  }
   return open_reader(settings, settings.foreground ? DEFAULT_READAHEAD_THREADS : 0, state);
 }
 
