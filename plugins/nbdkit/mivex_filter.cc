@@ -7,6 +7,7 @@
 // filter opens on the export's first connection and keeps until nbdkit shuts down.
 #include <nbdkit-filter.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <map>
@@ -35,6 +36,9 @@ struct shared_export {
   // A plugin that is not fully parallel must not see two calls on one context at once.
   bool serialize_reads = false;
   std::mutex plugin_lock;
+  // Held while the export is opened, which reads its whole index through the plugin.
+  std::mutex open_lock;
+  bool opened = false;
 };
 
 struct filter_state {
@@ -134,22 +138,28 @@ bool open_shared_export(nbdkit_backend* backend, shared_export* image) {
   return true;
 }
 
-// The export's shared reader, opened on its first connection. A failed open is not kept,
-// so that a later connection tries again (the image may have been mended meanwhile).
-shared_export* find_or_open_export(nbdkit_backend* backend, const std::string& name) {
+// The export's entry, made empty on its first connection and kept until nbdkit shuts down.
+shared_export* entry_for(const std::string& name) {
   std::lock_guard<std::mutex> hold(state->exports_lock);
-  auto found = state->exports.find(name);
-  if (found != state->exports.end()) {
-    return found->second.get();
+  std::unique_ptr<shared_export>& entry = state->exports[name];
+  if (!entry) {
+    entry = std::make_unique<shared_export>();
+    entry->name = name;
   }
-  auto image = std::make_unique<shared_export>();
-  image->name = name;
-  if (!open_shared_export(backend, image.get())) {
-    return nullptr;
+  return entry.get();
+}
+
+// The export's shared reader, opened on its first connection. Connections to other
+// exports go on meanwhile; those to this one wait, so that it is opened once. A failed
+// open is not kept, so that a later connection tries again (the image may have been
+// mended meanwhile).
+shared_export* find_or_open_export(nbdkit_backend* backend, const std::string& name) {
+  shared_export* image = entry_for(name);
+  std::lock_guard<std::mutex> hold(image->open_lock);
+  if (!image->opened) {
+    image->opened = open_shared_export(backend, image);
   }
-  shared_export* opened = image.get();
-  state->exports.emplace(name, std::move(image));
-  return opened;
+  return image->opened ? image : nullptr;
 }
 
 void close_all_exports() {
