@@ -55,14 +55,12 @@ size_t count_of(const std::string& text, const std::string& part) {
 }
 
 // An nbdkit in the foreground on a Unix socket of its own, stopped when the test ends.
-// nbdkit's log filter under this one logs each context into the plugin as it opens and
-// closes: one per connection, closed once this filter has closed the connection, and
-// the one this filter shares among them, open until nbdkit exits.
+// nbdkit's log filter under this one logs each connection's context into the plugin as
+// it opens and closes.
 class nbd_server {
  public:
-  // `image_served` says whether the image is sound enough for the shared context to stay.
-  nbd_server(const std::vector<std::string>& plugin_and_parameters, bool image_served = true)
-      : shared_contexts_(image_served ? 1 : 0), process_(arguments(plugin_and_parameters), [&] {
+  explicit nbd_server(const std::vector<std::string>& plugin_and_parameters)
+      : process_(arguments(plugin_and_parameters), [&] {
           spawn_options spawn;
           spawn.stderr_path = dir_.file("stderr");
           spawn.environment = server_environment();
@@ -92,7 +90,7 @@ class nbd_server {
             std::string log = read_file(dir_.file("log"));
             size_t opened = count_of(log, " Connect export=");
             size_t closed = count_of(log, " Disconnect transactions=");
-            return opened <= closed + shared_contexts_;
+            return opened <= closed;
           },
           30);
     }
@@ -111,7 +109,6 @@ class nbd_server {
   }
 
   temp_dir dir_;
-  size_t shared_contexts_;
   child_process process_;
   bool ready_ = false;
 };
@@ -119,9 +116,11 @@ class nbd_server {
 // One libnbd connection.
 class nbd_client {
  public:
-  explicit nbd_client(const std::string& socket) : handle_(nbd_create()) {
+  explicit nbd_client(const std::string& socket, const std::string& export_name = "")
+      : handle_(nbd_create()) {
     connected_ = handle_ != nullptr &&
                  nbd_add_meta_context(handle_, LIBNBD_CONTEXT_BASE_ALLOCATION) == 0 &&
+                 nbd_set_export_name(handle_, export_name.c_str()) == 0 &&
                  nbd_connect_unix(handle_, socket.c_str()) == 0;
     if (!connected_) {
       problem_ = nbd_get_error() != nullptr ? nbd_get_error() : "no handle";
@@ -148,6 +147,21 @@ class nbd_client {
       return "";
     }
     return bytes;
+  }
+
+  // The whole export, read a piece at a time; "" with *error set when a read fails.
+  std::string read_all(int* error) {
+    const uint64_t piece = 4u << 20;
+    uint64_t size = static_cast<uint64_t>(nbd_get_size(handle_));
+    std::string all;
+    for (uint64_t at = 0; at < size; at += piece) {
+      std::string bytes = read(at, static_cast<size_t>(std::min(piece, size - at)), error);
+      if (*error != 0) {
+        return "";
+      }
+      all += bytes;
+    }
+    return all;
   }
 
  private:
@@ -408,7 +422,7 @@ TEST_F(nbdkit_filter, a_bad_header_or_index_is_reported_and_nothing_is_served) {
     process_result unmivex = run_process({UNMIVEX, "-l", image});
     ASSERT_EQ(unmivex.status, 1) << name;
     std::string expected = "mivex: " + unmivex_problem(unmivex.err, image);
-    nbd_server server({"file", image}, false);
+    nbd_server server({"file", image});
     ASSERT_TRUE(server.ready()) << server.err();
     // Every connection tries the image again, and is refused again.
     for (int connection = 0; connection < 2; ++connection) {
@@ -420,6 +434,41 @@ TEST_F(nbdkit_filter, a_bad_header_or_index_is_reported_and_nothing_is_served) {
     EXPECT_EQ(server.stop(), 0);
     EXPECT_EQ(error_lines(server.err()), std::vector<std::string>(3, expected)) << name;
   }
+}
+
+TEST_F(nbdkit_filter, each_export_of_a_directory_is_an_image_of_its_own) {
+  // The file plugin's dir= serves each file of a directory as the export of its name.
+  std::filesystem::create_directory(work_.file("images"));
+  std::filesystem::copy_file(image_path(), work_.file("images/fs"));
+  std::string other = varied_data(3 * BLOCKSIZE, 31);
+  write_file(work_.file("other.raw"), other);
+  process_result made = run_process({MKMIVEX, work_.file("other.raw"), work_.file("images/other")});
+  ASSERT_EQ(made.status, 0) << made.err;
+  std::string bad = work_.file("images/bad");
+  write_file(bad, std::string(4096, '\0'));
+  process_result unmivex = run_process({UNMIVEX, "-l", bad});
+  ASSERT_EQ(unmivex.status, 1);
+
+  nbd_server server({"file", "dir=" + work_.file("images")});
+  ASSERT_TRUE(server.ready()) << server.err();
+  {
+    nbd_client fs(server.socket(), "fs");
+    nbd_client other_image(server.socket(), "other");
+    nbd_client fs_again(server.socket(), "fs");
+    nbd_client bad_image(server.socket(), "bad");
+    ASSERT_TRUE(fs.connected()) << fs.problem();
+    ASSERT_TRUE(other_image.connected()) << other_image.problem();
+    ASSERT_TRUE(fs_again.connected()) << fs_again.problem();
+    EXPECT_FALSE(bad_image.connected());
+    int error = 0;
+    EXPECT_TRUE(same_bytes(fs.read_all(&error), *ext4_));
+    EXPECT_TRUE(same_bytes(other_image.read_all(&error), other));
+    EXPECT_TRUE(same_bytes(fs_again.read_all(&error), *ext4_));
+    EXPECT_EQ(error, 0);
+  }
+  EXPECT_EQ(server.stop(), 0);
+  EXPECT_EQ(error_lines(server.err()), std::vector<std::string>{"mivex: export \"bad\": " +
+                                                                unmivex_problem(unmivex.err, bad)});
 }
 
 // The whole export as nbdcopy reads it from a server started with these arguments.
@@ -446,6 +495,16 @@ TEST_F(nbdkit_filter, mivex_cache_takes_sizes_as_nbdkit_does_and_refuses_others)
                                        server_process_options());
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.err, "nbdkit: error: could not parse size: unknown suffix 'Q'\n");
+}
+
+// nbdkit's noparallel filter makes the plugin beneath serialize its requests as each of
+// its modes says; nothing this filter reads ahead may call the plugin beside them.
+TEST_F(nbdkit_filter, serves_the_same_bytes_over_a_plugin_that_is_not_fully_parallel) {
+  for (std::string mode : {"requests", "all-requests", "connections"}) {
+    std::string copy = copy_through_server(
+        {"--filter=noparallel", "file", image_path(), "serialize=" + mode}, work_.file("copy"));
+    EXPECT_TRUE(same_bytes(copy, *ext4_)) << mode;
+  }
 }
 
 TEST_F(nbdkit_filter, works_over_another_plugin_than_file) {

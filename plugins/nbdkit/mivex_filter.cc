@@ -2,18 +2,22 @@
 // read-only, over whatever plugin provides the compressed bytes (file, curl, ssh, ...).
 //
 // Every connection to one export reads through the same random_reader, so that they all
-// share its cache of inflated blocks. A connection's own context into the plugin ends
-// with the connection, so the reader reads instead through a shared context that this
-// filter opens on the export's first connection and keeps until nbdkit shuts down.
+// share its cache of inflated blocks. The compressed bytes are read through the plugin
+// contexts of the connections themselves: a context shared among connections would not
+// know the export's name, which plugins such as file's dir= mode serve by. A connection's
+// thread reads through its own context; the reader's read-ahead threads borrow the
+// context of any connection to the export, which stays open until they give it back.
 #include <nbdkit-filter.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "lib/random_reader.h"
 
@@ -27,18 +31,26 @@ constexpr uint64_t MAX_EXTENT_BLOCKS = 65536;
 // Reads into the plugin are split so that no single request is unreasonably large.
 constexpr uint64_t MAX_PLUGIN_READ = 32u << 20;
 
-// One export's image: the shared context into the plugin and the reader over it.
+// A connection's context into the plugin, and the plugin's size as that context sees it.
+struct plugin_context {
+  nbdkit_next* next = nullptr;
+  uint64_t size = 0;
+  unsigned borrowed = 0;  // read-ahead reads in flight through it
+};
+
+// One export's image: the reader over it and the contexts it may read through.
 struct shared_export {
   std::string name;
-  nbdkit_next* plugin = nullptr;
-  uint64_t plugin_size = 0;
-  std::unique_ptr<mivex::random_reader> reader;
-  // A plugin that is not fully parallel must not see two calls on one context at once.
-  bool serialize_reads = false;
-  std::mutex plugin_lock;
-  // Held while the export is opened, which reads its whole index through the plugin.
+  // Held while the reader is opened, which reads the whole index through the plugin.
   std::mutex open_lock;
   bool opened = false;
+  // The contexts of the connections to the export that are ready to serve.
+  std::mutex contexts_lock;
+  std::condition_variable context_returned;
+  std::vector<plugin_context*> contexts;
+  size_t next_lender = 0;
+  // Last, so that it goes first: its read-ahead threads use the locks above until joined.
+  std::unique_ptr<mivex::random_reader> reader;
 };
 
 struct filter_state {
@@ -52,6 +64,19 @@ filter_state* state = nullptr;
 
 struct connection_handle {
   shared_export* image = nullptr;
+  plugin_context context;
+};
+
+// The context of the connection whose request this thread is serving, if any.
+thread_local plugin_context* serving_context = nullptr;
+
+// Marks the thread as serving a connection's request while it lasts.
+class serving_connection {
+ public:
+  explicit serving_connection(plugin_context* context) { serving_context = context; }
+  ~serving_connection() { serving_context = nullptr; }
+  serving_connection(const serving_connection&) = delete;
+  serving_connection& operator=(const serving_connection&) = delete;
 };
 
 // "mivex: PROBLEM", with the export's name when it has one.
@@ -63,76 +88,77 @@ void report(const shared_export& image, const std::string& problem) {
   }
 }
 
-int64_t read_plugin_chunk(shared_export* image, uint8_t* buffer, uint32_t length, uint64_t offset) {
-  int error = 0;
-  int result;
-  if (image->serialize_reads) {
-    std::lock_guard<std::mutex> hold(image->plugin_lock);
-    result = image->plugin->pread(image->plugin, buffer, length, offset, 0, &error);
-  } else {
-    result = image->plugin->pread(image->plugin, buffer, length, offset, 0, &error);
-  }
-  if (result == -1) {
-    return -(error != 0 ? error : EIO);
-  }
-  return length;
-}
-
 // nbdkit refuses reads past the plugin's end, so they are cut short here, as a file's are.
-int64_t read_plugin(shared_export* image, uint8_t* buffer, size_t length, uint64_t offset) {
-  if (offset >= image->plugin_size) {
+int64_t read_through(const plugin_context& context, uint8_t* buffer, size_t length,
+                     uint64_t offset) {
+  if (offset >= context.size) {
     return 0;
   }
-  uint64_t wanted = std::min<uint64_t>(length, image->plugin_size - offset);
+  uint64_t wanted = std::min<uint64_t>(length, context.size - offset);
   uint64_t done = 0;
   while (done < wanted) {
     uint32_t piece = static_cast<uint32_t>(std::min(wanted - done, MAX_PLUGIN_READ));
-    int64_t got = read_plugin_chunk(image, buffer + done, piece, offset + done);
-    if (got < 0) {
-      return got;
+    int error = 0;
+    if (context.next->pread(context.next, buffer + done, piece, offset + done, 0, &error) == -1) {
+      return -(error != 0 ? error : EIO);
     }
     done += piece;
   }
   return static_cast<int64_t>(done);
 }
 
-void close_plugin_context(nbdkit_next* plugin) {
-  plugin->finalize(plugin);
-  nbdkit_next_context_close(plugin);
+// A read-ahead thread has no connection of its own: it borrows one of the export's.
+plugin_context* borrow_context(shared_export* image) {
+  std::lock_guard<std::mutex> hold(image->contexts_lock);
+  if (image->contexts.empty()) {
+    return nullptr;
+  }
+  plugin_context* context = image->contexts[image->next_lender++ % image->contexts.size()];
+  ++context->borrowed;
+  return context;
 }
 
-// Opens the plugin for the export, checks the image and sets up its reader. Returns
-// false, having said why, when the image cannot be served.
-bool open_shared_export(nbdkit_backend* backend, shared_export* image) {
-  image->plugin = nbdkit_next_context_open(backend, 1, image->name.c_str(), 1);
-  if (image->plugin == nullptr) {
-    return false;
+void give_back_context(shared_export* image, plugin_context* context) {
+  {
+    std::lock_guard<std::mutex> hold(image->contexts_lock);
+    --context->borrowed;
   }
-  if (image->plugin->prepare(image->plugin) == -1) {
-    nbdkit_next_context_close(image->plugin);
-    image->plugin = nullptr;
-    return false;
+  image->context_returned.notify_all();
+}
+
+int64_t read_plugin(shared_export* image, uint8_t* buffer, size_t length, uint64_t offset) {
+  if (serving_context != nullptr) {
+    return read_through(*serving_context, buffer, length, offset);
   }
-  int64_t size = image->plugin->get_size(image->plugin);
-  if (size < 0) {
-    close_plugin_context(image->plugin);
-    image->plugin = nullptr;
-    return false;
+  // With every connection gone there is nothing to read through; the block is read
+  // again by the next request that needs it.
+  plugin_context* context = borrow_context(image);
+  if (context == nullptr) {
+    return -EIO;
   }
-  image->plugin_size = static_cast<uint64_t>(size);
-  image->serialize_reads = state->thread_model < NBDKIT_THREAD_MODEL_PARALLEL;
+  int64_t got = read_through(*context, buffer, length, offset);
+  give_back_context(image, context);
+  return got;
+}
+
+// Opens the export's reader through the serving connection's context, which checks the
+// image. Returns false, having said why, when the image cannot be served.
+bool open_reader(shared_export* image) {
   mivex::random_reader_options options;
   options.cache_bytes = state->cache_bytes;
   options.on_damage = [image](const std::string& problem) { report(*image, problem); };
+  // Read-ahead threads would call into the plugin beside nbdkit's own requests, which a
+  // plugin that is not fully parallel does not allow.
+  if (state->thread_model < NBDKIT_THREAD_MODEL_PARALLEL) {
+    options.readahead_threads = 0;
+  }
   auto read_at = [image](uint8_t* buffer, size_t length, uint64_t offset) {
     return read_plugin(image, buffer, length, offset);
   };
   std::string problem;
-  image->reader = mivex::random_reader::open(read_at, image->plugin_size, options, &problem);
+  image->reader = mivex::random_reader::open(read_at, serving_context->size, options, &problem);
   if (!image->reader) {
     report(*image, problem);
-    close_plugin_context(image->plugin);
-    image->plugin = nullptr;
     return false;
   }
   return true;
@@ -149,29 +175,9 @@ shared_export* entry_for(const std::string& name) {
   return entry.get();
 }
 
-// The export's shared reader, opened on its first connection. Connections to other
-// exports go on meanwhile; those to this one wait, so that it is opened once. A failed
-// open is not kept, so that a later connection tries again (the image may have been
-// mended meanwhile).
-shared_export* find_or_open_export(nbdkit_backend* backend, const std::string& name) {
-  shared_export* image = entry_for(name);
-  std::lock_guard<std::mutex> hold(image->open_lock);
-  if (!image->opened) {
-    image->opened = open_shared_export(backend, image);
-  }
-  return image->opened ? image : nullptr;
-}
-
+// Every connection has gone by now, and with them the contexts the readers read through.
 void close_all_exports() {
   std::lock_guard<std::mutex> hold(state->exports_lock);
-  for (auto& entry : state->exports) {
-    shared_export& image = *entry.second;
-    image.reader.reset();
-    if (image.plugin != nullptr) {
-      close_plugin_context(image.plugin);
-      image.plugin = nullptr;
-    }
-  }
   state->exports.clear();
 }
 
@@ -216,11 +222,49 @@ void* mivex_open(nbdkit_next_open* next, nbdkit_context* context, int, const cha
   if (next(context, 1, export_name) == -1) {
     return nullptr;
   }
-  shared_export* image = find_or_open_export(nbdkit_context_get_backend(context), export_name);
-  if (image == nullptr) {
-    return nullptr;
+  auto* handle = new connection_handle;
+  handle->image = entry_for(export_name);
+  return handle;
+}
+
+// The export's reader is opened on its first connection, through that connection's
+// context. Connections to other exports go on meanwhile; those to this one wait, so that
+// it is opened once. A failed open is not kept, so that a later connection tries again
+// (the image may have been mended meanwhile).
+int mivex_prepare(nbdkit_next* next, void* handle, int) {
+  auto* connection = static_cast<connection_handle*>(handle);
+  shared_export* image = connection->image;
+  int64_t size = next->get_size(next);
+  if (size < 0) {
+    return -1;
   }
-  return new connection_handle{image};
+  connection->context.next = next;
+  connection->context.size = static_cast<uint64_t>(size);
+  {
+    serving_connection serving(&connection->context);
+    std::lock_guard<std::mutex> hold(image->open_lock);
+    if (!image->opened) {
+      image->opened = open_reader(image);
+    }
+    if (!image->opened) {
+      return -1;
+    }
+  }
+  std::lock_guard<std::mutex> hold(image->contexts_lock);
+  image->contexts.push_back(&connection->context);
+  return 0;
+}
+
+// The connection's context closes after this: the read-ahead threads give it back first.
+int mivex_finalize(nbdkit_next*, void* handle) {
+  auto* connection = static_cast<connection_handle*>(handle);
+  shared_export* image = connection->image;
+  std::unique_lock<std::mutex> hold(image->contexts_lock);
+  auto& contexts = image->contexts;
+  contexts.erase(std::remove(contexts.begin(), contexts.end(), &connection->context),
+                 contexts.end());
+  image->context_returned.wait(hold, [&] { return connection->context.borrowed == 0; });
+  return 0;
 }
 
 void mivex_close(void* handle) {
@@ -265,6 +309,7 @@ int mivex_can_cache(nbdkit_next*, void*) {
 
 int mivex_pread(nbdkit_next*, void* handle, void* buffer, uint32_t count, uint64_t offset, uint32_t,
                 int* error) {
+  serving_connection serving(&static_cast<connection_handle*>(handle)->context);
   int64_t got = reader_of(handle).read(static_cast<uint8_t*>(buffer), count, offset);
   if (got != static_cast<int64_t>(count)) {
     *error = got < 0 ? static_cast<int>(-got) : EIO;
@@ -277,6 +322,7 @@ int mivex_pread(nbdkit_next*, void* handle, void* buffer, uint32_t count, uint64
 // reads fail, and its damage has been reported.
 int mivex_extents(nbdkit_next*, void* handle, uint32_t count, uint64_t offset, uint32_t flags,
                   nbdkit_extents* extents, int* error) {
+  serving_connection serving(&static_cast<connection_handle*>(handle)->context);
   mivex::random_reader& reader = reader_of(handle);
   uint64_t blocksize = reader.blocksize();
   uint64_t end = std::min(offset + count, reader.size());
@@ -309,6 +355,8 @@ nbdkit_filter make_filter() {
   filter.get_ready = mivex_get_ready;
   filter.cleanup = mivex_cleanup;
   filter.open = mivex_open;
+  filter.prepare = mivex_prepare;
+  filter.finalize = mivex_finalize;
   filter.close = mivex_close;
   filter.get_size = mivex_get_size;
   filter.block_size = mivex_block_size;
