@@ -170,8 +170,12 @@ struct inflate_context {
   }
 
   bool prepare_pieces() {
+    // Each room is asked for again while it is missing, so that one refused allocation
+    // does not leave the context without pieces for good.
     if (!piece_in) {
       piece_in.reset(new (std::nothrow) uint8_t[PIECE]);
+    }
+    if (!piece_out) {
       piece_out.reset(new (std::nothrow) uint8_t[PIECE]);
     }
     return piece_in != nullptr && piece_out != nullptr && zlib() != nullptr;
