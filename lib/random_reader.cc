@@ -154,9 +154,14 @@ struct inflate_context {
     }
   }
 
+  // With no room (no cache) every block goes to zlib in pieces, and neither libdeflate
+  // nor a whole block's input is ever wanted.
   bool prepare(size_t room) {
+    if (room == 0) {
+      return true;
+    }
     decompressor = libdeflate_alloc_decompressor();
-    input.reset(new (std::nothrow) uint8_t[std::max<size_t>(room, 1)]);
+    input.reset(new (std::nothrow) uint8_t[room]);
     input_room = room;
     return decompressor != nullptr && input != nullptr;
   }
@@ -402,20 +407,16 @@ int64_t image_reader::read(uint8_t* buffer, size_t length, uint64_t offset) {
 
 int image_reader::copy_block(uint64_t block, uint8_t* out, size_t from, size_t length,
                              context_lease& lease) {
-  bool maybe_zero = has_zero_stream_of(length_of(block));
   if (!cache_) {
-    if (maybe_zero) {
-      int zero = answer_if_zero(block, out, length);
-      if (zero != 0) {
-        return zero < 0 ? zero : 0;
-      }
-    }
+    // Zero streams are learnt only from blocks inflated into the cache, so without one
+    // every block goes through zlib.
     inflate_context* context = lease.get();
     if (context == nullptr || !context->prepare_pieces()) {
       return -EIO;
     }
     return inflate_in_pieces(block, *context, nullptr, out, from, length);
   }
+  bool maybe_zero = has_zero_stream_of(length_of(block));
   cache_slot* slot = nullptr;
   acquire_result found =
       cache_->acquire(block, maybe_zero ? acquire_mode::look : acquire_mode::fill, &slot);
