@@ -50,6 +50,14 @@ constexpr size_t PIECE = 65536;
 constexpr size_t MAX_ZERO_STREAM = 4096;
 constexpr unsigned ZERO_STREAMS = 4;
 
+// What a block's compressed bytes were found to be, kept so that a block is compared
+// with the zero streams once, not at every read and every extents query. A block that
+// matched none of the first n streams is marked NOT_ZERO_BEFORE + n, since a stream
+// learnt later may still be its.
+constexpr uint8_t VERDICT_UNKNOWN = 0;
+constexpr uint8_t VERDICT_ZERO = 1;
+constexpr uint8_t VERDICT_NOT_ZERO_BEFORE = 2;
+
 // Inflating contexts that wait for a thread to take them again.
 constexpr size_t CONTEXT_SLOTS = 64;
 
@@ -272,6 +280,9 @@ class image_reader final : public random_reader {
   std::vector<uint8_t> zero_streams_[ZERO_STREAMS];
   std::atomic<unsigned> zero_stream_count_{0};
   std::mutex zero_learning_;
+  // One verdict a block, or null when the memory could not be had: blocks are then
+  // compared each time.
+  std::unique_ptr<std::atomic<uint8_t>[]> verdicts_;
 
   std::mutex damage_lock_;
   std::unordered_set<uint64_t> damaged_;
@@ -318,6 +329,7 @@ image_reader::image_reader(read_at_function read_at, const random_reader_options
   }
   slots = std::min<uint64_t>(slots, block_count_);
   cache_ = std::make_unique<block_cache>(blocksize_, slots);
+  verdicts_.reset(new (std::nothrow) std::atomic<uint8_t>[block_count_]());
   // Read-ahead takes at most a quarter of the cache, so that it never pushes out the
   // blocks it was read for.
   window_ = std::min<uint64_t>(std::max<uint64_t>(READAHEAD_BYTES / blocksize_, 2), slots / 4);
@@ -572,18 +584,31 @@ int image_reader::matches_zero_stream(uint64_t block) {
   if (length > MAX_ZERO_STREAM || !has_zero_stream_of(length)) {
     return 0;
   }
+  unsigned count = zero_stream_count_.load(std::memory_order_acquire);
+  uint8_t verdict = verdicts_ ? verdicts_[block].load(std::memory_order_relaxed) : VERDICT_UNKNOWN;
+  if (verdict == VERDICT_ZERO) {
+    return 1;
+  }
+  if (verdict == VERDICT_NOT_ZERO_BEFORE + count) {
+    return 0;
+  }
+  // Bytes that could not be read, or came short, get no verdict: they are read again.
   uint8_t stream[MAX_ZERO_STREAM];
   if (read_at_(stream, length, start_of(block)) != static_cast<int64_t>(length)) {
     return -EIO;
   }
-  unsigned count = zero_stream_count_.load(std::memory_order_acquire);
-  for (unsigned i = 0; i < count; ++i) {
+  int zero = 0;
+  for (unsigned i = 0; i < count && zero == 0; ++i) {
     const std::vector<uint8_t>& known = zero_streams_[i];
     if (known.size() == length && std::memcmp(known.data(), stream, length) == 0) {
-      return 1;
+      zero = 1;
     }
   }
-  return 0;
+  if (verdicts_) {
+    verdict = zero == 1 ? VERDICT_ZERO : static_cast<uint8_t>(VERDICT_NOT_ZERO_BEFORE + count);
+    verdicts_[block].store(verdict, std::memory_order_relaxed);
+  }
+  return zero;
 }
 
 void image_reader::learn_zero_stream(const uint8_t* stream, size_t length,

@@ -86,8 +86,9 @@ class random_reader {
   // bytes are those of an all-zero block this reader has inflated (the reader looks for
   // such blocks at open), 0 otherwise, which includes zero blocks compressed another
   // way and blocks past the end, or -EIO when its bytes cannot be read. It never
-  // inflates a block, so that extents over a whole image cost no more than reading
-  // its zero blocks' few compressed bytes.
+  // inflates a block, so that extents over a whole image cost no more than reading the
+  // few compressed bytes of its zero blocks, each once (again while they cannot be read
+  // whole).
   virtual int is_zero_block(uint64_t block) = 0;
 
   virtual random_reader_stats stats() const = 0;

@@ -752,6 +752,46 @@ TEST(random_reader, zero_blocks_compressed_otherwise_are_still_zeros) {
   }
 }
 
+TEST(random_reader, a_block_of_a_zero_streams_length_is_compared_once_its_bytes_came_whole) {
+  const uint32_t blocksize = 4096;
+  std::string zeros(blocksize, '\0');
+  std::string other(blocksize, 'x');
+  std::vector<std::string> blocks = {zlib_stream(zeros), zlib_stream(other), zlib_stream(zeros),
+                                     zlib_stream(zeros)};
+  // Block 1 is a candidate: only its bytes tell it from a zero block.
+  ASSERT_EQ(blocks[1].size(), blocks[0].size());
+  memory_image image(reference_image(blocks, blocksize, 4));
+  std::string expected = zeros + other + zeros + zeros;
+  mivex::random_reader_options options;
+  options.readahead_threads = 0;
+  std::string problem;
+  auto reader = open_image(image, options, &problem);
+  ASSERT_NE(reader, nullptr) << problem;
+  // Bytes that fail, or come short, leave the block to be compared again.
+  image.fail_with = EIO;
+  EXPECT_EQ(reader->is_zero_block(2), -EIO);
+  image.fail_with = 0;
+  image.visible = load(image.bytes, 136 + 4 * 3) + 5;
+  EXPECT_EQ(reader->is_zero_block(3), -EIO);
+  image.visible = image.bytes.size();
+  uint64_t before = image.reads.load();
+  for (int pass = 0; pass < 3; ++pass) {
+    for (uint64_t k = 0; k < 4; ++k) {
+      EXPECT_EQ(reader->is_zero_block(k), k == 1 ? 0 : 1) << "block " << k;
+    }
+  }
+  // Each block's bytes were read once, in the first pass.
+  EXPECT_EQ(image.reads.load() - before, 4u);
+  int64_t result = 0;
+  for (int pass = 0; pass < 2; ++pass) {
+    EXPECT_TRUE(same_bytes(read_range(*reader, 0, expected.size(), &result), expected));
+  }
+  // Reads then need only the inflating of block 1, into the cache. Blocks 2 and 3 are
+  // answered from their verdict in both passes; block 0, inflated at open, is cached.
+  EXPECT_EQ(image.reads.load() - before, 5u);
+  EXPECT_EQ(reader->stats().zero_answers, 2 * 2u);
+}
+
 TEST(random_reader, blocks_too_large_to_cache_are_read_in_pieces) {
   temp_dir dir;
   const uint32_t blocksize = 2 * mivex::MAX_CACHED_BLOCKSIZE;
