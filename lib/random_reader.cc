@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -264,6 +265,7 @@ class image_reader final : public random_reader {
 
   bool note_access(uint64_t first, uint64_t last);
   void ask_for(uint64_t from, uint64_t to);
+  void start_workers();
   void prefetch(uint64_t block, context_lease& lease);
   void run_worker();
 
@@ -300,6 +302,9 @@ class image_reader final : public random_reader {
   size_t queue_head_ = 0;
   size_t queue_size_ = 0;
   bool stopping_ = false;
+  // Started by the first read that asks for blocks, not at open, so that a program may
+  // open the image and then fork into the background, where threads would not follow.
+  std::once_flag workers_started_;
   std::vector<std::thread> workers_;
 };
 
@@ -338,9 +343,6 @@ image_reader::image_reader(read_at_function read_at, const random_reader_options
     return;
   }
   queue_.resize(PREFETCH_QUEUE);
-  for (unsigned i = 0; i < options.readahead_threads; ++i) {
-    workers_.emplace_back([this] { run_worker(); });
-  }
 }
 
 image_reader::~image_reader() {
@@ -720,6 +722,10 @@ bool image_reader::note_access(uint64_t first, uint64_t last) {
 }
 
 void image_reader::ask_for(uint64_t from, uint64_t to) {
+  if (window_ == 0) {
+    return;
+  }
+  std::call_once(workers_started_, [this] { start_workers(); });
   if (workers_.empty()) {
     return;
   }
@@ -731,6 +737,17 @@ void image_reader::ask_for(uint64_t from, uint64_t to) {
     }
   }
   queue_changed_.notify_all();
+}
+
+void image_reader::start_workers() {
+  // A thread (or the memory to note it) that the system refuses leaves the read-ahead to
+  // the workers it gave, or to none: reads are served all the same.
+  try {
+    for (unsigned i = 0; i < options_.readahead_threads; ++i) {
+      workers_.emplace_back([this] { run_worker(); });
+    }
+  } catch (const std::exception&) {
+  }
 }
 
 void image_reader::prefetch(uint64_t block, context_lease& lease) {

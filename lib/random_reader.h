@@ -40,6 +40,8 @@ struct random_reader_options {
   damage_function on_damage;                   // may be empty
   // Background threads that inflate the blocks ahead of sequential reads and the rest
   // of the blocks a long read touches; 0 leaves all inflating to the reading threads.
+  // They start with the first read that wants them, not at open, so that a program may
+  // open the image and then go into the background by forking.
   unsigned readahead_threads = DEFAULT_READAHEAD_THREADS;
 };
 

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <random>
@@ -594,6 +595,38 @@ TEST(random_reader, many_threads_reading_overlapping_ranges_get_every_byte_right
   }
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_LE(reader->stats().cache_bytes_held, options.cache_bytes);
+}
+
+// The threads of this process, as the system lists them.
+size_t thread_count() {
+  size_t count = 0;
+  for (const std::filesystem::directory_entry& task :
+       std::filesystem::directory_iterator("/proc/self/task")) {
+    count += task.is_directory() ? 1 : 0;
+  }
+  return count;
+}
+
+TEST(random_reader, read_ahead_threads_start_with_the_first_read_that_wants_them) {
+  size_t before = thread_count();
+  const uint32_t blocksize = 4096;
+  std::string input = mixed_input(blocksize, "rc", 16);
+  memory_image image(reference_image(input, blocksize, 6, 16));
+  mivex::random_reader_options options;
+  options.readahead_threads = 3;
+  std::string problem;
+  auto reader = open_image(image, options, &problem);
+  ASSERT_NE(reader, nullptr) << problem;
+  // None at open, so that a program may go into the background by forking after it.
+  EXPECT_EQ(thread_count(), before);
+  int64_t result = 0;
+  // A read within one block, which starts no stream of reads, asks nothing of them.
+  EXPECT_TRUE(same_bytes(read_range(*reader, 0, 100, &result), input.substr(0, 100)));
+  EXPECT_EQ(thread_count(), before);
+  // A read of three blocks asks for the last two in the background.
+  EXPECT_TRUE(
+      same_bytes(read_range(*reader, 0, 3 * blocksize, &result), input.substr(0, 3 * blocksize)));
+  EXPECT_EQ(thread_count(), before + options.readahead_threads);
 }
 
 TEST(random_reader, threads_that_miss_the_same_block_inflate_it_once) {
