@@ -22,20 +22,11 @@ bool all_zero(const uint8_t* bytes, size_t length) {
   return std::all_of(bytes, bytes + length, [](uint8_t b) { return b == 0; });
 }
 
-// pread until `length` bytes have arrived or the file ends. Returns 0 or an errno.
-int pread_fully(int fd, uint8_t* out, size_t length, uint64_t offset, size_t* got) {
-  *got = 0;
-  while (*got < length) {
-    ssize_t n = pread(fd, out + *got, length - *got, static_cast<off_t>(offset + *got));
-    if (n > 0) {
-      *got += static_cast<size_t>(n);
-    } else if (n == 0) {
-      return 0;
-    } else if (errno != EINTR) {
-      return errno;
-    }
-  }
-  return 0;
+// Reads exactly `length` bytes at `offset`. Returns 0 or an errno, EIO when the file
+// ends first.
+int pread_exactly(int fd, uint8_t* out, size_t length, uint64_t offset) {
+  read_result got = pread_fully(fd, out, length, offset);
+  return got.error != 0 ? got.error : (got.bytes == length ? 0 : EIO);
 }
 
 }  // namespace
@@ -234,9 +225,7 @@ int entry_store::fetch(uint64_t offset, uint8_t* out, size_t length) const {
     std::memcpy(out, memory_.data() + offset, length);
     return 0;
   }
-  size_t got = 0;
-  int error = pread_fully(file_fd_, out, length, offset, &got);
-  return error != 0 ? error : (got == length ? 0 : EIO);
+  return pread_exactly(file_fd_, out, length, offset);
 }
 
 index_cursor::index_cursor(int image_fd, const entry_store* store, const image_layout_info& layout)
@@ -257,11 +246,7 @@ int index_cursor::entry(uint64_t k, uint32_t* value) {
     if (store_ != nullptr) {
       error = store_->fetch(4 * (k - 1), chunk_, wanted * 4);
     } else {
-      size_t got = 0;
-      error = pread_fully(image_fd_, chunk_, wanted * 4, HEADER_SIZE + 4 * k, &got);
-      if (error == 0 && got != wanted * 4) {
-        error = EIO;
-      }
+      error = pread_exactly(image_fd_, chunk_, wanted * 4, HEADER_SIZE + 4 * k);
     }
     if (error != 0) {
       chunk_entries_ = 0;

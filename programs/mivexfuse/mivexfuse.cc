@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "lib/io.h"
+
 namespace mivex {
 
 namespace {
@@ -47,21 +49,8 @@ void report(const mount_state& state, const std::string& problem) {
 }
 
 int64_t read_image_at(int fd, uint8_t* buffer, size_t length, uint64_t offset) {
-  size_t done = 0;
-  while (done < length) {
-    ssize_t got = pread(fd, buffer + done, length - done, static_cast<off_t>(offset + done));
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got < 0) {
-      return -errno;
-    }
-    if (got == 0) {
-      break;
-    }
-    done += static_cast<size_t>(got);
-  }
-  return static_cast<int64_t>(done);
+  read_result got = pread_fully(fd, buffer, length, offset);
+  return got.error != 0 ? -got.error : static_cast<int64_t>(got.bytes);
 }
 
 // A block device's size is not in its status; its end is where seeking to the end lands.
