@@ -39,9 +39,6 @@ namespace mivex {
 
 namespace {
 
-// The index is read and checked this many bytes at a time.
-constexpr size_t INDEX_CHUNK = 65536;
-
 // Blocks that are inflated in pieces (uncached ones, and ranges longer than any
 // sound stream needs) go through this much room at a time, in and out.
 constexpr size_t PIECE = 65536;
@@ -95,33 +92,23 @@ std::string check_index_entries(const read_at_function& read_at, uint64_t file_s
   index->entries.reserve(
       static_cast<size_t>(std::min<uint64_t>(uint64_t{layout.block_count} + 1, fits)));
   index->entries.push_back(layout.first_block);
-  std::vector<uint8_t> chunk(INDEX_CHUNK);
-  uint64_t position = MIN_IMAGE_SIZE;
-  uint64_t k = 1;
-  uint32_t previous = layout.first_block;
-  while (position < layout.index_end()) {
-    size_t wanted =
-        static_cast<size_t>(std::min<uint64_t>(INDEX_CHUNK, layout.index_end() - position));
-    int64_t got = read_at(chunk.data(), wanted, position);
+  auto read = [&read_at](uint8_t* buffer, size_t length, uint64_t offset) {
+    int64_t got = read_at(buffer, length, offset);
+    read_result result;
     if (got < 0) {
-      return cannot_read(position, got);
+      result.error = static_cast<int>(-got);
+    } else {
+      result.bytes = std::min(static_cast<size_t>(got), length);
     }
-    size_t bytes = std::min(static_cast<size_t>(got), wanted);
-    for (size_t at = 0; at + 4 <= bytes; at += 4, ++k) {
-      uint32_t entry = load_be32(chunk.data() + at);
-      std::string problem = check_entry(k, entry, previous);
-      if (!problem.empty()) {
-        return problem;
-      }
-      index->entries.push_back(entry);
-      previous = entry;
+    return result;
+  };
+  auto keep = [index](const uint8_t* entries, size_t length) {
+    for (size_t at = 0; at + 4 <= length; at += 4) {
+      index->entries.push_back(load_be32(entries + at));
     }
-    position += bytes;
-    if (bytes < wanted) {
-      return truncation(position, inside_index(layout.first_block));
-    }
-  }
-  return "";
+    return std::string();
+  };
+  return check_index(layout, read, keep).problem;
 }
 
 std::string check_image(const read_at_function& read_at, uint64_t file_size, checked_index* index) {

@@ -14,6 +14,9 @@ namespace {
 // Standard input that is skipped through is read into this much room at a time.
 constexpr size_t SKIP_CHUNK = 65536;
 
+// The index is read and checked this many bytes at a time.
+constexpr size_t INDEX_CHUNK = 65536;
+
 std::string number(uint64_t value) {
   return std::to_string(value);
 }
@@ -116,6 +119,48 @@ std::string check_entry(uint64_t k, uint32_t entry, uint32_t previous) {
   return "block " + number(k - 1) + " at offset " + number(previous) + ": its end, index entry " +
          number(k) + " at offset " + number(HEADER_SIZE + 4 * k) + ", is " + number(entry) +
          "; the offsets must strictly increase";
+}
+
+index_check check_index(const image_layout_info& layout, const index_read_function& read,
+                        const index_keep_function& keep) {
+  index_check check;
+  std::vector<uint8_t> chunk(INDEX_CHUNK);
+  uint64_t position = MIN_IMAGE_SIZE;
+  uint64_t k = 1;
+  uint32_t previous = layout.first_block;
+  while (position < layout.index_end()) {
+    size_t wanted =
+        static_cast<size_t>(std::min<uint64_t>(INDEX_CHUNK, layout.index_end() - position));
+    read_result got = read(chunk.data(), wanted, position);
+    for (size_t at = 0; at + 4 <= got.bytes; at += 4, ++k) {
+      uint32_t entry = load_be32(chunk.data() + at);
+      check.problem = check_entry(k, entry, previous);
+      if (!check.problem.empty()) {
+        check.damaged = true;
+        return check;
+      }
+      previous = entry;
+    }
+    position += got.bytes;
+    if (got.bytes < wanted) {
+      check.problem = short_index_read(position, got.error, layout.first_block);
+      check.damaged = got.error == 0;
+      return check;
+    }
+    check.problem = keep(chunk.data(), got.bytes);
+    if (!check.problem.empty()) {
+      return check;
+    }
+  }
+  check.last_entry = previous;
+  return check;
+}
+
+std::string short_index_read(uint64_t position, int error, uint32_t first_block) {
+  if (error != 0) {
+    return "cannot read at offset " + number(position) + ": " + std::strerror(error);
+  }
+  return truncation(position, inside_index(first_block));
 }
 
 std::string truncation(uint64_t file_end, const std::string& where) {

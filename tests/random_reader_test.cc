@@ -464,6 +464,37 @@ INSTANTIATE_TEST_SUITE_P(cases, unusable_image, testing::ValuesIn(layout_cases()
                            return info.param.name;
                          });
 
+// An index read in more than one chunk (of 64 KiB, from offset 140 on), spoiled on
+// either side of the first chunk's end, is refused as unmivex -l refuses it.
+TEST(random_reader, an_index_of_several_chunks_is_refused_with_unmivex_words) {
+  temp_dir dir;
+  std::string sound = make_image(dir, std::string(20000 * 512, '\0'), 512);
+  const size_t chunk_end = 140 + 65536;
+  ASSERT_GT(load(sound, 136), chunk_end);
+  std::vector<layout_case> cases = {
+      {"cut_inside_the_last_entry_of_a_chunk",
+       [&](std::string image) { return image.substr(0, chunk_end - 2); }},
+      {"cut_at_a_chunk_end", [&](std::string image) { return image.substr(0, chunk_end); }},
+      {"cut_inside_the_next_chunk",
+       [&](std::string image) { return image.substr(0, chunk_end + 6); }},
+      {"last_entry_of_a_chunk_going_back",
+       [&](std::string image) { return with_be32(image, chunk_end - 4, 0); }},
+      {"first_entry_of_a_chunk_going_back",
+       [&](std::string image) { return with_be32(image, chunk_end, 0); }},
+  };
+  for (const layout_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir.file(c.name);
+    write_file(path, c.spoil(sound));
+    std::string expected = unmivex_problem(path, "-l");
+    ASSERT_FALSE(expected.empty());
+    memory_image image(read_file(path));
+    std::string problem;
+    EXPECT_EQ(open_image(image, {}, &problem), nullptr);
+    EXPECT_EQ(problem, expected);
+  }
+}
+
 TEST(random_reader, trailing_data_after_the_end_offset_is_ignored) {
   temp_dir dir;
   std::string input = mixed_input(4096, "rcz", 4);
