@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "lib/helpers.h"
+
 namespace mivex {
 
 namespace {
@@ -20,15 +22,6 @@ constexpr uint32_t GROUP_ROOM = 256 << 10;
 
 // With -l alone no block is inflated; its ranges are skipped this many at a time.
 constexpr uint32_t RANGE_GROUP = 65536;
-
-std::string number(uint64_t value) {
-  return std::to_string(value);
-}
-
-bool all_zero(const uint8_t* bytes, size_t length) {
-  // Every byte equals the first, and the first is zero: memcmp does the long part fast.
-  return length == 0 || (bytes[0] == 0 && std::memcmp(bytes, bytes + 1, length - 1) == 0);
-}
 
 std::unique_ptr<uint8_t[]> try_allocate(size_t bytes) {
   return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[std::max<size_t>(bytes, 1)]);
@@ -99,7 +92,7 @@ bool image_checker::read_layout() {
   uint8_t head[MIN_IMAGE_SIZE];
   read_result got = input_.read(head, sizeof head);
   if (got.error != 0) {
-    report("cannot read at offset " + number(input_.position()) + ": " + std::strerror(got.error));
+    report(cannot_read(input_.position(), got.error));
     failed_ = true;
     return false;
   }
@@ -235,9 +228,7 @@ bool image_checker::stop_unit(unit_slot& unit, std::string problem, bool is_dama
 }
 
 bool image_checker::read_failure(unit_slot& unit, int error) {
-  return stop_unit(
-      unit, "cannot read at offset " + number(input_.position()) + ": " + std::strerror(error),
-      false);
+  return stop_unit(unit, cannot_read(input_.position(), error), false);
 }
 
 bool image_checker::read_short(unit_slot& unit, const read_result& got, uint64_t block,
@@ -620,11 +611,7 @@ bool image_checker::write_unit(unsigned slot) {
 }
 
 void image_checker::cancel_reading() {
-  if (cancel_fd_ >= 0) {
-    uint64_t one = 1;
-    ssize_t ignored = write(cancel_fd_, &one, sizeof one);
-    (void)ignored;
-  }
+  cancel_reads(cancel_fd_);
 }
 
 }  // namespace mivex

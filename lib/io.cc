@@ -56,6 +56,15 @@ read_result read_fully(int fd, uint8_t* buffer, size_t length, int cancel_fd) {
   return result;
 }
 
+void cancel_reads(int cancel_fd) {
+  if (cancel_fd >= 0) {
+    // Should the write fail, the readers it would end are left to end with their input.
+    uint64_t one = 1;
+    ssize_t ignored = write(cancel_fd, &one, sizeof one);
+    (void)ignored;
+  }
+}
+
 read_result pread_fully(int fd, uint8_t* buffer, size_t length, uint64_t offset) {
   read_result result;
   while (result.bytes < length) {

@@ -16,6 +16,7 @@
 #include "lib/block_cache.h"
 #include "lib/block_inflater.h"
 #include "lib/format.h"
+#include "lib/helpers.h"
 #include "lib/reader.h"
 
 // How reads are served. A read walks the blocks its range touches; each is found in the
@@ -65,19 +66,6 @@ constexpr size_t ACCESS_STREAMS = 8;
 constexpr uint64_t READAHEAD_BYTES = 4 << 20;
 constexpr size_t PREFETCH_QUEUE = 1024;
 
-std::string number(uint64_t value) {
-  return std::to_string(value);
-}
-
-std::string cannot_read(uint64_t offset, int64_t result) {
-  return "cannot read at offset " + number(offset) + ": " +
-         std::strerror(static_cast<int>(-result));
-}
-
-bool all_zero(const uint8_t* bytes, size_t length) {
-  return length == 0 || (bytes[0] == 0 && std::memcmp(bytes, bytes + 1, length - 1) == 0);
-}
-
 // The header and the index, checked as unmivex -l checks them.
 struct checked_index {
   image_layout_info layout;
@@ -115,7 +103,7 @@ std::string check_image(const read_at_function& read_at, uint64_t file_size, che
   uint8_t head[MIN_IMAGE_SIZE];
   int64_t got = read_at(head, sizeof head, 0);
   if (got < 0) {
-    return cannot_read(0, got);
+    return cannot_read(0, static_cast<int>(-got));
   }
   std::string problem =
       check_header(head, std::min(static_cast<size_t>(got), sizeof head), &index->layout);

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "lib/helpers.h"
+
 namespace mivex {
 
 namespace {
@@ -16,14 +18,6 @@ constexpr size_t SKIP_CHUNK = 65536;
 
 // The index is read and checked this many bytes at a time.
 constexpr size_t INDEX_CHUNK = 65536;
-
-std::string number(uint64_t value) {
-  return std::to_string(value);
-}
-
-bool all_zero(const uint8_t* bytes, size_t length) {
-  return std::all_of(bytes, bytes + length, [](uint8_t b) { return b == 0; });
-}
 
 // Reads exactly `length` bytes at `offset`. Returns 0 or an errno, EIO when the file
 // ends first.
@@ -158,7 +152,7 @@ index_check check_index(const image_layout_info& layout, const index_read_functi
 
 std::string short_index_read(uint64_t position, int error, uint32_t first_block) {
   if (error != 0) {
-    return "cannot read at offset " + number(position) + ": " + std::strerror(error);
+    return cannot_read(position, error);
   }
   return truncation(position, inside_index(first_block));
 }
