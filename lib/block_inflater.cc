@@ -3,16 +3,14 @@
 #include <algorithm>
 #include <climits>
 
+#include "lib/helpers.h"
+
 namespace mivex {
 
 namespace {
 
 // zlib counts in uInt; pieces larger than this are handed over in several goes.
 constexpr uint64_t MAX_ZLIB_CHUNK = UINT_MAX;
-
-std::string number(uint64_t value) {
-  return std::to_string(value);
-}
 
 }  // namespace
 

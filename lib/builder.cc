@@ -15,6 +15,7 @@
 
 #include "lib/block_compressor.h"
 #include "lib/format.h"
+#include "lib/helpers.h"
 #include "lib/index_block.h"
 #include "lib/io.h"
 #include "lib/ordered_pipeline.h"
@@ -53,10 +54,6 @@ std::string text_of(const char* format, ...) {
   std::vsnprintf(text, sizeof text, format, arguments);
   va_end(arguments);
   return text;
-}
-
-bool is_all_zero(const uint8_t* data, size_t length) {
-  return length == 0 || (data[0] == 0 && std::memcmp(data, data + 1, length - 1) == 0);
 }
 
 class image_builder final : public ordered_work {
@@ -245,7 +242,7 @@ void image_builder::process_unit(unsigned slot_number, unsigned worker) {
   if (block.read_error != 0 || block.bytes_read == 0) {
     return;
   }
-  if (!is_all_zero(block.input.get(), settings_.blocksize)) {
+  if (!all_zero(block.input.get(), settings_.blocksize)) {
     compress_block(block, compressor);
     return;
   }
@@ -312,11 +309,7 @@ bool image_builder::write_unit(unsigned slot_number) {
 }
 
 void image_builder::cancel_reading() {
-  if (cancel_fd_ >= 0) {
-    uint64_t one = 1;
-    ssize_t ignored = write(cancel_fd_, &one, sizeof one);
-    (void)ignored;
-  }
+  cancel_reads(cancel_fd_);
 }
 
 bool image_builder::finish_image() {

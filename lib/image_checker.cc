@@ -7,12 +7,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "lib/helpers.h"
+
 namespace mivex {
 
 namespace {
-
-// The index is read, checked and kept this many bytes at a time.
-constexpr size_t INDEX_CHUNK = 65536;
 
 // Inflated bytes that are only counted go into this much room at a time.
 constexpr size_t SCRATCH_SIZE = 65536;
@@ -23,15 +22,6 @@ constexpr uint32_t GROUP_ROOM = 256 << 10;
 
 // With -l alone no block is inflated; its ranges are skipped this many at a time.
 constexpr uint32_t RANGE_GROUP = 65536;
-
-std::string number(uint64_t value) {
-  return std::to_string(value);
-}
-
-bool all_zero(const uint8_t* bytes, size_t length) {
-  // Every byte equals the first, and the first is zero: memcmp does the long part fast.
-  return length == 0 || (bytes[0] == 0 && std::memcmp(bytes, bytes + 1, length - 1) == 0);
-}
 
 std::unique_ptr<uint8_t[]> try_allocate(size_t bytes) {
   return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[std::max<size_t>(bytes, 1)]);
@@ -102,7 +92,7 @@ bool image_checker::read_layout() {
   uint8_t head[MIN_IMAGE_SIZE];
   read_result got = input_.read(head, sizeof head);
   if (got.error != 0) {
-    report("cannot read at offset " + number(input_.position()) + ": " + std::strerror(got.error));
+    report(cannot_read(input_.position(), got.error));
     failed_ = true;
     return false;
   }
@@ -133,50 +123,29 @@ foreign_kind image_checker::identify(const uint8_t* head, size_t length) {
 
 // Reports a read of the index that came up short. Returns false, to end the check.
 bool image_checker::index_cut_short(const read_result& got) {
-  if (got.error != 0) {
-    report("cannot read at offset " + number(input_.position()) + ": " + std::strerror(got.error));
-    failed_ = true;
-  } else {
-    report(truncation(input_.position(), inside_index(layout_.first_block)));
-    damaged_ = true;
-  }
+  report(short_index_read(input_.position(), got.error, layout_.first_block));
+  (got.error != 0 ? failed_ : damaged_) = true;
   return false;
 }
 
-// Checks entries 1 to block_count a chunk at a time, keeping them when they cannot be
-// read again.
+// Checks entries 1 to block_count, keeping them when they cannot be read again.
 bool image_checker::read_index() {
   if (from_stream_) {
     store_ = std::make_unique<entry_store>(settings_.index_memory);
   }
-  std::vector<uint8_t> chunk(INDEX_CHUNK);
-  uint64_t k = 1;
-  uint32_t previous = layout_.first_block;
-  while (input_.position() < layout_.index_end()) {
-    size_t wanted = static_cast<size_t>(
-        std::min<uint64_t>(INDEX_CHUNK, layout_.index_end() - input_.position()));
-    read_result got = input_.read(chunk.data(), wanted);
-    for (size_t at = 0; at + 4 <= got.bytes; at += 4, ++k) {
-      uint32_t entry = load_be32(chunk.data() + at);
-      std::string problem = check_entry(k, entry, previous);
-      if (!problem.empty()) {
-        report(problem);
-        damaged_ = true;
-        return false;
-      }
-      previous = entry;
-    }
-    if (got.bytes < wanted) {
-      return index_cut_short(got);
-    }
-    std::string problem = store_ ? store_->append(chunk.data(), got.bytes) : "";
-    if (!problem.empty()) {
-      report(problem);
-      failed_ = true;
-      return false;
-    }
+  // The input is read in order, so each read comes at the offset the check asks for.
+  index_check checked = check_index(
+      layout_,
+      [this](uint8_t* buffer, size_t length, uint64_t) { return input_.read(buffer, length); },
+      [this](const uint8_t* entries, size_t length) {
+        return store_ ? store_->append(entries, length) : std::string();
+      });
+  if (!checked.problem.empty()) {
+    report(checked.problem);
+    (checked.damaged ? damaged_ : failed_) = true;
+    return false;
   }
-  end_offset_ = previous;
+  end_offset_ = checked.last_entry;
   // The reserved slack between the used entries and the first block means nothing.
   uint64_t slack = layout_.first_block - layout_.index_end();
   read_result got = input_.skip(slack);
@@ -259,9 +228,7 @@ bool image_checker::stop_unit(unit_slot& unit, std::string problem, bool is_dama
 }
 
 bool image_checker::read_failure(unit_slot& unit, int error) {
-  return stop_unit(
-      unit, "cannot read at offset " + number(input_.position()) + ": " + std::strerror(error),
-      false);
+  return stop_unit(unit, cannot_read(input_.position(), error), false);
 }
 
 bool image_checker::read_short(unit_slot& unit, const read_result& got, uint64_t block,
@@ -644,11 +611,7 @@ bool image_checker::write_unit(unsigned slot) {
 }
 
 void image_checker::cancel_reading() {
-  if (cancel_fd_ >= 0) {
-    uint64_t one = 1;
-    ssize_t ignored = write(cancel_fd_, &one, sizeof one);
-    (void)ignored;
-  }
+  cancel_reads(cancel_fd_);
 }
 
 }  // namespace mivex

@@ -24,6 +24,20 @@ int wait_readable(int fd, int cancel_fd) {
   }
 }
 
+// Counts one read's outcome into `result`. Returns whether to read on: after bytes, or
+// after a signal that interrupted the read before it moved any.
+bool count_read(ssize_t n, read_result* result) {
+  if (n > 0) {
+    result->bytes += static_cast<size_t>(n);
+    return true;
+  }
+  if (n < 0 && errno == EINTR) {
+    return true;
+  }
+  result->error = n < 0 ? errno : 0;
+  return false;
+}
+
 }  // namespace
 
 read_result read_fully(int fd, uint8_t* buffer, size_t length, int cancel_fd) {
@@ -35,13 +49,28 @@ read_result read_fully(int fd, uint8_t* buffer, size_t length, int cancel_fd) {
         break;
       }
     }
-    ssize_t n = read(fd, buffer + result.bytes, length - result.bytes);
-    if (n > 0) {
-      result.bytes += static_cast<size_t>(n);
-    } else if (n == 0) {
+    if (!count_read(read(fd, buffer + result.bytes, length - result.bytes), &result)) {
       break;
-    } else if (errno != EINTR) {
-      result.error = errno;
+    }
+  }
+  return result;
+}
+
+void cancel_reads(int cancel_fd) {
+  if (cancel_fd >= 0) {
+    // Should the write fail, the readers it would end are left to end with their input.
+    uint64_t one = 1;
+    ssize_t ignored = write(cancel_fd, &one, sizeof one);
+    (void)ignored;
+  }
+}
+
+read_result pread_fully(int fd, uint8_t* buffer, size_t length, uint64_t offset) {
+  read_result result;
+  while (result.bytes < length) {
+    ssize_t n = pread(fd, buffer + result.bytes, length - result.bytes,
+                      static_cast<off_t>(offset + result.bytes));
+    if (!count_read(n, &result)) {
       break;
     }
   }

@@ -26,6 +26,14 @@ struct read_result {
 // is how a reader blocked on a quiet pipe is told that the run is over.
 read_result read_fully(int fd, uint8_t* buffer, size_t length, int cancel_fd = -1);
 
+// Makes `cancel_fd`, an eventfd (or -1, for which nothing is done), readable: every read
+// that waits with it ends, and every later one too.
+void cancel_reads(int cancel_fd);
+
+// Reads from `offset` on until `length` bytes have arrived, the file ends, or a read
+// fails, without moving the descriptor's position: for files that many threads read.
+read_result pread_fully(int fd, uint8_t* buffer, size_t length, uint64_t offset);
+
 // Writes all `length` bytes. Returns 0, or the errno of the write that failed
 // (EIO when the system reported no progress and no error).
 int write_fully(int fd, const uint8_t* buffer, size_t length);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "lib/block_cache.h"
 #include "lib/block_inflater.h"
 #include "lib/format.h"
+#include "lib/helpers.h"
 #include "lib/reader.h"
 
 // How reads are served. A read walks the blocks its range touches; each is found in the
@@ -38,9 +40,6 @@ namespace mivex {
 
 namespace {
 
-// The index is read and checked this many bytes at a time.
-constexpr size_t INDEX_CHUNK = 65536;
-
 // Blocks that are inflated in pieces (uncached ones, and ranges longer than any
 // sound stream needs) go through this much room at a time, in and out.
 constexpr size_t PIECE = 65536;
@@ -50,6 +49,14 @@ constexpr size_t PIECE = 65536;
 constexpr size_t MAX_ZERO_STREAM = 4096;
 constexpr unsigned ZERO_STREAMS = 4;
 
+// What a block's compressed bytes were found to be, kept so that a block is compared
+// with the zero streams once, not at every read and every extents query. A block that
+// matched none of the first n streams is marked NOT_ZERO_BEFORE + n, since a stream
+// learnt later may still be its.
+constexpr uint8_t VERDICT_UNKNOWN = 0;
+constexpr uint8_t VERDICT_ZERO = 1;
+constexpr uint8_t VERDICT_NOT_ZERO_BEFORE = 2;
+
 // Inflating contexts that wait for a thread to take them again.
 constexpr size_t CONTEXT_SLOTS = 64;
 
@@ -58,19 +65,6 @@ constexpr size_t CONTEXT_SLOTS = 64;
 constexpr size_t ACCESS_STREAMS = 8;
 constexpr uint64_t READAHEAD_BYTES = 4 << 20;
 constexpr size_t PREFETCH_QUEUE = 1024;
-
-std::string number(uint64_t value) {
-  return std::to_string(value);
-}
-
-std::string cannot_read(uint64_t offset, int64_t result) {
-  return "cannot read at offset " + number(offset) + ": " +
-         std::strerror(static_cast<int>(-result));
-}
-
-bool all_zero(const uint8_t* bytes, size_t length) {
-  return length == 0 || (bytes[0] == 0 && std::memcmp(bytes, bytes + 1, length - 1) == 0);
-}
 
 // The header and the index, checked as unmivex -l checks them.
 struct checked_index {
@@ -86,40 +80,30 @@ std::string check_index_entries(const read_at_function& read_at, uint64_t file_s
   index->entries.reserve(
       static_cast<size_t>(std::min<uint64_t>(uint64_t{layout.block_count} + 1, fits)));
   index->entries.push_back(layout.first_block);
-  std::vector<uint8_t> chunk(INDEX_CHUNK);
-  uint64_t position = MIN_IMAGE_SIZE;
-  uint64_t k = 1;
-  uint32_t previous = layout.first_block;
-  while (position < layout.index_end()) {
-    size_t wanted =
-        static_cast<size_t>(std::min<uint64_t>(INDEX_CHUNK, layout.index_end() - position));
-    int64_t got = read_at(chunk.data(), wanted, position);
+  auto read = [&read_at](uint8_t* buffer, size_t length, uint64_t offset) {
+    int64_t got = read_at(buffer, length, offset);
+    read_result result;
     if (got < 0) {
-      return cannot_read(position, got);
+      result.error = static_cast<int>(-got);
+    } else {
+      result.bytes = std::min(static_cast<size_t>(got), length);
     }
-    size_t bytes = std::min(static_cast<size_t>(got), wanted);
-    for (size_t at = 0; at + 4 <= bytes; at += 4, ++k) {
-      uint32_t entry = load_be32(chunk.data() + at);
-      std::string problem = check_entry(k, entry, previous);
-      if (!problem.empty()) {
-        return problem;
-      }
-      index->entries.push_back(entry);
-      previous = entry;
+    return result;
+  };
+  auto keep = [index](const uint8_t* entries, size_t length) {
+    for (size_t at = 0; at + 4 <= length; at += 4) {
+      index->entries.push_back(load_be32(entries + at));
     }
-    position += bytes;
-    if (bytes < wanted) {
-      return truncation(position, inside_index(layout.first_block));
-    }
-  }
-  return "";
+    return std::string();
+  };
+  return check_index(layout, read, keep).problem;
 }
 
 std::string check_image(const read_at_function& read_at, uint64_t file_size, checked_index* index) {
   uint8_t head[MIN_IMAGE_SIZE];
   int64_t got = read_at(head, sizeof head, 0);
   if (got < 0) {
-    return cannot_read(0, got);
+    return cannot_read(0, static_cast<int>(-got));
   }
   std::string problem =
       check_header(head, std::min(static_cast<size_t>(got), sizeof head), &index->layout);
@@ -154,9 +138,14 @@ struct inflate_context {
     }
   }
 
+  // With no room (no cache) every block goes to zlib in pieces, and neither libdeflate
+  // nor a whole block's input is ever wanted.
   bool prepare(size_t room) {
+    if (room == 0) {
+      return true;
+    }
     decompressor = libdeflate_alloc_decompressor();
-    input.reset(new (std::nothrow) uint8_t[std::max<size_t>(room, 1)]);
+    input.reset(new (std::nothrow) uint8_t[room]);
     input_room = room;
     return decompressor != nullptr && input != nullptr;
   }
@@ -170,8 +159,12 @@ struct inflate_context {
   }
 
   bool prepare_pieces() {
+    // Each room is asked for again while it is missing, so that one refused allocation
+    // does not leave the context without pieces for good.
     if (!piece_in) {
       piece_in.reset(new (std::nothrow) uint8_t[PIECE]);
+    }
+    if (!piece_out) {
       piece_out.reset(new (std::nothrow) uint8_t[PIECE]);
     }
     return piece_in != nullptr && piece_out != nullptr && zlib() != nullptr;
@@ -247,6 +240,7 @@ class image_reader final : public random_reader {
 
   bool note_access(uint64_t first, uint64_t last);
   void ask_for(uint64_t from, uint64_t to);
+  void start_workers();
   void prefetch(uint64_t block, context_lease& lease);
   void run_worker();
 
@@ -263,6 +257,9 @@ class image_reader final : public random_reader {
   std::vector<uint8_t> zero_streams_[ZERO_STREAMS];
   std::atomic<unsigned> zero_stream_count_{0};
   std::mutex zero_learning_;
+  // One verdict a block, or null when the memory could not be had: blocks are then
+  // compared each time.
+  std::unique_ptr<std::atomic<uint8_t>[]> verdicts_;
 
   std::mutex damage_lock_;
   std::unordered_set<uint64_t> damaged_;
@@ -280,6 +277,9 @@ class image_reader final : public random_reader {
   size_t queue_head_ = 0;
   size_t queue_size_ = 0;
   bool stopping_ = false;
+  // Started by the first read that asks for blocks, not at open, so that a program may
+  // open the image and then fork into the background, where threads would not follow.
+  std::once_flag workers_started_;
   std::vector<std::thread> workers_;
 };
 
@@ -309,6 +309,7 @@ image_reader::image_reader(read_at_function read_at, const random_reader_options
   }
   slots = std::min<uint64_t>(slots, block_count_);
   cache_ = std::make_unique<block_cache>(blocksize_, slots);
+  verdicts_.reset(new (std::nothrow) std::atomic<uint8_t>[block_count_]());
   // Read-ahead takes at most a quarter of the cache, so that it never pushes out the
   // blocks it was read for.
   window_ = std::min<uint64_t>(std::max<uint64_t>(READAHEAD_BYTES / blocksize_, 2), slots / 4);
@@ -317,9 +318,6 @@ image_reader::image_reader(read_at_function read_at, const random_reader_options
     return;
   }
   queue_.resize(PREFETCH_QUEUE);
-  for (unsigned i = 0; i < options.readahead_threads; ++i) {
-    workers_.emplace_back([this] { run_worker(); });
-  }
 }
 
 image_reader::~image_reader() {
@@ -398,20 +396,16 @@ int64_t image_reader::read(uint8_t* buffer, size_t length, uint64_t offset) {
 
 int image_reader::copy_block(uint64_t block, uint8_t* out, size_t from, size_t length,
                              context_lease& lease) {
-  bool maybe_zero = has_zero_stream_of(length_of(block));
   if (!cache_) {
-    if (maybe_zero) {
-      int zero = answer_if_zero(block, out, length);
-      if (zero != 0) {
-        return zero < 0 ? zero : 0;
-      }
-    }
+    // Zero streams are learnt only from blocks inflated into the cache, so without one
+    // every block goes through zlib.
     inflate_context* context = lease.get();
     if (context == nullptr || !context->prepare_pieces()) {
       return -EIO;
     }
     return inflate_in_pieces(block, *context, nullptr, out, from, length);
   }
+  bool maybe_zero = has_zero_stream_of(length_of(block));
   cache_slot* slot = nullptr;
   acquire_result found =
       cache_->acquire(block, maybe_zero ? acquire_mode::look : acquire_mode::fill, &slot);
@@ -567,18 +561,31 @@ int image_reader::matches_zero_stream(uint64_t block) {
   if (length > MAX_ZERO_STREAM || !has_zero_stream_of(length)) {
     return 0;
   }
+  unsigned count = zero_stream_count_.load(std::memory_order_acquire);
+  uint8_t verdict = verdicts_ ? verdicts_[block].load(std::memory_order_relaxed) : VERDICT_UNKNOWN;
+  if (verdict == VERDICT_ZERO) {
+    return 1;
+  }
+  if (verdict == VERDICT_NOT_ZERO_BEFORE + count) {
+    return 0;
+  }
+  // Bytes that could not be read, or came short, get no verdict: they are read again.
   uint8_t stream[MAX_ZERO_STREAM];
   if (read_at_(stream, length, start_of(block)) != static_cast<int64_t>(length)) {
     return -EIO;
   }
-  unsigned count = zero_stream_count_.load(std::memory_order_acquire);
-  for (unsigned i = 0; i < count; ++i) {
+  int zero = 0;
+  for (unsigned i = 0; i < count && zero == 0; ++i) {
     const std::vector<uint8_t>& known = zero_streams_[i];
     if (known.size() == length && std::memcmp(known.data(), stream, length) == 0) {
-      return 1;
+      zero = 1;
     }
   }
-  return 0;
+  if (verdicts_) {
+    verdict = zero == 1 ? VERDICT_ZERO : static_cast<uint8_t>(VERDICT_NOT_ZERO_BEFORE + count);
+    verdicts_[block].store(verdict, std::memory_order_relaxed);
+  }
+  return zero;
 }
 
 void image_reader::learn_zero_stream(const uint8_t* stream, size_t length,
@@ -690,6 +697,10 @@ bool image_reader::note_access(uint64_t first, uint64_t last) {
 }
 
 void image_reader::ask_for(uint64_t from, uint64_t to) {
+  if (window_ == 0) {
+    return;
+  }
+  std::call_once(workers_started_, [this] { start_workers(); });
   if (workers_.empty()) {
     return;
   }
@@ -701,6 +712,17 @@ void image_reader::ask_for(uint64_t from, uint64_t to) {
     }
   }
   queue_changed_.notify_all();
+}
+
+void image_reader::start_workers() {
+  // A thread (or the memory to note it) that the system refuses leaves the read-ahead to
+  // the workers it gave, or to none: reads are served all the same.
+  try {
+    for (unsigned i = 0; i < options_.readahead_threads; ++i) {
+      workers_.emplace_back([this] { run_worker(); });
+    }
+  } catch (const std::exception&) {
+  }
 }
 
 void image_reader::prefetch(uint64_t block, context_lease& lease) {

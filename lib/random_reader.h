@@ -40,6 +40,8 @@ struct random_reader_options {
   damage_function on_damage;                   // may be empty
   // Background threads that inflate the blocks ahead of sequential reads and the rest
   // of the blocks a long read touches; 0 leaves all inflating to the reading threads.
+  // They start with the first read that wants them, not at open, so that a program may
+  // open the image and then go into the background by forking.
   unsigned readahead_threads = DEFAULT_READAHEAD_THREADS;
 };
 
@@ -86,8 +88,9 @@ class random_reader {
   // bytes are those of an all-zero block this reader has inflated (the reader looks for
   // such blocks at open), 0 otherwise, which includes zero blocks compressed another
   // way and blocks past the end, or -EIO when its bytes cannot be read. It never
-  // inflates a block, so that extents over a whole image cost no more than reading
-  // its zero blocks' few compressed bytes.
+  // inflates a block, so that extents over a whole image cost no more than reading the
+  // few compressed bytes of its zero blocks, each once (again while they cannot be read
+  // whole).
   virtual int is_zero_block(uint64_t block) = 0;
 
   virtual random_reader_stats stats() const = 0;

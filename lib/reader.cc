@@ -7,6 +7,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "lib/helpers.h"
+
 namespace mivex {
 
 namespace {
@@ -14,28 +16,14 @@ namespace {
 // Standard input that is skipped through is read into this much room at a time.
 constexpr size_t SKIP_CHUNK = 65536;
 
-std::string number(uint64_t value) {
-  return std::to_string(value);
-}
+// The index is read and checked this many bytes at a time.
+constexpr size_t INDEX_CHUNK = 65536;
 
-bool all_zero(const uint8_t* bytes, size_t length) {
-  return std::all_of(bytes, bytes + length, [](uint8_t b) { return b == 0; });
-}
-
-// pread until `length` bytes have arrived or the file ends. Returns 0 or an errno.
-int pread_fully(int fd, uint8_t* out, size_t length, uint64_t offset, size_t* got) {
-  *got = 0;
-  while (*got < length) {
-    ssize_t n = pread(fd, out + *got, length - *got, static_cast<off_t>(offset + *got));
-    if (n > 0) {
-      *got += static_cast<size_t>(n);
-    } else if (n == 0) {
-      return 0;
-    } else if (errno != EINTR) {
-      return errno;
-    }
-  }
-  return 0;
+// Reads exactly `length` bytes at `offset`. Returns 0 or an errno, EIO when the file
+// ends first.
+int pread_exactly(int fd, uint8_t* out, size_t length, uint64_t offset) {
+  read_result got = pread_fully(fd, out, length, offset);
+  return got.error != 0 ? got.error : (got.bytes == length ? 0 : EIO);
 }
 
 }  // namespace
@@ -125,6 +113,48 @@ std::string check_entry(uint64_t k, uint32_t entry, uint32_t previous) {
   return "block " + number(k - 1) + " at offset " + number(previous) + ": its end, index entry " +
          number(k) + " at offset " + number(HEADER_SIZE + 4 * k) + ", is " + number(entry) +
          "; the offsets must strictly increase";
+}
+
+index_check check_index(const image_layout_info& layout, const index_read_function& read,
+                        const index_keep_function& keep) {
+  index_check check;
+  std::vector<uint8_t> chunk(INDEX_CHUNK);
+  uint64_t position = MIN_IMAGE_SIZE;
+  uint64_t k = 1;
+  uint32_t previous = layout.first_block;
+  while (position < layout.index_end()) {
+    size_t wanted =
+        static_cast<size_t>(std::min<uint64_t>(INDEX_CHUNK, layout.index_end() - position));
+    read_result got = read(chunk.data(), wanted, position);
+    for (size_t at = 0; at + 4 <= got.bytes; at += 4, ++k) {
+      uint32_t entry = load_be32(chunk.data() + at);
+      check.problem = check_entry(k, entry, previous);
+      if (!check.problem.empty()) {
+        check.damaged = true;
+        return check;
+      }
+      previous = entry;
+    }
+    position += got.bytes;
+    if (got.bytes < wanted) {
+      check.problem = short_index_read(position, got.error, layout.first_block);
+      check.damaged = got.error == 0;
+      return check;
+    }
+    check.problem = keep(chunk.data(), got.bytes);
+    if (!check.problem.empty()) {
+      return check;
+    }
+  }
+  check.last_entry = previous;
+  return check;
+}
+
+std::string short_index_read(uint64_t position, int error, uint32_t first_block) {
+  if (error != 0) {
+    return cannot_read(position, error);
+  }
+  return truncation(position, inside_index(first_block));
 }
 
 std::string truncation(uint64_t file_end, const std::string& where) {
@@ -234,9 +264,7 @@ int entry_store::fetch(uint64_t offset, uint8_t* out, size_t length) const {
     std::memcpy(out, memory_.data() + offset, length);
     return 0;
   }
-  size_t got = 0;
-  int error = pread_fully(file_fd_, out, length, offset, &got);
-  return error != 0 ? error : (got == length ? 0 : EIO);
+  return pread_exactly(file_fd_, out, length, offset);
 }
 
 index_cursor::index_cursor(int image_fd, const entry_store* store, const image_layout_info& layout)
@@ -257,11 +285,7 @@ int index_cursor::entry(uint64_t k, uint32_t* value) {
     if (store_ != nullptr) {
       error = store_->fetch(4 * (k - 1), chunk_, wanted * 4);
     } else {
-      size_t got = 0;
-      error = pread_fully(image_fd_, chunk_, wanted * 4, HEADER_SIZE + 4 * k, &got);
-      if (error == 0 && got != wanted * 4) {
-        error = EIO;
-      }
+      error = pread_exactly(image_fd_, chunk_, wanted * 4, HEADER_SIZE + 4 * k);
     }
     if (error != 0) {
       chunk_entries_ = 0;

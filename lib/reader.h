@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,33 @@ const char* foreign_kind_name(foreign_kind kind);
 
 // Checks index entry k (1 to block_count), read from the file, against entry k - 1.
 std::string check_entry(uint64_t k, uint32_t entry, uint32_t previous);
+
+// Reads up to `length` bytes of the image at `offset` into `buffer`: fewer only where the
+// file ends, or where a read fails, with its errno.
+using index_read_function =
+    std::function<read_result(uint8_t* buffer, size_t length, uint64_t offset)>;
+
+// Takes `length` bytes of checked index entries, in order. Returns "" or why they cannot
+// be kept.
+using index_keep_function = std::function<std::string(const uint8_t* entries, size_t length)>;
+
+// How reading the index ended.
+struct index_check {
+  std::string problem;      // "" when every entry was read and is sound
+  bool damaged = false;     // the problem lies in the image, not in reading or keeping it
+  uint32_t last_entry = 0;  // entry block_count, the end offset of the blocks
+};
+
+// Reads entries 1 to block_count of an image whose header `layout` describes, in order
+// from offset MIN_IMAGE_SIZE on, a chunk at a time, so that memory does not follow what
+// the header claims. Each entry is checked against the one before it, and each chunk
+// that is whole and sound goes to `keep`.
+index_check check_index(const image_layout_info& layout, const index_read_function& read,
+                        const index_keep_function& keep);
+
+// Says what a read of the index that ended at `position` before it was whole means: the
+// read failed with `error`, or (when 0) the file ends there.
+std::string short_index_read(uint64_t position, int error, uint32_t first_block);
 
 // "the file ends at offset X, inside ..." for a file that stops before the end offset.
 std::string truncation(uint64_t file_end, const std::string& where);

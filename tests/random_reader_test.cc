@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <random>
@@ -463,6 +464,37 @@ INSTANTIATE_TEST_SUITE_P(cases, unusable_image, testing::ValuesIn(layout_cases()
                            return info.param.name;
                          });
 
+// An index read in more than one chunk (of 64 KiB, from offset 140 on), spoiled on
+// either side of the first chunk's end, is refused as unmivex -l refuses it.
+TEST(random_reader, an_index_of_several_chunks_is_refused_with_unmivex_words) {
+  temp_dir dir;
+  std::string sound = make_image(dir, std::string(20000 * 512, '\0'), 512);
+  const size_t chunk_end = 140 + 65536;
+  ASSERT_GT(load(sound, 136), chunk_end);
+  std::vector<layout_case> cases = {
+      {"cut_inside_the_last_entry_of_a_chunk",
+       [&](std::string image) { return image.substr(0, chunk_end - 2); }},
+      {"cut_at_a_chunk_end", [&](std::string image) { return image.substr(0, chunk_end); }},
+      {"cut_inside_the_next_chunk",
+       [&](std::string image) { return image.substr(0, chunk_end + 6); }},
+      {"last_entry_of_a_chunk_going_back",
+       [&](std::string image) { return with_be32(image, chunk_end - 4, 0); }},
+      {"first_entry_of_a_chunk_going_back",
+       [&](std::string image) { return with_be32(image, chunk_end, 0); }},
+  };
+  for (const layout_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir.file(c.name);
+    write_file(path, c.spoil(sound));
+    std::string expected = unmivex_problem(path, "-l");
+    ASSERT_FALSE(expected.empty());
+    memory_image image(read_file(path));
+    std::string problem;
+    EXPECT_EQ(open_image(image, {}, &problem), nullptr);
+    EXPECT_EQ(problem, expected);
+  }
+}
+
 TEST(random_reader, trailing_data_after_the_end_offset_is_ignored) {
   temp_dir dir;
   std::string input = mixed_input(4096, "rcz", 4);
@@ -594,6 +626,38 @@ TEST(random_reader, many_threads_reading_overlapping_ranges_get_every_byte_right
   }
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_LE(reader->stats().cache_bytes_held, options.cache_bytes);
+}
+
+// The threads of this process, as the system lists them.
+size_t thread_count() {
+  size_t count = 0;
+  for (const std::filesystem::directory_entry& task :
+       std::filesystem::directory_iterator("/proc/self/task")) {
+    count += task.is_directory() ? 1 : 0;
+  }
+  return count;
+}
+
+TEST(random_reader, read_ahead_threads_start_with_the_first_read_that_wants_them) {
+  size_t before = thread_count();
+  const uint32_t blocksize = 4096;
+  std::string input = mixed_input(blocksize, "rc", 16);
+  memory_image image(reference_image(input, blocksize, 6, 16));
+  mivex::random_reader_options options;
+  options.readahead_threads = 3;
+  std::string problem;
+  auto reader = open_image(image, options, &problem);
+  ASSERT_NE(reader, nullptr) << problem;
+  // None at open, so that a program may go into the background by forking after it.
+  EXPECT_EQ(thread_count(), before);
+  int64_t result = 0;
+  // A read within one block, which starts no stream of reads, asks nothing of them.
+  EXPECT_TRUE(same_bytes(read_range(*reader, 0, 100, &result), input.substr(0, 100)));
+  EXPECT_EQ(thread_count(), before);
+  // A read of three blocks asks for the last two in the background.
+  EXPECT_TRUE(
+      same_bytes(read_range(*reader, 0, 3 * blocksize, &result), input.substr(0, 3 * blocksize)));
+  EXPECT_EQ(thread_count(), before + options.readahead_threads);
 }
 
 TEST(random_reader, threads_that_miss_the_same_block_inflate_it_once) {
@@ -750,6 +814,46 @@ TEST(random_reader, zero_blocks_compressed_otherwise_are_still_zeros) {
   for (uint64_t k : {0, 2, 4, 5}) {
     EXPECT_EQ(reader->is_zero_block(k), 1) << "block " << k;
   }
+}
+
+TEST(random_reader, a_block_of_a_zero_streams_length_is_compared_once_its_bytes_came_whole) {
+  const uint32_t blocksize = 4096;
+  std::string zeros(blocksize, '\0');
+  std::string other(blocksize, 'x');
+  std::vector<std::string> blocks = {zlib_stream(zeros), zlib_stream(other), zlib_stream(zeros),
+                                     zlib_stream(zeros)};
+  // Block 1 is a candidate: only its bytes tell it from a zero block.
+  ASSERT_EQ(blocks[1].size(), blocks[0].size());
+  memory_image image(reference_image(blocks, blocksize, 4));
+  std::string expected = zeros + other + zeros + zeros;
+  mivex::random_reader_options options;
+  options.readahead_threads = 0;
+  std::string problem;
+  auto reader = open_image(image, options, &problem);
+  ASSERT_NE(reader, nullptr) << problem;
+  // Bytes that fail, or come short, leave the block to be compared again.
+  image.fail_with = EIO;
+  EXPECT_EQ(reader->is_zero_block(2), -EIO);
+  image.fail_with = 0;
+  image.visible = load(image.bytes, 136 + 4 * 3) + 5;
+  EXPECT_EQ(reader->is_zero_block(3), -EIO);
+  image.visible = image.bytes.size();
+  uint64_t before = image.reads.load();
+  for (int pass = 0; pass < 3; ++pass) {
+    for (uint64_t k = 0; k < 4; ++k) {
+      EXPECT_EQ(reader->is_zero_block(k), k == 1 ? 0 : 1) << "block " << k;
+    }
+  }
+  // Each block's bytes were read once, in the first pass.
+  EXPECT_EQ(image.reads.load() - before, 4u);
+  int64_t result = 0;
+  for (int pass = 0; pass < 2; ++pass) {
+    EXPECT_TRUE(same_bytes(read_range(*reader, 0, expected.size(), &result), expected));
+  }
+  // Reads then need only the inflating of block 1, into the cache. Blocks 2 and 3 are
+  // answered from their verdict in both passes; block 0, inflated at open, is cached.
+  EXPECT_EQ(image.reads.load() - before, 5u);
+  EXPECT_EQ(reader->stats().zero_answers, 2 * 2u);
 }
 
 TEST(random_reader, blocks_too_large_to_cache_are_read_in_pieces) {

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "lib/io.h"
+
 namespace mivex {
 
 namespace {
@@ -47,21 +49,8 @@ void report(const mount_state& state, const std::string& problem) {
 }
 
 int64_t read_image_at(int fd, uint8_t* buffer, size_t length, uint64_t offset) {
-  size_t done = 0;
-  while (done < length) {
-    ssize_t got = pread(fd, buffer + done, length - done, static_cast<off_t>(offset + done));
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got < 0) {
-      return -errno;
-    }
-    if (got == 0) {
-      break;
-    }
-    done += static_cast<size_t>(got);
-  }
-  return static_cast<int64_t>(done);
+  read_result got = pread_fully(fd, buffer, length, offset);
+  return got.error != 0 ? -got.error : static_cast<int64_t>(got.bytes);
 }
 
 // A block device's size is not in its status; its end is where seeking to the end lands.
@@ -81,11 +70,10 @@ bool image_file_size(const mount_state& state, uint64_t* size) {
   return end >= 0;
 }
 
-// Opens the reader over the image, which checks its header and index. Its read-ahead
-// threads are left out while the program may still fork into the background: threads
-// do not survive a fork.
-bool open_reader(const mivexfuse_settings& settings, unsigned readahead_threads,
-                 mount_state* state) {
+// Opens the reader over the image, which checks its header and index. The reader starts
+// its read-ahead threads with the first read, so they come to be after any fork into
+// the background: threads do not survive a fork.
+bool open_reader(const mivexfuse_settings& settings, mount_state* state) {
   uint64_t file_size = 0;
   if (!image_file_size(*state, &file_size)) {
     report(*state, "cannot be read at any offset: a pipe or a socket cannot be mounted");
@@ -93,14 +81,12 @@ bool open_reader(const mivexfuse_settings& settings, unsigned readahead_threads,
   }
   random_reader_options options;
   options.cache_bytes = settings.cache_bytes;
-  options.readahead_threads = readahead_threads;
   options.on_damage = [state](const std::string& problem) { report(*state, problem); };
   int fd = state->image_fd;
   auto read_at = [fd](uint8_t* buffer, size_t length, uint64_t offset) {
     return read_image_at(fd, buffer, length, offset);
   };
   std::string problem;
-  state->reader.reset();
   state->reader = random_reader::open(read_at, file_size, options, &problem);
   if (!state->reader) {
     report(*state, problem);
@@ -129,7 +115,7 @@ bool open_image(const mivexfuse_settings& settings, mount_state* state) {
     close(state->image_fd);
     state->image_fd = moved;
   }
-  return open_reader(settings, settings.foreground ? DEFAULT_READAHEAD_THREADS : 0, state);
+  return open_reader(settings, state);
 }
 
 mount_state* state_of(fuse_req_t request) {
@@ -306,16 +292,11 @@ int mount_and_serve(const mivexfuse_settings& settings, mount_state* state) {
   if (fuse_set_signal_handlers(session) == 0) {
     if (fuse_session_mount(session, settings.mountpoint.c_str()) == 0) {
       if (fuse_daemonize(settings.foreground ? 1 : 0) == 0) {
-        bool ready = true;
         if (!settings.foreground) {
           openlog("mivexfuse", LOG_PID, LOG_DAEMON);
           state->in_background.store(true);
-          // The same image again, now with read-ahead; it was checked a moment ago.
-          ready = open_reader(settings, DEFAULT_READAHEAD_THREADS, state);
         }
-        if (ready) {
-          status = serve(session) == 0 ? FUSE_STATUS_UNMOUNTED : FUSE_STATUS_FAILED;
-        }
+        status = serve(session) == 0 ? FUSE_STATUS_UNMOUNTED : FUSE_STATUS_FAILED;
       }
       fuse_session_unmount(session);
     }
