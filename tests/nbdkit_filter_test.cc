@@ -4,10 +4,14 @@
 // refused images, the cache parameter, and another plugin than file underneath.
 #include <gtest/gtest.h>
 #include <libnbd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
@@ -79,6 +83,7 @@ class nbd_server {
   bool running() { return !process_.ended(); }
 
   std::string err() const { return read_file(dir_.file("stderr")); }
+  std::string log() const { return read_file(dir_.file("log")); }
 
   // Stops the server as a service manager would, and returns its exit status. The
   // clients have hung up; nbdkit is first given the time to close their connections,
@@ -89,13 +94,21 @@ class nbd_server {
           [&] {
             std::string log = read_file(dir_.file("log"));
             size_t opened = count_of(log, " Connect export=");
-            size_t closed = count_of(log, " Disconnect transactions=");
+            // A connection whose handshake failed after its open is closed unlogged.
+            size_t closed = count_of(log, " Disconnect transactions=") +
+                            count_of(err(), "error: write: NBD_OPT_GO: Broken pipe");
             return opened <= closed;
           },
           30);
     }
     process_.send_signal(SIGTERM);
     return process_.wait();
+  }
+
+  // Stops the server at once, for when it cannot be stopped cleanly.
+  void kill() {
+    process_.send_signal(SIGKILL);
+    process_.wait();
   }
 
  private:
@@ -169,6 +182,33 @@ class nbd_client {
   bool connected_ = false;
   std::string problem_;
 };
+
+bool write_all(int fd, const std::string& bytes) {
+  return write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+}
+
+// Goes through the fixed newstyle handshake up to NBD_OPT_GO for the default export,
+// then hangs up before the server's answer, as a client that dies or times out does.
+// The server has by then opened and prepared the export for the connection. Returns
+// whether every step got as far as it should.
+bool hang_up_after_opt_go(const std::string& socket_path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  socket_path.copy(address.sun_path, sizeof(address.sun_path) - 1);
+  char greeting[18];
+  bool done = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+              read(fd, greeting, sizeof(greeting)) == static_cast<ssize_t>(sizeof(greeting)) &&
+              std::string(greeting, 16) == "NBDMAGICIHAVEOPT";
+  // Client flags: fixed newstyle. Then the option: its magic, NBD_OPT_GO (7), the length
+  // of its data, an empty export name and no information requests.
+  done = done && write_all(fd, be32(1)) &&
+         write_all(fd, "IHAVEOPT" + be32(7) + be32(6) + be32(0) + std::string(2, '\0'));
+  if (fd >= 0) {
+    close(fd);
+  }
+  return done;
+}
 
 // The lines of nbdkit's log that report errors, from "error: " on: nbdkit puts the
 // thread's name before it, which depends on the thread that noticed.
@@ -325,6 +365,42 @@ TEST_F(nbdkit_filter, many_connections_at_once_share_a_small_cache_and_all_get_t
   EXPECT_TRUE(same_bytes(read_file(work_.file("copy")), *ext4_));
   EXPECT_EQ(server.stop(), 0);
   EXPECT_EQ(server.err(), "");
+}
+
+// nbdkit closes such a connection without finalizing it; its context must not stay among
+// those that the read-ahead threads borrow for the sequential reads that follow.
+// An image of blocks of data throughout, so that reading it whole reads ahead: its data,
+// or "" when mkmivex failed.
+std::string make_data_image(const temp_dir& dir, const std::string& image) {
+  std::string data = varied_data(128 * BLOCKSIZE, 41);
+  write_file(dir.file("data.raw"), data);
+  process_result made = run_process({MKMIVEX, dir.file("data.raw"), image});
+  EXPECT_EQ(made.status, 0) << made.err;
+  return made.status == 0 ? data : "";
+}
+
+TEST_F(nbdkit_filter, clients_that_hang_up_during_the_handshake_leave_the_others_served) {
+  std::string data = make_data_image(work_, work_.file("data.mivex"));
+  ASSERT_NE(data, "");
+  nbd_server server({"file", work_.file("data.mivex")});
+  ASSERT_TRUE(server.ready()) << server.err();
+  for (int client = 0; client < 4; ++client) {
+    EXPECT_TRUE(hang_up_after_opt_go(server.socket()));
+  }
+  EXPECT_TRUE(wait_until([&] { return count_of(server.err(), "Broken pipe") == 4; }, 30));
+  process_result copied = run_process({NBDCOPY, server.uri(), work_.file("copy")});
+  EXPECT_EQ(copied.status, 0) << copied.err;
+  EXPECT_TRUE(same_bytes(read_file(work_.file("copy")), data));
+  EXPECT_TRUE(server.running());
+  EXPECT_EQ(error_lines(server.err()),
+            std::vector<std::string>(4, "write: NBD_OPT_GO: Broken pipe"));
+  // nbdkit 1.32 with a sanitizer's runtime loaded into it never ends after such
+  // connections, with or without this filter (it waits on a lock in its exit handlers).
+  if (server_environment().empty()) {
+    EXPECT_EQ(server.stop(), 0);
+  } else {
+    server.kill();
+  }
 }
 
 TEST_F(nbdkit_filter, all_zero_blocks_are_reported_as_holes_that_read_as_zeros) {
@@ -497,13 +573,85 @@ TEST_F(nbdkit_filter, mivex_cache_takes_sizes_as_nbdkit_does_and_refuses_others)
   EXPECT_EQ(refused.err, "nbdkit: error: could not parse size: unknown suffix 'Q'\n");
 }
 
+TEST_F(nbdkit_filter, an_image_replaced_while_served_is_refused_to_new_connections) {
+  std::string served = work_.file("served.mivex");
+  std::filesystem::copy_file(image_path(), served);
+  std::string other = make_data_image(work_, work_.file("other.mivex"));
+  ASSERT_NE(other, "");
+  uint64_t old_size = std::filesystem::file_size(served);
+  uint64_t new_size = std::filesystem::file_size(work_.file("other.mivex"));
+  ASSERT_NE(old_size, new_size);
+  nbd_server server({"file", served});
+  ASSERT_TRUE(server.ready()) << server.err();
+  {
+    nbd_client before(server.socket());
+    ASSERT_TRUE(before.connected()) << before.problem();
+    std::filesystem::rename(work_.file("other.mivex"), served);
+    nbd_client after(server.socket());
+    EXPECT_FALSE(after.connected());
+    // The connection from before reads the file it opened, whole.
+    int error = 0;
+    EXPECT_TRUE(same_bytes(before.read_all(&error), *ext4_));
+    EXPECT_EQ(error, 0);
+  }
+  EXPECT_EQ(server.stop(), 0);
+  EXPECT_EQ(error_lines(server.err()),
+            std::vector<std::string>{"mivex: the image has changed since it was first served (" +
+                                     std::to_string(old_size) + " bytes, now " +
+                                     std::to_string(new_size) +
+                                     "): restart nbdkit to serve the new one"});
+}
+
+// The most reads into the plugin that were in flight at once, from nbdkit's log filter's
+// lines: on any one connection's context, and on all of them together.
+struct reads_in_flight {
+  size_t per_connection = 0;
+  size_t overall = 0;
+};
+
+reads_in_flight most_reads_in_flight(const std::string& log) {
+  std::map<std::string, size_t> open;
+  size_t overall = 0;
+  reads_in_flight most;
+  std::istringstream in(log);
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t at = line.find(" connection=");
+    if (at == std::string::npos) {
+      continue;
+    }
+    size_t end = line.find(' ', at + 1);
+    std::string connection = line.substr(at + 1, end - at - 1);
+    if (line.compare(end, 9, " Read id=") == 0) {
+      most.per_connection = std::max(most.per_connection, ++open[connection]);
+      most.overall = std::max(most.overall, ++overall);
+    } else if (line.compare(end, 12, " ...Read id=") == 0) {
+      --open[connection];
+      --overall;
+    }
+  }
+  return most;
+}
+
 // nbdkit's noparallel filter makes the plugin beneath serialize its requests as each of
 // its modes says; nothing this filter reads ahead may call the plugin beside them.
-TEST_F(nbdkit_filter, serves_the_same_bytes_over_a_plugin_that_is_not_fully_parallel) {
+TEST_F(nbdkit_filter, over_a_plugin_that_is_not_fully_parallel_it_calls_the_plugin_in_turn) {
+  std::string data = make_data_image(work_, work_.file("data.mivex"));
+  ASSERT_NE(data, "");
   for (std::string mode : {"requests", "all-requests", "connections"}) {
-    std::string copy = copy_through_server(
-        {"--filter=noparallel", "file", image_path(), "serialize=" + mode}, work_.file("copy"));
-    EXPECT_TRUE(same_bytes(copy, *ext4_)) << mode;
+    nbd_server server(
+        {"--filter=noparallel", "file", work_.file("data.mivex"), "serialize=" + mode});
+    ASSERT_TRUE(server.ready()) << server.err();
+    process_result copied = run_process({NBDCOPY, server.uri(), work_.file("copy")});
+    EXPECT_EQ(copied.status, 0) << copied.err;
+    EXPECT_TRUE(same_bytes(read_file(work_.file("copy")), data)) << mode;
+    EXPECT_EQ(server.stop(), 0);
+    EXPECT_EQ(server.err(), "");
+    reads_in_flight most = most_reads_in_flight(server.log());
+    EXPECT_EQ(most.per_connection, 1u) << mode;
+    if (mode != "requests") {
+      EXPECT_EQ(most.overall, 1u) << mode;
+    }
   }
 }
 

@@ -41,6 +41,8 @@ struct plugin_context {
 // One export's image: the reader over it and the contexts it may read through.
 struct shared_export {
   std::string name;
+  size_t connections = 0;   // open connections to the export, under the exports' lock
+  uint64_t image_size = 0;  // the plugin's size when the reader was opened
   // Held while the reader is opened, which reads the whole index through the plugin.
   std::mutex open_lock;
   bool opened = false;
@@ -161,18 +163,42 @@ bool open_reader(shared_export* image) {
     report(*image, problem);
     return false;
   }
+  image->image_size = serving_context->size;
   return true;
 }
 
-// The export's entry, made empty on its first connection and kept until nbdkit shuts down.
-shared_export* entry_for(const std::string& name) {
+// Each connection opens the plugin anew, so a file replaced under nbdkit would be read at
+// the old index's offsets, through the old image's cache. A size that differs tells.
+bool same_image(const shared_export& image, uint64_t size) {
+  if (size == image.image_size) {
+    return true;
+  }
+  report(image, "the image has changed since it was first served (" +
+                    std::to_string(image.image_size) + " bytes, now " + std::to_string(size) +
+                    "): restart nbdkit to serve the new one");
+  return false;
+}
+
+// The export's entry, made empty on its first connection. Once its image is open it is
+// kept until nbdkit shuts down, with its cache.
+shared_export* join_export(const std::string& name) {
   std::lock_guard<std::mutex> hold(state->exports_lock);
   std::unique_ptr<shared_export>& entry = state->exports[name];
   if (!entry) {
     entry = std::make_unique<shared_export>();
     entry->name = name;
   }
+  ++entry->connections;
   return entry.get();
+}
+
+// An export whose image could not be opened is forgotten with its last connection, so
+// that names made up by clients do not pile up.
+void leave_export(shared_export* image) {
+  std::lock_guard<std::mutex> hold(state->exports_lock);
+  if (--image->connections == 0 && !image->opened) {
+    state->exports.erase(image->name);
+  }
 }
 
 // Every connection has gone by now, and with them the contexts the readers read through.
@@ -223,7 +249,7 @@ void* mivex_open(nbdkit_next_open* next, nbdkit_context* context, int, const cha
     return nullptr;
   }
   auto* handle = new connection_handle;
-  handle->image = entry_for(export_name);
+  handle->image = join_export(export_name);
   return handle;
 }
 
@@ -246,7 +272,7 @@ int mivex_prepare(nbdkit_next* next, void* handle, int) {
     if (!image->opened) {
       image->opened = open_reader(image);
     }
-    if (!image->opened) {
+    if (!image->opened || !same_image(*image, connection->context.size)) {
       return -1;
     }
   }
@@ -255,20 +281,30 @@ int mivex_prepare(nbdkit_next* next, void* handle, int) {
   return 0;
 }
 
-// The connection's context closes after this: the read-ahead threads give it back first.
-int mivex_finalize(nbdkit_next*, void* handle) {
-  auto* connection = static_cast<connection_handle*>(handle);
+// Takes the connection's context out of those the read-ahead threads may borrow, and
+// waits until they have given it back. A connection whose handshake failed after its
+// prepare is closed without being finalized, so both call this; the second time it finds
+// nothing to do.
+void withdraw_context(connection_handle* connection) {
   shared_export* image = connection->image;
   std::unique_lock<std::mutex> hold(image->contexts_lock);
   auto& contexts = image->contexts;
   contexts.erase(std::remove(contexts.begin(), contexts.end(), &connection->context),
                  contexts.end());
   image->context_returned.wait(hold, [&] { return connection->context.borrowed == 0; });
+}
+
+// The connection's context closes after this.
+int mivex_finalize(nbdkit_next*, void* handle) {
+  withdraw_context(static_cast<connection_handle*>(handle));
   return 0;
 }
 
 void mivex_close(void* handle) {
-  delete static_cast<connection_handle*>(handle);
+  auto* connection = static_cast<connection_handle*>(handle);
+  withdraw_context(connection);
+  leave_export(connection->image);
+  delete connection;
 }
 
 mivex::random_reader& reader_of(void* handle) {
