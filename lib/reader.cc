@@ -106,6 +106,14 @@ const char* foreign_kind_name(foreign_kind kind) {
   return "";
 }
 
+std::string header_problem(const std::string& problem, const uint8_t* start, size_t length) {
+  foreign_kind kind = identify_foreign_image(start, length);
+  if (kind == foreign_kind::none) {
+    return problem;
+  }
+  return std::string(foreign_kind_name(kind)) + ", not a compressed image (make one with mkmivex)";
+}
+
 std::string check_entry(uint64_t k, uint32_t entry, uint32_t previous) {
   if (entry > previous) {
     return "";

@@ -53,6 +53,13 @@ foreign_kind identify_foreign_image(const uint8_t* bytes, size_t length);
 // The kind with its article, as in "an ISO 9660 image"; "" for none.
 const char* foreign_kind_name(foreign_kind kind);
 
+// What to say of a file whose header check found `problem`, given up to
+// FOREIGN_PROBE_SIZE bytes of its start (fewer only where the file ends): what it is
+// instead, when its magic number tells, as in "an ISO 9660 image, not a compressed
+// image (make one with mkmivex)"; otherwise `problem` itself. unmivex and the random
+// reader both say it so, in the same words.
+std::string header_problem(const std::string& problem, const uint8_t* start, size_t length);
+
 // Checks index entry k (1 to block_count), read from the file, against entry k - 1.
 std::string check_entry(uint64_t k, uint32_t entry, uint32_t previous);
 

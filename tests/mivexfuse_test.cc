@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/foreign_files.h"
 #include "support/process.h"
 #include "support/reference_image.h"
 #include "support/serving.h"
@@ -186,6 +187,7 @@ TEST(mivexfuse_bad_image, is_refused_with_unmivex_message_and_nothing_is_mounted
       {"first-block-inside-index", with(136, be32(140))},
       {"truncated", good.substr(0, good.size() - 10)},
       {"too-many-blocks", with(132, be32(0x7fffffff))},
+      {"iso9660", iso9660_start("")},
   };
   std::vector<std::string> paths;
   for (const bad_case& bad : cases) {

@@ -67,15 +67,7 @@ std::string with_dictionary(const std::string& data) {
   z_stream stream{};
   deflateInit(&stream, 6);
   deflateSetDictionary(&stream, reinterpret_cast<const Bytef*>("dictionary"), 10);
-  std::string out(compressBound(data.size()) + 16, '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  stream.avail_in = static_cast<uInt>(data.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  deflate(&stream, Z_FINISH);
-  out.resize(stream.total_out);
-  deflateEnd(&stream);
-  return out;
+  return deflate_to_end(&stream, data);
 }
 
 // A zlib stream of one fixed-Huffman deflate block holding `codes`, each a fixed code
