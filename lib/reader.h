@@ -39,7 +39,7 @@ std::string check_header(const uint8_t* bytes, size_t length, image_layout_info*
 
 // What a file that is no compressed image may be instead: the things people hand over
 // by mistake, known by their magic numbers.
-enum class foreign_kind { none, iso9660, gzip, xz, zstd, squashfs, qcow2 };
+enum class foreign_kind { none, iso9660, gzip, xz, zstd, squashfs, qcow2, ext };
 
 // How much of a file's start identify_foreign_image looks at, at most: an ISO 9660
 // image's first volume descriptor lies past a 32 KiB system area.

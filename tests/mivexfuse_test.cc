@@ -194,6 +194,10 @@ TEST(mivexfuse_bad_image, is_refused_with_unmivex_message_and_nothing_is_mounted
     write_file(dir.file(bad.name), bad.bytes);
     paths.push_back(dir.file(bad.name));
   }
+  // A filesystem image as the README's examples make one, handed over uncompressed.
+  process_result made = run_process({tools().mkfs_ext4, "-q", "-F", dir.file("ext4"), "2M"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  paths.push_back(dir.file("ext4"));
   paths.push_back(dir.file("missing"));
   std::filesystem::create_directory(dir.file("a-directory"));
   paths.push_back(dir.file("a-directory"));

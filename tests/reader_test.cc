@@ -281,6 +281,8 @@ TEST(identify_foreign_image, each_magic_whole_or_not_at_all) {
       {foreign_kind::squashfs, 0, "hsqs", "a squashfs image"},
       {foreign_kind::qcow2, 0, "QFI\xfb", "a qcow2 image"},
       {foreign_kind::iso9660, 32769, "CD001", "an ISO 9660 image"},
+      // The superblock's magic number, 0xEF53 little-endian, 56 bytes into it.
+      {foreign_kind::ext, 1080, "\x53\xef", "an ext2/ext3/ext4 image"},
   };
   for (const magic_case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -754,8 +754,21 @@ TEST(unmivex_sparse, cut_back_after_holes) {
 // ---------------------------------------------------------------------------------
 // Files that are no compressed image at all, handed over by mistake.
 
+// A filesystem image of `type` (ext2, ext3 or ext4) as mkfs.ext4 makes it.
+std::string mkfs_image(const std::string& type) {
+  temp_dir dir;
+  process_result made =
+      run_process({MKFS_EXT4_PATH, "-q", "-F", "-t", type, dir.file("fs." + type), "2M"});
+  EXPECT_EQ(made.status, 0) << made.err;
+  return read_file(dir.file("fs." + type));
+}
+
 TEST(unmivex_foreign, says_what_the_file_is) {
-  for (const foreign_file& c : foreign_files()) {
+  std::vector<foreign_file> files = foreign_files();
+  for (std::string type : {"ext2", "ext3", "ext4"}) {
+    files.push_back({"mkfs_" + type, mkfs_image(type), "an ext2/ext3/ext4 image"});
+  }
+  for (const foreign_file& c : files) {
     for (bool pipe : {false, true}) {
       for (std::string mode : {"-t", "-l", "extract"}) {
         SCOPED_TRACE(c.name + (pipe ? " pipe " : " file ") + mode);
@@ -788,6 +801,8 @@ TEST(unmivex_foreign, near_misses_keep_their_messages) {
   std::string unfinished = std::string(4000, '\0');
   std::string not_iso = iso9660_start("");
   not_iso[32770] = 'X';
+  // The superblock's magic number in the wrong byte order.
+  std::string not_ext = std::string(1080, '\0') + "\xef\x53" + std::string(1000, '\0');
   const std::string zeros =
       "not a finished image: its header is all zeros, as an interrupted mkmivex run leaves it";
   struct miss_case {
@@ -798,6 +813,7 @@ TEST(unmivex_foreign, near_misses_keep_their_messages) {
   const std::vector<miss_case> cases = {
       {"unfinished_run", unfinished, zeros},
       {"zeros_and_no_volume_descriptor", not_iso, zeros},
+      {"zeros_and_a_big_endian_superblock_magic", not_ext, zeros},
       {"one_byte_of_gzip", "\x1f",
        "too short to be an image: 1 bytes, but the header and entry 0 "
        "take 140"},

@@ -24,6 +24,21 @@ std::string iso9660_start(const std::string& system_area) {
   return iso;
 }
 
+namespace {
+
+// An ext2, ext3 or ext4 filesystem image's start: the boot block and the superblock.
+std::string ext_start() {
+  // A boot block of zeros, then the superblock: the inode and block counts, a block
+  // size of 1024 bytes (its log, 0, is left as zeros), and at offset 56 of it the magic
+  // number 0xEF53 and the state, clean.
+  std::string superblock(1024, '\0');
+  superblock.replace(0, 8, std::string("\x00\x02\0\0\x00\x08\0\0", 8));
+  superblock.replace(56, 4, std::string("\x53\xef\x01\x00", 4));
+  return std::string(1024, '\0') + superblock + std::string(2048, '\0');
+}
+
+}  // namespace
+
 std::vector<foreign_file> foreign_files() {
   return {
       {"iso9660", iso9660_start(""), "an ISO 9660 image"},
@@ -40,6 +55,7 @@ std::vector<foreign_file> foreign_files() {
       {"zstd", std::string("\x28\xB5\x2F\xFD\x04\x58", 6) + varied_data(300, 19), "a zstd file"},
       {"squashfs", "hsqs" + std::string(200, '\0'), "a squashfs image"},
       {"qcow2", std::string("QFI\xFB\0\0\0\x03", 8) + std::string(200, '\0'), "a qcow2 image"},
+      {"ext", ext_start(), "an ext2/ext3/ext4 image"},
   };
 }
 
