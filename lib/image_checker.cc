@@ -98,10 +98,7 @@ bool image_checker::read_layout() {
   }
   std::string problem = check_header(head, got.bytes, &layout_);
   if (!problem.empty()) {
-    foreign_ = identify(head, got.bytes);
-    if (foreign_ == foreign_kind::none) {
-      report(problem);
-    }
+    report(header_failure(problem, head, got.bytes));
     damaged_ = true;
     return false;
   }
@@ -111,14 +108,15 @@ bool image_checker::read_layout() {
 
 // Looks further into a file whose header failed, for what else it may be. The check
 // ends here anyway, so standard input may be read on.
-foreign_kind image_checker::identify(const uint8_t* head, size_t length) {
+std::string image_checker::header_failure(const std::string& problem, const uint8_t* head,
+                                          size_t length) {
   std::vector<uint8_t> probe(head, head + length);
   if (length == MIN_IMAGE_SIZE) {
     probe.resize(FOREIGN_PROBE_SIZE);
     read_result more = input_.read(probe.data() + length, FOREIGN_PROBE_SIZE - length);
     probe.resize(length + more.bytes);
   }
-  return identify_foreign_image(probe.data(), probe.size());
+  return header_problem(problem, probe.data(), probe.size());
 }
 
 // Reports a read of the index that came up short. Returns false, to end the check.

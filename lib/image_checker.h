@@ -89,10 +89,6 @@ class image_checker final : public ordered_work {
   // sound part; any other keeps those bytes (see unsound_bytes_left).
   void check_blocks(const output_target& out);
 
-  // What read_layout found the file to be instead of an image, when its header check
-  // failed and its magic number tells; that problem is left to the caller to report.
-  foreign_kind foreign() const { return foreign_; }
-
   // 0 for a sound image, 1 after damage or a failed read or write.
   int exit_status() const { return damaged_ || failed_ ? 1 : 0; }
 
@@ -121,7 +117,7 @@ class image_checker final : public ordered_work {
   struct unit_slot;
 
   void report(const std::string& text);
-  foreign_kind identify(const uint8_t* head, size_t length);
+  std::string header_failure(const std::string& problem, const uint8_t* head, size_t length);
   bool read_index();
   bool index_cut_short(const read_result& got);
   bool plan_slots();
@@ -154,7 +150,6 @@ class image_checker final : public ordered_work {
   bool from_stream_;
   image_input input_;
   image_layout_info layout_;
-  foreign_kind foreign_ = foreign_kind::none;
   uint32_t end_offset_ = 0;
   std::unique_ptr<entry_store> store_;
   std::unique_ptr<index_cursor> cursor_;

@@ -99,6 +99,18 @@ std::string check_index_entries(const read_at_function& read_at, uint64_t file_s
   return check_index(layout, read, keep).problem;
 }
 
+// Looks further into a file whose header failed, for what else it may be, so that a
+// file handed over by mistake is named as unmivex names it. A read that fails here
+// leaves the header's problem, which stands whatever the rest holds.
+std::string header_failure(const read_at_function& read_at, const std::string& problem) {
+  std::vector<uint8_t> probe(FOREIGN_PROBE_SIZE);
+  int64_t got = read_at(probe.data(), probe.size(), 0);
+  if (got < 0) {
+    return problem;
+  }
+  return header_problem(problem, probe.data(), std::min(static_cast<size_t>(got), probe.size()));
+}
+
 std::string check_image(const read_at_function& read_at, uint64_t file_size, checked_index* index) {
   uint8_t head[MIN_IMAGE_SIZE];
   int64_t got = read_at(head, sizeof head, 0);
@@ -107,9 +119,10 @@ std::string check_image(const read_at_function& read_at, uint64_t file_size, che
   }
   std::string problem =
       check_header(head, std::min(static_cast<size_t>(got), sizeof head), &index->layout);
-  if (problem.empty()) {
-    problem = check_index_entries(read_at, file_size, index);
+  if (!problem.empty()) {
+    return header_failure(read_at, problem);
   }
+  problem = check_index_entries(read_at, file_size, index);
   if (!problem.empty()) {
     return problem;
   }

@@ -72,6 +72,10 @@ constexpr foreign_magic FOREIGN_MAGICS[] = {
     {foreign_kind::qcow2, 0, "QFI\xfb", 4},
     // The identifier of the first volume descriptor, at sector 16 of 2048 bytes.
     {foreign_kind::iso9660, 32769, "CD001", 5},
+    // The superblock's magic number, 0xEF53 little-endian, 56 bytes into the superblock
+    // that follows a boot block of 1024 bytes. It is the shortest magic here and lies
+    // where a hybrid ISO keeps its partition table, so it is asked after the others.
+    {foreign_kind::ext, 1080, "\x53\xef", 2},
 };
 
 }  // namespace
@@ -102,8 +106,18 @@ const char* foreign_kind_name(foreign_kind kind) {
       return "a squashfs image";
     case foreign_kind::qcow2:
       return "a qcow2 image";
+    case foreign_kind::ext:
+      return "an ext2/ext3/ext4 image";
   }
   return "";
+}
+
+std::string header_problem(const std::string& problem, const uint8_t* start, size_t length) {
+  foreign_kind kind = identify_foreign_image(start, length);
+  if (kind == foreign_kind::none) {
+    return problem;
+  }
+  return std::string(foreign_kind_name(kind)) + ", not a compressed image (make one with mkmivex)";
 }
 
 std::string check_entry(uint64_t k, uint32_t entry, uint32_t previous) {

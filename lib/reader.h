@@ -39,7 +39,7 @@ std::string check_header(const uint8_t* bytes, size_t length, image_layout_info*
 
 // What a file that is no compressed image may be instead: the things people hand over
 // by mistake, known by their magic numbers.
-enum class foreign_kind { none, iso9660, gzip, xz, zstd, squashfs, qcow2 };
+enum class foreign_kind { none, iso9660, gzip, xz, zstd, squashfs, qcow2, ext };
 
 // How much of a file's start identify_foreign_image looks at, at most: an ISO 9660
 // image's first volume descriptor lies past a 32 KiB system area.
@@ -52,6 +52,13 @@ foreign_kind identify_foreign_image(const uint8_t* bytes, size_t length);
 
 // The kind with its article, as in "an ISO 9660 image"; "" for none.
 const char* foreign_kind_name(foreign_kind kind);
+
+// What to say of a file whose header check found `problem`, given up to
+// FOREIGN_PROBE_SIZE bytes of its start (fewer only where the file ends): what it is
+// instead, when its magic number tells, as in "an ISO 9660 image, not a compressed
+// image (make one with mkmivex)"; otherwise `problem` itself. unmivex and the random
+// reader both say it so, in the same words.
+std::string header_problem(const std::string& problem, const uint8_t* start, size_t length);
 
 // Checks index entry k (1 to block_count), read from the file, against entry k - 1.
 std::string check_entry(uint64_t k, uint32_t entry, uint32_t previous);

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/foreign_files.h"
 #include "support/process.h"
 #include "support/reference_image.h"
 #include "support/serving.h"
@@ -186,12 +187,17 @@ TEST(mivexfuse_bad_image, is_refused_with_unmivex_message_and_nothing_is_mounted
       {"first-block-inside-index", with(136, be32(140))},
       {"truncated", good.substr(0, good.size() - 10)},
       {"too-many-blocks", with(132, be32(0x7fffffff))},
+      {"iso9660", iso9660_start("")},
   };
   std::vector<std::string> paths;
   for (const bad_case& bad : cases) {
     write_file(dir.file(bad.name), bad.bytes);
     paths.push_back(dir.file(bad.name));
   }
+  // A filesystem image as the README's examples make one, handed over uncompressed.
+  process_result made = run_process({tools().mkfs_ext4, "-q", "-F", dir.file("ext4"), "2M"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  paths.push_back(dir.file("ext4"));
   paths.push_back(dir.file("missing"));
   std::filesystem::create_directory(dir.file("a-directory"));
   paths.push_back(dir.file("a-directory"));

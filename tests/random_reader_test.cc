@@ -18,6 +18,7 @@
 
 #include "lib/format.h"
 #include "lib/random_reader.h"
+#include "support/foreign_files.h"
 #include "support/process.h"
 #include "support/reference_image.h"
 
@@ -489,6 +490,27 @@ TEST(random_reader, an_index_of_several_chunks_is_refused_with_unmivex_words) {
     std::string expected = unmivex_problem(path, "-l");
     ASSERT_FALSE(expected.empty());
     memory_image image(read_file(path));
+    std::string problem;
+    EXPECT_EQ(open_image(image, {}, &problem), nullptr);
+    EXPECT_EQ(problem, expected);
+  }
+}
+
+// Files that are no compressed image are named as unmivex names them, and so is a
+// file that only looks a little like one of them.
+TEST(random_reader, a_foreign_file_is_refused_with_unmivex_words) {
+  temp_dir dir;
+  std::vector<foreign_file> files = foreign_files();
+  std::string not_iso = iso9660_start("");
+  not_iso[32770] = 'X';
+  files.push_back({"zeros_and_no_volume_descriptor", not_iso, ""});
+  for (const foreign_file& c : files) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir.file(c.name);
+    write_file(path, c.bytes);
+    std::string expected = unmivex_problem(path, "-l");
+    ASSERT_FALSE(expected.empty());
+    memory_image image(c.bytes);
     std::string problem;
     EXPECT_EQ(open_image(image, {}, &problem), nullptr);
     EXPECT_EQ(problem, expected);

@@ -67,15 +67,7 @@ std::string with_dictionary(const std::string& data) {
   z_stream stream{};
   deflateInit(&stream, 6);
   deflateSetDictionary(&stream, reinterpret_cast<const Bytef*>("dictionary"), 10);
-  std::string out(compressBound(data.size()) + 16, '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  stream.avail_in = static_cast<uInt>(data.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  deflate(&stream, Z_FINISH);
-  out.resize(stream.total_out);
-  deflateEnd(&stream);
-  return out;
+  return deflate_to_end(&stream, data);
 }
 
 // A zlib stream of one fixed-Huffman deflate block holding `codes`, each a fixed code
@@ -289,6 +281,8 @@ TEST(identify_foreign_image, each_magic_whole_or_not_at_all) {
       {foreign_kind::squashfs, 0, "hsqs", "a squashfs image"},
       {foreign_kind::qcow2, 0, "QFI\xfb", "a qcow2 image"},
       {foreign_kind::iso9660, 32769, "CD001", "an ISO 9660 image"},
+      // The superblock's magic number, 0xEF53 little-endian, 56 bytes into it.
+      {foreign_kind::ext, 1080, "\x53\xef", "an ext2/ext3/ext4 image"},
   };
   for (const magic_case& c : cases) {
     SCOPED_TRACE(c.name);

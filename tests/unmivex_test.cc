@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "support/foreign_files.h"
 #include "support/process.h"
 #include "support/reference_image.h"
 #include "support/spawn.h"
@@ -753,56 +754,21 @@ TEST(unmivex_sparse, cut_back_after_holes) {
 // ---------------------------------------------------------------------------------
 // Files that are no compressed image at all, handed over by mistake.
 
-std::string gzip_of(const std::string& data) {
-  z_stream stream{};
-  std::string out(compressBound(data.size()) + 64, '\0');
-  // 16 added to the window bits asks zlib for a gzip wrapper.
-  deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  stream.avail_in = static_cast<uInt>(data.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  deflate(&stream, Z_FINISH);
-  out.resize(stream.total_out);
-  deflateEnd(&stream);
-  return out;
-}
-
-// An ISO 9660 image: a system area of zeros, then the primary volume descriptor.
-std::string iso9660_start(const std::string& system_area) {
-  std::string iso = system_area;
-  iso.resize(32768, '\0');
-  iso += std::string(
-             "\x01"
-             "CD001\x01",
-             7) +
-         std::string(2048 - 7, ' ');
-  return iso;
+// A filesystem image of `type` (ext2, ext3 or ext4) as mkfs.ext4 makes it.
+std::string mkfs_image(const std::string& type) {
+  temp_dir dir;
+  process_result made =
+      run_process({MKFS_EXT4_PATH, "-q", "-F", "-t", type, dir.file("fs." + type), "2M"});
+  EXPECT_EQ(made.status, 0) << made.err;
+  return read_file(dir.file("fs." + type));
 }
 
 TEST(unmivex_foreign, says_what_the_file_is) {
-  struct foreign_case {
-    std::string name;
-    std::string bytes;
-    std::string what;
-  };
-  const std::vector<foreign_case> cases = {
-      {"iso9660", iso9660_start(""), "an ISO 9660 image"},
-      // A hybrid ISO starts with a boot record, so its first bytes are not zeros.
-      {"hybrid_iso9660", iso9660_start(varied_data(512, 16)), "an ISO 9660 image"},
-      {"gzip", gzip_of(varied_data(100000, 17)), "a gzip file"},
-      {"short_gzip", gzip_of("hello\n"), "a gzip file"},
-      {"xz",
-       std::string("\xFD"
-                   "7zXZ\0\0\x04",
-                   8) +
-           varied_data(300, 18),
-       "an xz file"},
-      {"zstd", std::string("\x28\xB5\x2F\xFD\x04\x58", 6) + varied_data(300, 19), "a zstd file"},
-      {"squashfs", "hsqs" + std::string(200, '\0'), "a squashfs image"},
-      {"qcow2", std::string("QFI\xFB\0\0\0\x03", 8) + std::string(200, '\0'), "a qcow2 image"},
-  };
-  for (const foreign_case& c : cases) {
+  std::vector<foreign_file> files = foreign_files();
+  for (std::string type : {"ext2", "ext3", "ext4"}) {
+    files.push_back({"mkfs_" + type, mkfs_image(type), "an ext2/ext3/ext4 image"});
+  }
+  for (const foreign_file& c : files) {
     for (bool pipe : {false, true}) {
       for (std::string mode : {"-t", "-l", "extract"}) {
         SCOPED_TRACE(c.name + (pipe ? " pipe " : " file ") + mode);
@@ -835,6 +801,8 @@ TEST(unmivex_foreign, near_misses_keep_their_messages) {
   std::string unfinished = std::string(4000, '\0');
   std::string not_iso = iso9660_start("");
   not_iso[32770] = 'X';
+  // The superblock's magic number in the wrong byte order.
+  std::string not_ext = std::string(1080, '\0') + "\xef\x53" + std::string(1000, '\0');
   const std::string zeros =
       "not a finished image: its header is all zeros, as an interrupted mkmivex run leaves it";
   struct miss_case {
@@ -845,6 +813,7 @@ TEST(unmivex_foreign, near_misses_keep_their_messages) {
   const std::vector<miss_case> cases = {
       {"unfinished_run", unfinished, zeros},
       {"zeros_and_no_volume_descriptor", not_iso, zeros},
+      {"zeros_and_a_big_endian_superblock_magic", not_ext, zeros},
       {"one_byte_of_gzip", "\x1f",
        "too short to be an image: 1 bytes, but the header and entry 0 "
        "take 140"},

@@ -130,15 +130,10 @@ bool close_output(const unmivex_settings& settings, int fd) {
 
 // A listing that standard output cannot take ends the run before the blocks are
 // checked, and then no summary follows; `*summary_due` says whether one does.
-int check_and_extract(const unmivex_settings& settings, const std::string& name,
-                      image_checker& checker, bool* summary_due) {
+int check_and_extract(const unmivex_settings& settings, image_checker& checker, bool* summary_due) {
   bool extracting = !settings.outfile.empty();
   *summary_due = true;
   if (!checker.read_layout()) {
-    if (checker.foreign() != foreign_kind::none) {
-      std::fprintf(stderr, "unmivex: %s: %s, not a compressed image (make one with mkmivex)\n",
-                   name.c_str(), foreign_kind_name(checker.foreign()));
-    }
     return checker.exit_status();
   }
   if (settings.list) {
@@ -207,7 +202,7 @@ int run_unmivex(const unmivex_settings& settings) {
   check_report report(name, outfile_name(settings), !settings.outfile.empty(), settings.verbose);
   image_checker checker(check, report, image.fd, image.from_stream);
   bool summary_due = true;
-  int status = check_and_extract(settings, name, checker, &summary_due);
+  int status = check_and_extract(settings, checker, &summary_due);
   if (settings.verbose && summary_due) {
     print_summary(stderr, name, checker, !settings.outfile.empty(), check.inflate);
   }

@@ -48,6 +48,18 @@ std::vector<std::string> padded_blocks(const std::string& input, uint32_t blocks
 
 }  // namespace
 
+std::string deflate_to_end(z_stream* stream, const std::string& data) {
+  std::string out(compressBound(data.size()) + 64, '\0');
+  stream->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  stream->avail_in = static_cast<uInt>(data.size());
+  stream->next_out = reinterpret_cast<Bytef*>(out.data());
+  stream->avail_out = static_cast<uInt>(out.size());
+  deflate(stream, Z_FINISH);
+  out.resize(stream->total_out);
+  deflateEnd(stream);
+  return out;
+}
+
 std::string be32(uint32_t value) {
   std::string bytes(4, '\0');
   for (int i = 0; i < 4; ++i) {

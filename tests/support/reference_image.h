@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -29,6 +30,10 @@ std::string reference_image(const std::string& input, uint32_t blocksize, int le
 // first `block_count` blocks.
 std::string unfinished_image(const std::vector<std::string>& blocks, uint64_t guessed_blocks,
                              size_t block_count);
+
+// Deflates all of `data` through `stream`, which the caller has set up (wrapper,
+// dictionary, level), and ends the stream.
+std::string deflate_to_end(z_stream* stream, const std::string& data);
 
 // Deterministic test data: a mix of text-like runs, zeros and noise.
 std::string varied_data(size_t length, uint32_t seed);
