@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <thread>
@@ -58,6 +60,27 @@ std::string as_mivexfuse(const std::string& unmivex_err) {
     at = end;
   }
   return renamed;
+}
+
+// The options of the mount on `mountpoint`, as /proc/mounts lists them; none when nothing
+// is mounted there.
+std::vector<std::string> mount_options_of(const std::string& mountpoint) {
+  std::string wanted = std::filesystem::weakly_canonical(mountpoint).string();
+  std::ifstream table("/proc/mounts");
+  std::string device, point, type, options, rest;
+  while (table >> device >> point >> type >> options && std::getline(table, rest)) {
+    if (point != wanted) {
+      continue;
+    }
+    std::vector<std::string> split;
+    size_t at = 0;
+    for (size_t comma; (comma = options.find(',', at)) != std::string::npos; at = comma + 1) {
+      split.push_back(options.substr(at, comma - at));
+    }
+    split.push_back(options.substr(at));
+    return split;
+  }
+  return {};
 }
 
 // A running mivexfuse -f, unmounted and reaped when the test ends, whatever happened.
@@ -358,6 +381,18 @@ TEST_F(mivexfuse_mount, without_f_it_goes_into_the_background_until_fusermount_u
   if (is_mounted(mountpoint())) {
     run_process({tools().fusermount, "-u", "-z", mountpoint()});
   }
+}
+
+// libfuse refuses the kernel's init unless the program asks for the same max_read as the
+// mount options did.
+TEST_F(mivexfuse_mount, max_read_from_the_mount_options_is_honoured_and_the_file_reads_whole) {
+  fuse_mount mount(image_path(), mountpoint(), err_path(), {"-o", "max_read=65536"});
+  ASSERT_TRUE(mount.mounted()) << read_file(err_path());
+  std::vector<std::string> options = mount_options_of(mountpoint());
+  EXPECT_NE(std::find(options.begin(), options.end(), "max_read=65536"), options.end());
+  EXPECT_TRUE(same_bytes(read_file(mountpoint() + "/image"), *ext4_));
+  EXPECT_EQ(mount.unmount(), 0);
+  EXPECT_EQ(read_file(err_path()), "");
 }
 
 // Started from a script with its standard input and output closed, the image's descriptor

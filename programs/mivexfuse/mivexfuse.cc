@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -36,6 +37,9 @@ struct mount_state {
   int image_fd = -1;
   struct stat image_status {};
   std::unique_ptr<random_reader> reader;
+  // The max_read= of the mount options, 0 when none: libfuse refuses to go on unless the
+  // init callback asks for the same.
+  unsigned max_read = 0;
   // Once in the background standard error leads nowhere, so messages go to syslog.
   std::atomic<bool> in_background{false};
 };
@@ -143,9 +147,11 @@ struct stat attributes_of(const mount_state& state, fuse_ino_t inode) {
   return attributes;
 }
 
-void on_init(void*, fuse_conn_info* connection) {
-  // The kernel sends reads up to max_pages pages, which libfuse derives from max_write.
+void on_init(void* userdata, fuse_conn_info* connection) {
+  // The kernel sends reads up to max_pages pages, which libfuse derives from max_write,
+  // and no larger than max_read when the mount options set that.
   connection->max_write = MAX_REQUEST_BYTES;
+  connection->max_read = static_cast<mount_state*>(userdata)->max_read;
   if (connection->max_readahead > MAX_REQUEST_BYTES) {
     connection->max_readahead = MAX_REQUEST_BYTES;
   }
@@ -271,6 +277,23 @@ void build_arguments(const mivexfuse_settings& settings, fuse_arguments* argumen
   }
 }
 
+struct read_limit {
+  unsigned max_read = 0;
+};
+
+// Finds max_read= as libfuse reads it, the last one given winning, from a view of the
+// arguments: parsing replaces the arguments it is given with those it leaves, so the
+// arguments themselves stay whole for fuse_session_new.
+bool find_max_read(const fuse_arguments& arguments, unsigned* max_read) {
+  const fuse_opt templates[] = {{"max_read=%u", offsetof(read_limit, max_read), 0}, FUSE_OPT_END};
+  fuse_args view = FUSE_ARGS_INIT(arguments.args.argc, arguments.args.argv);
+  read_limit limit;
+  bool parsed = fuse_opt_parse(&view, &limit, templates, nullptr) == 0;
+  fuse_opt_free_args(&view);
+  *max_read = limit.max_read;
+  return parsed;
+}
+
 int serve(fuse_session* session) {
   fuse_loop_config* config = fuse_loop_cfg_create();
   fuse_loop_cfg_set_clone_fd(config, 0);
@@ -284,6 +307,9 @@ int mount_and_serve(const mivexfuse_settings& settings, mount_state* state) {
   build_arguments(settings, &arguments);
   fuse_lowlevel_ops ops = operations();
   // libfuse has printed why when it refuses the options.
+  if (!find_max_read(arguments, &state->max_read)) {
+    return FUSE_STATUS_USAGE;
+  }
   fuse_session* session = fuse_session_new(&arguments.args, &ops, sizeof(ops), state);
   if (session == nullptr) {
     return FUSE_STATUS_USAGE;
