@@ -63,9 +63,14 @@ std::string as_mivexfuse(const std::string& unmivex_err) {
 }
 
 // The options of the mount on `mountpoint`, as /proc/mounts lists them; none when nothing
-// is mounted there.
+// is mounted there. A directory mounted over a file cannot be looked at (EIO), so the path
+// is then taken as it is.
 std::vector<std::string> mount_options_of(const std::string& mountpoint) {
-  std::string wanted = std::filesystem::weakly_canonical(mountpoint).string();
+  std::error_code error;
+  std::string wanted = std::filesystem::weakly_canonical(mountpoint, error).string();
+  if (error) {
+    wanted = mountpoint;
+  }
   std::ifstream table("/proc/mounts");
   std::string device, point, type, options, rest;
   while (table >> device >> point >> type >> options && std::getline(table, rest)) {
@@ -393,6 +398,28 @@ TEST_F(mivexfuse_mount, max_read_from_the_mount_options_is_honoured_and_the_file
   EXPECT_TRUE(same_bytes(read_file(mountpoint() + "/image"), *ext4_));
   EXPECT_EQ(mount.unmount(), 0);
   EXPECT_EQ(read_file(err_path()), "");
+}
+
+// FUSE would mount over a file as well, hiding it until unmounted.
+TEST_F(mivexfuse_mount, a_mountpoint_that_is_not_a_directory_is_refused_and_left_alone) {
+  write_file(work_.file("file"), "kept\n");
+  ASSERT_EQ(mkfifo(work_.file("pipe").c_str(), 0600), 0);
+  std::filesystem::create_symlink(work_.file("file"), work_.file("link"));
+  for (const char* name : {"file", "pipe", "link"}) {
+    std::string path = work_.file(name);
+    // The link's mount would land on the file it names.
+    std::string target = std::filesystem::canonical(path).string();
+    // Without -f a mount would go into the background, so a wrong success cannot hang.
+    process_result result = run_process({MIVEXFUSE, image_path(), path});
+    EXPECT_EQ(result.status, 1) << name;
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "mivexfuse: " + path + ": not a directory\n");
+    EXPECT_EQ(mount_options_of(target), std::vector<std::string>{}) << name;
+    if (!mount_options_of(target).empty()) {
+      run_process({tools().fusermount, "-u", "-z", target});
+    }
+  }
+  EXPECT_EQ(read_file(work_.file("file")), "kept\n");
 }
 
 // Started from a script with its standard input and output closed, the image's descriptor

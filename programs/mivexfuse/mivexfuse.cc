@@ -294,6 +294,19 @@ bool find_max_read(const fuse_arguments& arguments, unsigned* max_read) {
   return parsed;
 }
 
+// FUSE mounts over a file as well, which hides the file until unmounted. A mount point
+// that cannot be looked at is left to FUSE, which says why; so is /dev/fd/N, which libfuse
+// takes for a /dev/fuse descriptor that its caller has mounted already.
+bool mountpoint_is_refused(const std::string& mountpoint) {
+  struct stat status {};
+  if (mountpoint.rfind("/dev/fd/", 0) == 0 || stat(mountpoint.c_str(), &status) != 0 ||
+      S_ISDIR(status.st_mode)) {
+    return false;
+  }
+  std::fprintf(stderr, "mivexfuse: %s: not a directory\n", mountpoint.c_str());
+  return true;
+}
+
 int serve(fuse_session* session) {
   fuse_loop_config* config = fuse_loop_cfg_create();
   fuse_loop_cfg_set_clone_fd(config, 0);
@@ -316,7 +329,8 @@ int mount_and_serve(const mivexfuse_settings& settings, mount_state* state) {
   }
   int status = FUSE_STATUS_FAILED;
   if (fuse_set_signal_handlers(session) == 0) {
-    if (fuse_session_mount(session, settings.mountpoint.c_str()) == 0) {
+    if (!mountpoint_is_refused(settings.mountpoint) &&
+        fuse_session_mount(session, settings.mountpoint.c_str()) == 0) {
       if (fuse_daemonize(settings.foreground ? 1 : 0) == 0) {
         if (!settings.foreground) {
           openlog("mivexfuse", LOG_PID, LOG_DAEMON);
