@@ -3,6 +3,7 @@
 // kernel through a loop device, compared file by file with the tree it was made of.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -114,6 +115,12 @@ class fuse_mount {
   int unmount() {
     process_result done = run_process({tools().fusermount, "-u", mountpoint_});
     EXPECT_EQ(done.status, 0) << done.err;
+    return process_.wait();
+  }
+
+  // Ends the program with a signal and returns its exit status.
+  int end_with(int signal_number) {
+    process_.send_signal(signal_number);
     return process_.wait();
   }
 
@@ -420,6 +427,18 @@ TEST_F(mivexfuse_mount, a_mountpoint_that_is_not_a_directory_is_refused_and_left
     }
   }
   EXPECT_EQ(read_file(work_.file("file")), "kept\n");
+}
+
+// A signal that stops the program was a mount that ended, not one that failed.
+TEST_F(mivexfuse_mount, a_signal_unmounts_it_and_it_exits_0) {
+  for (int signal_number : {SIGTERM, SIGHUP, SIGINT}) {
+    fuse_mount mount(image_path(), mountpoint(), err_path());
+    ASSERT_TRUE(mount.mounted()) << read_file(err_path());
+    EXPECT_TRUE(same_bytes(read_file(mountpoint() + "/image"), *ext4_));
+    EXPECT_EQ(mount.end_with(signal_number), 0) << strsignal(signal_number);
+    EXPECT_FALSE(is_mounted(mountpoint())) << strsignal(signal_number);
+    EXPECT_EQ(read_file(err_path()), "") << strsignal(signal_number);
+  }
 }
 
 // Started from a script with its standard input and output closed, the image's descriptor

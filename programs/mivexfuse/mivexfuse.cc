@@ -336,7 +336,9 @@ int mount_and_serve(const mivexfuse_settings& settings, mount_state* state) {
           openlog("mivexfuse", LOG_PID, LOG_DAEMON);
           state->in_background.store(true);
         }
-        status = serve(session) == 0 ? FUSE_STATUS_UNMOUNTED : FUSE_STATUS_FAILED;
+        // The loop ends with 0 when unmounted, with the signal's number when a signal
+        // stopped it (the mount is then undone below), and with -errno when it failed.
+        status = serve(session) >= 0 ? FUSE_STATUS_UNMOUNTED : FUSE_STATUS_FAILED;
       }
       fuse_session_unmount(session);
     }
