@@ -441,6 +441,27 @@ TEST_F(mivexfuse_mount, a_signal_unmounts_it_and_it_exits_0) {
   }
 }
 
+// The kernel lists the read-only flag first; a user's rw must not override it.
+TEST_F(mivexfuse_mount, the_mount_is_read_only_whatever_the_mount_options_say) {
+  const std::vector<std::vector<std::string>> cases = {
+      {}, {"-o", "rw"}, {"-o", "allow_other,rw"}, {"-o", "rw", "-o", "allow_other"}};
+  for (const std::vector<std::string>& options : cases) {
+    std::string shown = "with";
+    for (const std::string& option : options) {
+      shown += " " + option;
+    }
+    fuse_mount mount(image_path(), mountpoint(), err_path(), options);
+    ASSERT_TRUE(mount.mounted()) << shown << ": " << read_file(err_path());
+    std::vector<std::string> listed = mount_options_of(mountpoint());
+    ASSERT_FALSE(listed.empty()) << shown;
+    EXPECT_EQ(listed[0], "ro") << shown;
+    EXPECT_LT(open((mountpoint() + "/image").c_str(), O_WRONLY), 0) << shown;
+    EXPECT_EQ(errno, EROFS) << shown;
+    EXPECT_EQ(mount.unmount(), 0) << shown;
+    EXPECT_EQ(read_file(err_path()), "") << shown;
+  }
+}
+
 // Started from a script with its standard input and output closed, the image's descriptor
 // is 0 or 1, which going into the background points at /dev/null.
 TEST_F(mivexfuse_mount, started_with_standard_input_and_output_closed_it_still_serves_the_image) {

@@ -265,16 +265,21 @@ struct fuse_arguments {
   fuse_args args = FUSE_ARGS_INIT(0, nullptr);
 };
 
+// Of options given twice the last wins, so the user's options may name the mount
+// differently, but the read-only flag comes after them: a user's rw would otherwise show
+// a mount that takes no writes as writable.
 void build_arguments(const mivexfuse_settings& settings, fuse_arguments* arguments) {
   fuse_opt_add_arg(&arguments->args, "mivexfuse");
   std::string own =
-      "ro,default_permissions,subtype=mivexfuse,fsname=" + escaped_option_value(settings.image);
+      "default_permissions,subtype=mivexfuse,fsname=" + escaped_option_value(settings.image);
   fuse_opt_add_arg(&arguments->args, "-o");
   fuse_opt_add_arg(&arguments->args, own.c_str());
   for (const std::string& option : settings.mount_options) {
     fuse_opt_add_arg(&arguments->args, "-o");
     fuse_opt_add_arg(&arguments->args, option.c_str());
   }
+  fuse_opt_add_arg(&arguments->args, "-o");
+  fuse_opt_add_arg(&arguments->args, "ro");
 }
 
 struct read_limit {
