@@ -3,11 +3,14 @@
 // kernel through a loop device, compared file by file with the tree it was made of.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <thread>
@@ -61,6 +64,32 @@ std::string as_mivexfuse(const std::string& unmivex_err) {
   return renamed;
 }
 
+// The options of the mount on `mountpoint`, as /proc/mounts lists them; none when nothing
+// is mounted there. A directory mounted over a file cannot be looked at (EIO), so the path
+// is then taken as it is.
+std::vector<std::string> mount_options_of(const std::string& mountpoint) {
+  std::error_code error;
+  std::string wanted = std::filesystem::weakly_canonical(mountpoint, error).string();
+  if (error) {
+    wanted = mountpoint;
+  }
+  std::ifstream table("/proc/mounts");
+  std::string device, point, type, options, rest;
+  while (table >> device >> point >> type >> options && std::getline(table, rest)) {
+    if (point != wanted) {
+      continue;
+    }
+    std::vector<std::string> split;
+    size_t at = 0;
+    for (size_t comma; (comma = options.find(',', at)) != std::string::npos; at = comma + 1) {
+      split.push_back(options.substr(at, comma - at));
+    }
+    split.push_back(options.substr(at));
+    return split;
+  }
+  return {};
+}
+
 // A running mivexfuse -f, unmounted and reaped when the test ends, whatever happened.
 class fuse_mount {
  public:
@@ -87,6 +116,12 @@ class fuse_mount {
   int unmount() {
     process_result done = run_process({tools().fusermount, "-u", mountpoint_});
     EXPECT_EQ(done.status, 0) << done.err;
+    return process_.wait();
+  }
+
+  // Ends the program with a signal and returns its exit status.
+  int end_with(int signal_number) {
+    process_.send_signal(signal_number);
     return process_.wait();
   }
 
@@ -363,6 +398,73 @@ TEST_F(mivexfuse_mount, without_f_it_goes_into_the_background_until_fusermount_u
   EXPECT_FALSE(is_mounted(mountpoint()));
   if (is_mounted(mountpoint())) {
     run_process({tools().fusermount, "-u", "-z", mountpoint()});
+  }
+}
+
+// libfuse refuses the kernel's init unless the program asks for the same max_read as the
+// mount options did.
+TEST_F(mivexfuse_mount, max_read_from_the_mount_options_is_honoured_and_the_file_reads_whole) {
+  fuse_mount mount(image_path(), mountpoint(), err_path(), {"-o", "max_read=65536"});
+  ASSERT_TRUE(mount.mounted()) << read_file(err_path());
+  std::vector<std::string> options = mount_options_of(mountpoint());
+  EXPECT_NE(std::find(options.begin(), options.end(), "max_read=65536"), options.end());
+  EXPECT_TRUE(same_bytes(read_file(mountpoint() + "/image"), *ext4_));
+  EXPECT_EQ(mount.unmount(), 0);
+  EXPECT_EQ(read_file(err_path()), "");
+}
+
+// FUSE would mount over a file as well, hiding it until unmounted.
+TEST_F(mivexfuse_mount, a_mountpoint_that_is_not_a_directory_is_refused_and_left_alone) {
+  write_file(work_.file("file"), "kept\n");
+  ASSERT_EQ(mkfifo(work_.file("pipe").c_str(), 0600), 0);
+  std::filesystem::create_symlink(work_.file("file"), work_.file("link"));
+  for (const char* name : {"file", "pipe", "link"}) {
+    std::string path = work_.file(name);
+    // The link's mount would land on the file it names.
+    std::string target = std::filesystem::canonical(path).string();
+    // Without -f a mount would go into the background, so a wrong success cannot hang.
+    process_result result = run_process({MIVEXFUSE, image_path(), path});
+    EXPECT_EQ(result.status, 1) << name;
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "mivexfuse: " + path + ": not a directory\n");
+    EXPECT_EQ(mount_options_of(target), std::vector<std::string>{}) << name;
+    if (!mount_options_of(target).empty()) {
+      run_process({tools().fusermount, "-u", "-z", target});
+    }
+  }
+  EXPECT_EQ(read_file(work_.file("file")), "kept\n");
+}
+
+// A signal that stops the program was a mount that ended, not one that failed.
+TEST_F(mivexfuse_mount, a_signal_unmounts_it_and_it_exits_0) {
+  for (int signal_number : {SIGTERM, SIGHUP, SIGINT}) {
+    fuse_mount mount(image_path(), mountpoint(), err_path());
+    ASSERT_TRUE(mount.mounted()) << read_file(err_path());
+    EXPECT_TRUE(same_bytes(read_file(mountpoint() + "/image"), *ext4_));
+    EXPECT_EQ(mount.end_with(signal_number), 0) << strsignal(signal_number);
+    EXPECT_FALSE(is_mounted(mountpoint())) << strsignal(signal_number);
+    EXPECT_EQ(read_file(err_path()), "") << strsignal(signal_number);
+  }
+}
+
+// The kernel lists the read-only flag first; a user's rw must not override it.
+TEST_F(mivexfuse_mount, the_mount_is_read_only_whatever_the_mount_options_say) {
+  const std::vector<std::vector<std::string>> cases = {
+      {}, {"-o", "rw"}, {"-o", "allow_other,rw"}, {"-o", "rw", "-o", "allow_other"}};
+  for (const std::vector<std::string>& options : cases) {
+    std::string shown = "with";
+    for (const std::string& option : options) {
+      shown += " " + option;
+    }
+    fuse_mount mount(image_path(), mountpoint(), err_path(), options);
+    ASSERT_TRUE(mount.mounted()) << shown << ": " << read_file(err_path());
+    std::vector<std::string> listed = mount_options_of(mountpoint());
+    ASSERT_FALSE(listed.empty()) << shown;
+    EXPECT_EQ(listed[0], "ro") << shown;
+    EXPECT_LT(open((mountpoint() + "/image").c_str(), O_WRONLY), 0) << shown;
+    EXPECT_EQ(errno, EROFS) << shown;
+    EXPECT_EQ(mount.unmount(), 0) << shown;
+    EXPECT_EQ(read_file(err_path()), "") << shown;
   }
 }
 

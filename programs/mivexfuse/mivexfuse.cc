@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -36,6 +37,9 @@ struct mount_state {
   int image_fd = -1;
   struct stat image_status {};
   std::unique_ptr<random_reader> reader;
+  // The max_read= of the mount options, 0 when none: libfuse refuses to go on unless the
+  // init callback asks for the same.
+  unsigned max_read = 0;
   // Once in the background standard error leads nowhere, so messages go to syslog.
   std::atomic<bool> in_background{false};
 };
@@ -143,9 +147,11 @@ struct stat attributes_of(const mount_state& state, fuse_ino_t inode) {
   return attributes;
 }
 
-void on_init(void*, fuse_conn_info* connection) {
-  // The kernel sends reads up to max_pages pages, which libfuse derives from max_write.
+void on_init(void* userdata, fuse_conn_info* connection) {
+  // The kernel sends reads up to max_pages pages, which libfuse derives from max_write,
+  // and no larger than max_read when the mount options set that.
   connection->max_write = MAX_REQUEST_BYTES;
+  connection->max_read = static_cast<mount_state*>(userdata)->max_read;
   if (connection->max_readahead > MAX_REQUEST_BYTES) {
     connection->max_readahead = MAX_REQUEST_BYTES;
   }
@@ -259,16 +265,51 @@ struct fuse_arguments {
   fuse_args args = FUSE_ARGS_INIT(0, nullptr);
 };
 
+// Of options given twice the last wins, so the user's options may name the mount
+// differently, but the read-only flag comes after them: a user's rw would otherwise show
+// a mount that takes no writes as writable.
 void build_arguments(const mivexfuse_settings& settings, fuse_arguments* arguments) {
   fuse_opt_add_arg(&arguments->args, "mivexfuse");
   std::string own =
-      "ro,default_permissions,subtype=mivexfuse,fsname=" + escaped_option_value(settings.image);
+      "default_permissions,subtype=mivexfuse,fsname=" + escaped_option_value(settings.image);
   fuse_opt_add_arg(&arguments->args, "-o");
   fuse_opt_add_arg(&arguments->args, own.c_str());
   for (const std::string& option : settings.mount_options) {
     fuse_opt_add_arg(&arguments->args, "-o");
     fuse_opt_add_arg(&arguments->args, option.c_str());
   }
+  fuse_opt_add_arg(&arguments->args, "-o");
+  fuse_opt_add_arg(&arguments->args, "ro");
+}
+
+struct read_limit {
+  unsigned max_read = 0;
+};
+
+// Finds max_read= as libfuse reads it, the last one given winning, from a view of the
+// arguments: parsing replaces the arguments it is given with those it leaves, so the
+// arguments themselves stay whole for fuse_session_new.
+bool find_max_read(const fuse_arguments& arguments, unsigned* max_read) {
+  const fuse_opt templates[] = {{"max_read=%u", offsetof(read_limit, max_read), 0}, FUSE_OPT_END};
+  fuse_args view = FUSE_ARGS_INIT(arguments.args.argc, arguments.args.argv);
+  read_limit limit;
+  bool parsed = fuse_opt_parse(&view, &limit, templates, nullptr) == 0;
+  fuse_opt_free_args(&view);
+  *max_read = limit.max_read;
+  return parsed;
+}
+
+// FUSE mounts over a file as well, which hides the file until unmounted. A mount point
+// that cannot be looked at is left to FUSE, which says why; so is /dev/fd/N, which libfuse
+// takes for a /dev/fuse descriptor that its caller has mounted already.
+bool mountpoint_is_refused(const std::string& mountpoint) {
+  struct stat status {};
+  if (mountpoint.rfind("/dev/fd/", 0) == 0 || stat(mountpoint.c_str(), &status) != 0 ||
+      S_ISDIR(status.st_mode)) {
+    return false;
+  }
+  std::fprintf(stderr, "mivexfuse: %s: not a directory\n", mountpoint.c_str());
+  return true;
 }
 
 int serve(fuse_session* session) {
@@ -284,19 +325,25 @@ int mount_and_serve(const mivexfuse_settings& settings, mount_state* state) {
   build_arguments(settings, &arguments);
   fuse_lowlevel_ops ops = operations();
   // libfuse has printed why when it refuses the options.
+  if (!find_max_read(arguments, &state->max_read)) {
+    return FUSE_STATUS_USAGE;
+  }
   fuse_session* session = fuse_session_new(&arguments.args, &ops, sizeof(ops), state);
   if (session == nullptr) {
     return FUSE_STATUS_USAGE;
   }
   int status = FUSE_STATUS_FAILED;
   if (fuse_set_signal_handlers(session) == 0) {
-    if (fuse_session_mount(session, settings.mountpoint.c_str()) == 0) {
+    if (!mountpoint_is_refused(settings.mountpoint) &&
+        fuse_session_mount(session, settings.mountpoint.c_str()) == 0) {
       if (fuse_daemonize(settings.foreground ? 1 : 0) == 0) {
         if (!settings.foreground) {
           openlog("mivexfuse", LOG_PID, LOG_DAEMON);
           state->in_background.store(true);
         }
-        status = serve(session) == 0 ? FUSE_STATUS_UNMOUNTED : FUSE_STATUS_FAILED;
+        // The loop ends with 0 when unmounted, with the signal's number when a signal
+        // stopped it (the mount is then undone below), and with -errno when it failed.
+        status = serve(session) >= 0 ? FUSE_STATUS_UNMOUNTED : FUSE_STATUS_FAILED;
       }
       fuse_session_unmount(session);
     }
