@@ -188,9 +188,9 @@ bool write_all(int fd, const std::string& bytes) {
 }
 
 // Goes through the fixed newstyle handshake up to NBD_OPT_GO for the default export,
-// then hangs up before the server's answer, as a client that dies or times out does.
-// The server has by then opened and prepared the export for the connection. Returns
-// whether every step got as far as it should.
+// and is gone before the server's answer, as a client that dies or times out is. The
+// server has by then opened and prepared the export for the connection. Returns whether
+// every step got as far as it should.
 bool hang_up_after_opt_go(const std::string& socket_path) {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
@@ -200,6 +200,9 @@ bool hang_up_after_opt_go(const std::string& socket_path) {
   bool done = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
               read(fd, greeting, sizeof(greeting)) == static_cast<ssize_t>(sizeof(greeting)) &&
               std::string(greeting, 16) == "NBDMAGICIHAVEOPT";
+  // Nothing more is read, and the server is told so now: its answer to the option then
+  // fails to be written whenever it comes, however soon that is.
+  done = done && shutdown(fd, SHUT_RD) == 0;
   // Client flags: fixed newstyle. Then the option: its magic, NBD_OPT_GO (7), the length
   // of its data, an empty export name and no information requests.
   done = done && write_all(fd, be32(1)) &&
