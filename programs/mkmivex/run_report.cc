@@ -18,7 +18,7 @@ const char* image_size_label(const run_settings& settings, const image_layout& l
   if (layout.imagesize == DEFAULT_IMAGESIZE) {
     return "(could not determine - set to default)";
   }
-  return "could not determine - set to user specification";
+  return "could not determine - set to the size given with -i";
 }
 
 void report_compression(const run_settings& settings) {
