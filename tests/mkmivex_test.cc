@@ -199,7 +199,7 @@ std::vector<conversion_case> conversion_cases() {
            partial_read(300000 % 65536, 65536) + "Counted number of blocks: 5 (guessed 30518)\n",
        "", output_kind::complete, 65536, -1, 30518},
       {"verbose_pipe_with_size", {"-v", "-i", "700", "-"}, random700, input_kind::pipe, 0,
-       settings_report("700 could not determine - set to the size given with -i", 65536, 1, -1,
+       settings_report("700 could not determine - set to user specification", 65536, 1, -1,
                        "<STDIN>") +
            partial_read(700, 65536) + "Counted number of blocks: 1 (guessed 1)\n",
        "", output_kind::complete, 65536, -1, 1},
