@@ -186,8 +186,7 @@ std::vector<conversion_case> conversion_cases() {
       {"missing_input", {}, "", input_kind::missing, 1,
        "Opening input: No such file or directory\n", "", output_kind::absent},
       {"directory_as_input", {}, "", input_kind::directory, 1,
-       "Could not read from input file: Is a directory\n", "", output_kind::unfinished, 65536, -1,
-       0, 0},
+       "Could not read from input file: Is a directory\n", "", output_kind::absent},
       {"verbose_file", {"-b", "512", "-v"}, random700, input_kind::regular_file, 0,
        "Input file size determined: 700\n" +
            settings_report("700 (determined from input file)", 512, 2, -1, "{IN}") +
