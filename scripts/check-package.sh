@@ -17,8 +17,13 @@ fail() {
 }
 
 # A fresh tree each time, so that nothing left from an older build gets into the package.
+# The compiler and linker take the flags a Debian package build gives them, every hardening
+# feature included (the immediate binding of -z now as well), as dpkg-buildflags hands them.
 rm -rf "$build"
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)" \
+  LDFLAGS="$(dpkg-buildflags --get LDFLAGS)" \
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" >/dev/null
 (cd "$build" && cpack -G DEB >/dev/null)
 deb=$(echo "$build"/mkmivex_"$version"_*.deb)
