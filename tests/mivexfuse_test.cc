@@ -43,8 +43,9 @@ const char USAGE[] =
     "  -f          stay in the foreground, with messages on standard error\n"
     "  -o OPTIONS  mount options for FUSE, comma-separated (allow_other, ...)\n"
     "  -c SIZE     cache of inflated blocks, in bytes or with K, M or G (default 64M)\n"
-    "  -h          show this help\n"
-    "  -V          show the version\n"
+    "  -h, --help  show this help\n"
+    "  -V, --version\n"
+    "              show the version\n"
     "Exit status: 0 unmounted, 1 unusable image or failed mount, 2 usage error.\n";
 
 // unmivex's messages, as this program words them: its own name in front.
@@ -142,20 +143,34 @@ class fuse_mount {
 
 // --- The command line -------------------------------------------------------------------
 
+// The long forms are the ones users of other tools type first; getopt_long also takes
+// any prefix that names one option alone.
 TEST(mivexfuse_command_line, h_prints_the_usage_on_standard_output) {
-  process_result result = run_process({MIVEXFUSE, "-h"});
-  EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.out, USAGE);
-  EXPECT_EQ(result.err, "");
+  for (const char* option : {"-h", "--help", "--he"}) {
+    process_result result = run_process({MIVEXFUSE, option});
+    EXPECT_EQ(result.status, 0) << option;
+    EXPECT_EQ(result.out, USAGE) << option;
+    EXPECT_EQ(result.err, "") << option;
+  }
 }
 
 TEST(mivexfuse_command_line, V_prints_the_version_and_mounts_nothing) {
   temp_dir dir;
-  process_result result = run_process({MIVEXFUSE, "-V", dir.file("missing"), dir.path()});
+  for (const char* option : {"-V", "--version", "--vers"}) {
+    process_result result = run_process({MIVEXFUSE, option, dir.file("missing"), dir.path()});
+    EXPECT_EQ(result.status, 0) << option;
+    EXPECT_EQ(result.out, std::string("mivexfuse ") + PROJECT_VERSION_TEXT + "\n") << option;
+    EXPECT_EQ(result.err, "") << option;
+    EXPECT_FALSE(is_mounted(dir.path())) << option;
+  }
+}
+
+// Options after the file names count as well, as with the other GNU tools.
+TEST(mivexfuse_command_line, help_after_the_file_names_still_prints_the_usage) {
+  process_result result = run_process({MIVEXFUSE, "image", "mnt", "--help"});
   EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.out, std::string("mivexfuse ") + PROJECT_VERSION_TEXT + "\n");
+  EXPECT_EQ(result.out, USAGE);
   EXPECT_EQ(result.err, "");
-  EXPECT_FALSE(is_mounted(dir.path()));
 }
 
 TEST(mivexfuse_command_line, refusals_print_the_problem_and_the_usage) {
@@ -168,6 +183,12 @@ TEST(mivexfuse_command_line, refusals_print_the_problem_and_the_usage) {
       {{"image"}, "no mountpoint given"},
       {{"image", "mnt", "more"}, "too many file names"},
       {{"-q", "image", "mnt"}, "unknown option -q"},
+      {{"-fq", "image", "mnt"}, "unknown option -q"},
+      {{"-:", "image", "mnt"}, "unknown option -:"},
+      {{"--quiet", "image", "mnt"}, "unknown option --quiet"},
+      {{"image", "mnt", "--cache=64M"}, "unknown option --cache"},
+      {{"--help=all"}, "option --help takes no argument"},
+      {{"--version=2", "image", "mnt"}, "option --version takes no argument"},
       {{"image", "mnt", "-o"}, "option -o needs an argument"},
       {{"-c", "12Q", "image", "mnt"},
        "-c takes a size in bytes, optionally with K, M or G, not \"12Q\""},
