@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -65,10 +66,14 @@ std::string as_mivexfuse(const std::string& unmivex_err) {
   return renamed;
 }
 
-// The options of the mount on `mountpoint`, as /proc/mounts lists them; none when nothing
-// is mounted there. A directory mounted over a file cannot be looked at (EIO), so the path
-// is then taken as it is.
-std::vector<std::string> mount_options_of(const std::string& mountpoint) {
+struct mount_entry {
+  std::string source;                // as /proc/mounts shows it, spaces escaped as \040
+  std::vector<std::string> options;  // none when nothing is mounted there
+};
+
+// The mount on `mountpoint`, as /proc/mounts lists it. A directory mounted over a file
+// cannot be looked at (EIO), so the path is then taken as it is.
+mount_entry mount_entry_of(const std::string& mountpoint) {
   std::error_code error;
   std::string wanted = std::filesystem::weakly_canonical(mountpoint, error).string();
   if (error) {
@@ -80,15 +85,19 @@ std::vector<std::string> mount_options_of(const std::string& mountpoint) {
     if (point != wanted) {
       continue;
     }
-    std::vector<std::string> split;
+    mount_entry entry{device, {}};
     size_t at = 0;
     for (size_t comma; (comma = options.find(',', at)) != std::string::npos; at = comma + 1) {
-      split.push_back(options.substr(at, comma - at));
+      entry.options.push_back(options.substr(at, comma - at));
     }
-    split.push_back(options.substr(at));
-    return split;
+    entry.options.push_back(options.substr(at));
+    return entry;
   }
   return {};
+}
+
+std::vector<std::string> mount_options_of(const std::string& mountpoint) {
+  return mount_entry_of(mountpoint).options;
 }
 
 // A running mivexfuse -f, unmounted and reaped when the test ends, whatever happened.
@@ -285,6 +294,82 @@ TEST(mivexfuse_bad_image, a_pipe_is_refused) {
   EXPECT_FALSE(is_mounted(dir.path()));
 }
 
+// Standard input cannot be read at an offset, even when it is a file: a mount needs a path.
+TEST(mivexfuse_bad_image, standard_input_is_refused_and_the_message_says_what_can_be_mounted) {
+  temp_dir dir;
+  write_file(dir.file("image"), reference_image(varied_data(20000, 3), 4096, 6, 5));
+  process_options from_image;
+  from_image.stdin_path = dir.file("image");
+  process_result result = run_process({MIVEXFUSE, "-", dir.path()}, from_image);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err,
+            "mivexfuse: -: standard input cannot be mounted: name a regular file or a block "
+            "device that holds an image\n");
+  EXPECT_FALSE(is_mounted(dir.path()));
+}
+
+// Run by a user who may not open /dev/fuse, libfuse says only that it could not; the
+// program adds what to do. The device's mode is changed only where this test can see it: a
+// private mount namespace lays a copy of the node, of mode 0600, over /dev/fuse, and the
+// user is nobody.
+TEST(mivexfuse_bad_image, a_dev_fuse_the_user_may_not_open_is_explained) {
+  struct stat device {};
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "making a private mount namespace needs root";
+  }
+  if (stat("/dev/fuse", &device) != 0 || !S_ISCHR(device.st_mode)) {
+    GTEST_SKIP() << "there is no /dev/fuse here to lay a copy over";
+  }
+  temp_dir dir;
+  std::filesystem::create_directory(dir.file("mnt"));
+  std::filesystem::create_directory(dir.file("dev"));
+  write_file(dir.file("image"), reference_image(varied_data(20000, 3), 4096, 6, 5));
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(dir.file("image").c_str(), 0644), 0);
+  const std::vector<std::string> as_nobody = {SETPRIV_PATH, "--reuid=65534", "--regid=65534",
+                                              "--clear-groups"};
+  std::vector<std::string> version = as_nobody;
+  version.insert(version.end(), {MIVEXFUSE, "-V"});
+  process_result runs = run_process(version);
+  if (runs.status != 0) {
+    GTEST_SKIP() << "user 65534 cannot run the built program: " << runs.err;
+  }
+  const std::string script =
+      "set -e\n"
+      "mount -t tmpfs -o mode=0755 tmpfs \"$1/dev\"\n"
+      "\"$2\" -m 0600 \"$1/dev/fuse\" c \"$3\" \"$4\"\n"
+      "mount --bind \"$1/dev/fuse\" /dev/fuse\n"
+      "shift 4\n"
+      "exec \"$@\"\n";
+  std::vector<std::string> argv = {UNSHARE_PATH,
+                                   "--mount",
+                                   "--propagation",
+                                   "private",
+                                   "sh",
+                                   "-c",
+                                   script,
+                                   "sh",
+                                   dir.path(),
+                                   MKNOD_PATH,
+                                   std::to_string(major(device.st_rdev)),
+                                   std::to_string(minor(device.st_rdev))};
+  argv.insert(argv.end(), as_nobody.begin(), as_nobody.end());
+  argv.insert(argv.end(), {MIVEXFUSE, dir.file("image"), dir.file("mnt")});
+  process_result result = run_process(argv);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err,
+            "fuse: failed to open /dev/fuse: Permission denied\n"
+            "mivexfuse: mounting needs read and write access to /dev/fuse: run as root, or give "
+            "/dev/fuse the mode 0666 that Debian's fuse3 package sets through udev (chmod 0666 "
+            "/dev/fuse lasts until reboot)\n");
+  struct stat after {};
+  ASSERT_EQ(stat("/dev/fuse", &after), 0);
+  EXPECT_EQ(after.st_mode, device.st_mode) << "the real /dev/fuse was changed";
+  EXPECT_FALSE(is_mounted(dir.file("mnt")));
+}
+
 // --- Mounted ----------------------------------------------------------------------------
 
 // One tree, its ext4 image and that image converted, shared by the mount tests.
@@ -346,6 +431,23 @@ TEST_F(mivexfuse_mount, the_kernel_loop_mounts_the_file_and_every_file_matches_t
   EXPECT_EQ(mount.unmount(), 0);
   EXPECT_EQ(read_file(err_path()), "");
   EXPECT_FALSE(is_mounted(mountpoint()));
+}
+
+// Mount tables are read by other programs from other directories: the source is named by
+// its absolute path, with symbolic links resolved as mount(8) resolves them.
+TEST_F(mivexfuse_mount, the_mount_table_names_the_image_by_its_absolute_path) {
+  std::filesystem::create_directory_symlink(files_->path(), work_.file("link"));
+  std::string canonical = std::filesystem::canonical(image_path()).string();
+  std::string relative = std::filesystem::relative(image_path()).string();
+  ASSERT_NE(relative.front(), '/');
+  for (const std::string& given :
+       {relative, "./" + relative, work_.file("link") + "/fs.mivex", canonical}) {
+    fuse_mount mount(given, mountpoint(), err_path());
+    ASSERT_TRUE(mount.mounted()) << given << ": " << read_file(err_path());
+    EXPECT_EQ(mount_entry_of(mountpoint()).source, canonical) << given;
+    EXPECT_EQ(mount.unmount(), 0) << given;
+    EXPECT_EQ(read_file(err_path()), "") << given;
+  }
 }
 
 TEST_F(mivexfuse_mount, the_file_is_the_ext4_image_and_reads_at_any_offset_give_its_bytes) {
@@ -570,6 +672,55 @@ TEST_F(mivexfuse_mount, an_image_cut_short_while_mounted_gives_EIO_past_the_cut)
     close(fd);
   }
   EXPECT_EQ(mount.unmount(), 0);
+}
+
+// A source that fails fails at every read until it is mended: one message while it stays
+// broken, and one again when it breaks after a read of it has worked.
+TEST_F(mivexfuse_mount, a_source_read_that_fails_is_reported_once_until_a_read_works_again) {
+  const uint32_t blocksize = 65536;
+  std::string image = work_.file("cut.mivex");
+  std::string bytes = read_file(image_path());
+  write_file(image, bytes);
+  uint32_t last = static_cast<uint32_t>(ext4_->size() / blocksize) - 1;
+  // Cut at a block's start, the offset the message names is the same however many blocks
+  // one read of the image asks for.
+  uint32_t first_cut = block_range_of(bytes, last).start;
+  uint32_t second_cut = block_range_of(bytes, last - 1).start;
+  auto message = [&](uint32_t cut) {
+    return "mivexfuse: " + image + ": cannot read at offset " + std::to_string(cut) +
+           ": the file ends at offset " + std::to_string(cut) + "\n";
+  };
+  fuse_mount mount(image, mountpoint(), err_path());
+  ASSERT_TRUE(mount.mounted()) << read_file(err_path());
+  {
+    int fd = open((mountpoint() + "/image").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    auto read_block = [&](uint32_t block, int* error) {
+      return pread_bytes(fd, uint64_t{block} * blocksize, blocksize, error);
+    };
+    int error = 0;
+    ASSERT_EQ(truncate(image.c_str(), first_cut), 0);
+    for (int i = 0; i < 20; ++i) {
+      EXPECT_EQ(read_block(last, &error), "");
+      EXPECT_EQ(error, EIO) << "read " << i;
+    }
+    EXPECT_EQ(read_file(err_path()), message(first_cut));
+
+    write_file(image, bytes);
+    std::string got = read_block(last, &error);
+    EXPECT_EQ(error, 0);
+    EXPECT_TRUE(same_bytes(got, ext4_->substr(uint64_t{last} * blocksize, blocksize)));
+
+    // The block read whole is in the page cache now; the one before it is not.
+    ASSERT_EQ(truncate(image.c_str(), second_cut), 0);
+    for (int i = 0; i < 20; ++i) {
+      EXPECT_EQ(read_block(last - 1, &error), "");
+      EXPECT_EQ(error, EIO) << "read " << i;
+    }
+    close(fd);
+  }
+  EXPECT_EQ(mount.unmount(), 0);
+  EXPECT_EQ(read_file(err_path()), message(first_cut) + message(second_cut));
 }
 
 }  // namespace
