@@ -4,15 +4,21 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <random>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -148,6 +154,126 @@ class fuse_mount {
   std::string mountpoint_;
   child_process process_;
   bool mounted_ = false;
+};
+
+// A socket that takes what syslog(3) sends, as a syslog daemon's /dev/log would.
+class log_socket {
+ public:
+  explicit log_socket(const std::string& path) : path_(path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd_ < 0 || path.size() >= sizeof address.sun_path) {
+      problem_ = "no socket for the log";
+      return;
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    if (bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      problem_ = path + ": " + std::strerror(errno);
+    }
+  }
+  ~log_socket() {
+    if (fd_ >= 0) {
+      close(fd_);
+    }
+  }
+  log_socket(const log_socket&) = delete;
+  log_socket& operator=(const log_socket&) = delete;
+
+  const std::string& path() const { return path_; }
+  const std::string& problem() const { return problem_; }
+
+  // All sent so far, one line a message, with the time stamp left out and the process
+  // number shown as PID: "<27>mivexfuse[PID]: ...". syslog has sent each message before it
+  // returns, so all those of reads that have ended are here.
+  std::string read() {
+    static const std::regex stamp(
+        R"(^(<\d+>)[A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d ([^[]+)\[\d+\]: )");
+    char datagram[4096];
+    ssize_t got;
+    while ((got = recv(fd_, datagram, sizeof datagram, 0)) > 0) {
+      received_ += std::regex_replace(std::string(datagram, static_cast<size_t>(got)), stamp,
+                                      "$1$2[PID]: ") +
+                   "\n";
+    }
+    return received_;
+  }
+
+ private:
+  std::string path_;
+  std::string problem_;
+  std::string received_;
+  int fd_ = -1;
+};
+
+// mivexfuse gone into the background in a private mount namespace whose /dev is a tmpfs
+// holding /dev/fuse and /dev/null, bound from the real ones, and /dev/log, bound from
+// `log`. The shell that started it waits there, so that the mount can be reached through
+// its /proc entry, until unmount() (or the end) makes it unmount.
+class namespaced_mount {
+ public:
+  namespaced_mount(const std::string& image, const std::string& mountpoint, const std::string& work,
+                   const std::string& log) {
+    std::filesystem::create_directory(work + "/real-dev");
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+      problem_ = "no pipe";
+      return;
+    }
+    to_shell_ = ends[1];
+    spawn_options options;
+    options.stdin_fd = ends[0];
+    options.stdout_path = work + "/shell.out";
+    options.stderr_path = work + "/shell.err";
+    const std::string script =
+        "set -e\n"
+        "mount --bind /dev \"$1/real-dev\"\n"
+        "mount -t tmpfs -o mode=0755 tmpfs /dev\n"
+        "for node in fuse null; do\n"
+        "  : > /dev/$node; mount --bind \"$1/real-dev/$node\" /dev/$node\n"
+        "done\n"
+        ": > /dev/log; mount --bind \"$2\" /dev/log\n"
+        "\"$3\" \"$4\" \"$5\"\n"
+        "echo $$\n"
+        "read -r line || true\n"
+        "\"$6\" -u \"$5\"\n";
+    shell_ = std::make_unique<child_process>(
+        std::vector<std::string>{UNSHARE_PATH, "--mount", "--propagation", "private", "sh", "-c",
+                                 script, "sh", work, log, MIVEXFUSE, image, mountpoint,
+                                 tools().fusermount},
+        options);
+    close(ends[0]);
+    std::string out_path = work + "/shell.out";
+    bool told = wait_until(
+        [&] { return read_file(out_path).find('\n') != std::string::npos || shell_->ended(); }, 30);
+    std::string out = read_file(out_path);
+    if (!told || out.find('\n') == std::string::npos) {
+      problem_ = "the mount was not made: " + read_file(work + "/shell.err");
+      return;
+    }
+    mountpoint_ = "/proc/" + out.substr(0, out.find('\n')) + "/root" + mountpoint;
+  }
+
+  ~namespaced_mount() { unmount(); }
+
+  const std::string& problem() const { return problem_; }
+  // The mount point as this process sees it.
+  const std::string& seen_from_outside() const { return mountpoint_; }
+
+  // Tells the shell to unmount; returns its exit status, which is fusermount3's.
+  int unmount() {
+    if (to_shell_ >= 0) {
+      close(to_shell_);
+      to_shell_ = -1;
+    }
+    return shell_ && shell_->started() ? shell_->wait() : -1;
+  }
+
+ private:
+  std::unique_ptr<child_process> shell_;
+  int to_shell_ = -1;
+  std::string mountpoint_;
+  std::string problem_;
 };
 
 // --- The command line -------------------------------------------------------------------
@@ -394,6 +520,55 @@ class mivexfuse_mount : public testing::Test {
     }
     std::filesystem::create_directory(work_.file("fuse"));
     std::filesystem::create_directory(work_.file("loop"));
+  }
+
+  // Cuts `image`, served at `mounted`, at the start of its last block and reads that block
+  // many times, puts the image back and reads the block whole, then cuts it at the start of
+  // the block before and reads that many times. Cut at a block's start, the offset the
+  // message names is the same however many blocks one read of the image asks for.
+  // `messages` gives all reported so far, each line after `prefix`; returns what it
+  // should say at the end.
+  std::string cut_mend_and_cut_again(const std::string& image, const std::string& mounted,
+                                     const std::string& prefix,
+                                     const std::function<std::string()>& messages) {
+    const uint32_t blocksize = 65536;
+    std::string bytes = read_file(image);
+    uint32_t last = static_cast<uint32_t>(ext4_->size() / blocksize) - 1;
+    uint32_t first_cut = block_range_of(bytes, last).start;
+    uint32_t second_cut = block_range_of(bytes, last - 1).start;
+    auto message = [&](uint32_t cut) {
+      return prefix + image + ": cannot read at offset " + std::to_string(cut) +
+             ": the file ends at offset " + std::to_string(cut) + "\n";
+    };
+    int fd = open(mounted.c_str(), O_RDONLY);
+    EXPECT_GE(fd, 0) << mounted;
+    auto read_block = [&](uint32_t block, int* error) {
+      return pread_bytes(fd, uint64_t{block} * blocksize, blocksize, error);
+    };
+    int error = 0;
+    EXPECT_EQ(truncate(image.c_str(), first_cut), 0);
+    for (int i = 0; i < 20; ++i) {
+      EXPECT_EQ(read_block(last, &error), "");
+      EXPECT_EQ(error, EIO) << "read " << i;
+    }
+    EXPECT_EQ(messages(), message(first_cut));
+
+    write_file(image, bytes);
+    std::string got = read_block(last, &error);
+    EXPECT_EQ(error, 0);
+    EXPECT_TRUE(same_bytes(got, ext4_->substr(uint64_t{last} * blocksize, blocksize)));
+
+    // The block read whole is in the page cache now; the one before it is not.
+    EXPECT_EQ(truncate(image.c_str(), second_cut), 0);
+    for (int i = 0; i < 20; ++i) {
+      EXPECT_EQ(read_block(last - 1, &error), "");
+      EXPECT_EQ(error, EIO) << "read " << i;
+    }
+    EXPECT_EQ(messages(), message(first_cut) + message(second_cut));
+    if (fd >= 0) {
+      close(fd);
+    }
+    return message(first_cut) + message(second_cut);
   }
 
   std::string image_path() const { return files_->file("fs.mivex"); }
@@ -677,50 +852,32 @@ TEST_F(mivexfuse_mount, an_image_cut_short_while_mounted_gives_EIO_past_the_cut)
 // A source that fails fails at every read until it is mended: one message while it stays
 // broken, and one again when it breaks after a read of it has worked.
 TEST_F(mivexfuse_mount, a_source_read_that_fails_is_reported_once_until_a_read_works_again) {
-  const uint32_t blocksize = 65536;
   std::string image = work_.file("cut.mivex");
-  std::string bytes = read_file(image_path());
-  write_file(image, bytes);
-  uint32_t last = static_cast<uint32_t>(ext4_->size() / blocksize) - 1;
-  // Cut at a block's start, the offset the message names is the same however many blocks
-  // one read of the image asks for.
-  uint32_t first_cut = block_range_of(bytes, last).start;
-  uint32_t second_cut = block_range_of(bytes, last - 1).start;
-  auto message = [&](uint32_t cut) {
-    return "mivexfuse: " + image + ": cannot read at offset " + std::to_string(cut) +
-           ": the file ends at offset " + std::to_string(cut) + "\n";
-  };
+  write_file(image, read_file(image_path()));
   fuse_mount mount(image, mountpoint(), err_path());
   ASSERT_TRUE(mount.mounted()) << read_file(err_path());
-  {
-    int fd = open((mountpoint() + "/image").c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
-    auto read_block = [&](uint32_t block, int* error) {
-      return pread_bytes(fd, uint64_t{block} * blocksize, blocksize, error);
-    };
-    int error = 0;
-    ASSERT_EQ(truncate(image.c_str(), first_cut), 0);
-    for (int i = 0; i < 20; ++i) {
-      EXPECT_EQ(read_block(last, &error), "");
-      EXPECT_EQ(error, EIO) << "read " << i;
-    }
-    EXPECT_EQ(read_file(err_path()), message(first_cut));
-
-    write_file(image, bytes);
-    std::string got = read_block(last, &error);
-    EXPECT_EQ(error, 0);
-    EXPECT_TRUE(same_bytes(got, ext4_->substr(uint64_t{last} * blocksize, blocksize)));
-
-    // The block read whole is in the page cache now; the one before it is not.
-    ASSERT_EQ(truncate(image.c_str(), second_cut), 0);
-    for (int i = 0; i < 20; ++i) {
-      EXPECT_EQ(read_block(last - 1, &error), "");
-      EXPECT_EQ(error, EIO) << "read " << i;
-    }
-    close(fd);
-  }
+  std::string reported = cut_mend_and_cut_again(
+      image, mountpoint() + "/image", "mivexfuse: ", [&] { return read_file(err_path()); });
   EXPECT_EQ(mount.unmount(), 0);
-  EXPECT_EQ(read_file(err_path()), message(first_cut) + message(second_cut));
+  EXPECT_EQ(read_file(err_path()), reported);
+}
+
+// In the background the same messages go to syslog. The socket syslog writes to is this
+// test's own, laid over /dev/log in a private mount namespace where the mount is made.
+TEST_F(mivexfuse_mount, in_the_background_a_failed_source_read_goes_to_syslog_as_often) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "making a private mount namespace needs root";
+  }
+  std::string image = work_.file("cut.mivex");
+  write_file(image, read_file(image_path()));
+  log_socket log(work_.file("log"));
+  ASSERT_EQ(log.problem(), "");
+  namespaced_mount mount(image, mountpoint(), work_.path(), log.path());
+  ASSERT_EQ(mount.problem(), "");
+  std::string reported = cut_mend_and_cut_again(image, mount.seen_from_outside() + "/image",
+                                                "<27>mivexfuse[PID]: ", [&] { return log.read(); });
+  EXPECT_EQ(mount.unmount(), 0);
+  EXPECT_EQ(log.read(), reported);
 }
 
 }  // namespace
