@@ -81,7 +81,11 @@ void report_failed_read(mount_state* state, const read_result& got, uint64_t off
 int64_t read_image_at(mount_state* state, uint8_t* buffer, size_t length, uint64_t offset) {
   read_result got = pread_fully(state->image_fd, buffer, length, offset);
   if (got.error == 0 && got.bytes == length) {
-    state->source_failing.store(false);
+    // Looked at first, so that the reads of a sound source, from every serving thread,
+    // share the flag's cache line instead of each writing it.
+    if (state->source_failing.load(std::memory_order_relaxed)) {
+      state->source_failing.store(false);
+    }
   } else {
     report_failed_read(state, got, offset);
   }
