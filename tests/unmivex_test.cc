@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/foreign_files.h"
+#include "support/holes.h"
 #include "support/process.h"
 #include "support/reference_image.h"
 #include "support/spawn.h"
@@ -726,24 +727,6 @@ TEST(unmivex_damaged, standard_output_file_keeps_what_it_held) {
 
 // ---------------------------------------------------------------------------------
 // Holes in the extracted file.
-
-// The disk space a file takes, as its allocated blocks count it.
-uint64_t allocated_bytes(const std::string& path) {
-  struct stat status;
-  return stat(path.c_str(), &status) == 0 ? uint64_t{512} * status.st_blocks : UINT64_MAX;
-}
-
-bool directory_keeps_holes(const temp_dir& dir) {
-  std::string path = dir.file("probe");
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  bool made = fd >= 0 && ftruncate(fd, 64 << 20) == 0 && pwrite(fd, "x", 1, 32 << 20) == 1;
-  if (fd >= 0) {
-    close(fd);
-  }
-  bool keeps = made && allocated_bytes(path) < (1 << 20);
-  unlink(path.c_str());
-  return keeps;
-}
 
 // All-zero blocks become holes in an output file that unmivex opens itself, wherever
 // they lie: first, between others, and last, where the file's length must still come
