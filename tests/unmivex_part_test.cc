@@ -24,44 +24,25 @@ std::string n(uint64_t value) {
   return std::to_string(value);
 }
 
-// An image made here with zlib, and the input it holds, padded to whole blocks.
-struct test_image {
-  std::string data;
-  uint32_t blocksize = 0;
-  std::vector<std::string> blocks;
-  std::string bytes;
+using test_image = zlib_image;
 
-  // Where block k starts in the image: after the header and an index of one entry more
-  // than there are blocks.
-  uint64_t entry(size_t k) const {
-    uint64_t offset = 136 + 4 * (blocks.size() + 1);
-    for (size_t i = 0; i < k; ++i) {
-      offset += blocks[i].size();
-    }
-    return offset;
-  }
-};
-
-test_image make_image(std::string data, uint32_t blocksize) {
-  test_image image;
-  data.resize((data.size() + blocksize - 1) / blocksize * blocksize, '\0');
-  image.data = data;
-  image.blocksize = blocksize;
-  image.blocks = reference_blocks(data, blocksize, 6);
-  image.bytes = reference_image(image.blocks, blocksize, image.blocks.size());
-  return image;
+// An index with room for exactly its entries.
+test_image fitted_image(const std::string& data, uint32_t blocksize,
+                        const std::vector<size_t>& spoilt = {}) {
+  uint64_t blocks = (data.size() + blocksize - 1) / blocksize;
+  return make_zlib_image(data, blocksize, 6, blocks + 1, spoilt);
 }
 
 // Eleven blocks of 4096 bytes: data, three blocks of zeros, then data again.
-test_image small_blocks() {
+test_image small_blocks(const std::vector<size_t>& spoilt = {}) {
   std::string data =
       varied_data(5 * 4096, 1) + std::string(3 * 4096, '\0') + varied_data(2 * 4096 + 1000, 2);
-  return make_image(data, 4096);
+  return fitted_image(data, 4096, spoilt);
 }
 
 // Blocks larger than what goes through the workers whole, so inflated in pieces.
 test_image large_blocks() {
-  return make_image(varied_data(4 << 20, 3), 1536 << 10);
+  return fitted_image(varied_data(4 << 20, 3), 1536 << 10);
 }
 
 // Runs unmivex with `options`, then the image in `path`, named or piped in as "-", then
@@ -177,13 +158,9 @@ TEST(unmivex_part, across_the_pieces_of_a_large_block) {
 // A damaged block outside the part goes unread even from a pipe, which is read on
 // through it.
 TEST(unmivex_part, only_the_blocks_touched_are_inflated) {
-  test_image image = small_blocks();
-  std::vector<std::string> blocks = image.blocks;
-  blocks[0].back() ^= 1;
-  blocks[9].back() ^= 1;
-  std::string damaged = reference_image(blocks, image.blocksize, blocks.size());
+  test_image image = small_blocks({0, 9});
   temp_dir dir;
-  write_file(dir.file("image"), damaged);
+  write_file(dir.file("image"), image.bytes);
   for (bool from_pipe : {false, true}) {
     SCOPED_TRACE(from_pipe ? "from a pipe" : "from a file");
     auto [result, name] = run_on_image({"-v", "--offset", "5000", "--length", "9000"},
@@ -200,18 +177,13 @@ TEST(unmivex_part, only_the_blocks_touched_are_inflated) {
 // keeps the sound bytes of the part before it; with -v the run goes on and reports the
 // next damaged block of the part, but not one past its end.
 TEST(unmivex_part, damage_inside_the_part) {
-  test_image image = small_blocks();
-  std::vector<std::string> blocks = image.blocks;
-  for (size_t k : {3, 6, 9}) {
-    blocks[k].back() ^= 1;
-  }
-  std::string damaged = reference_image(blocks, image.blocksize, blocks.size());
+  test_image image = small_blocks({3, 6, 9});
   auto damage = [&](const std::string& name, size_t k) {
     return "unmivex: " + name + ": block " + n(k) + " at offset " + n(image.entry(k)) +
            ": it is not a valid zlib stream: incorrect data check\n";
   };
   temp_dir dir;
-  write_file(dir.file("image"), damaged);
+  write_file(dir.file("image"), image.bytes);
   for (bool from_pipe : {false, true}) {
     SCOPED_TRACE(from_pipe ? "from a pipe" : "from a file");
     auto [first, name] = run_on_image({"--offset", "5000", "--length", "25000"}, dir.file("image"),
@@ -261,7 +233,7 @@ TEST(unmivex_part, zero_blocks_become_holes) {
   const uint32_t blocksize = 65536;
   std::string data =
       varied_data(3000, 4) + std::string(40 * blocksize, '\0') + varied_data(3000, 5);
-  test_image image = make_image(data, blocksize);
+  test_image image = fitted_image(data, blocksize);
   write_file(dir.file("image"), image.bytes);
   for (const char* workers : {"1", "4"}) {
     SCOPED_TRACE(std::string("-T ") + workers);
