@@ -198,19 +198,29 @@ bool image_checker::plan_part() {
   next_block_ = part_start_ / blocksize;
   end_block_ = (part_end_ + blocksize - 1) / blocksize;
   next_start_ = layout_.first_block;
+  whole_ = part_start_ == 0 && part_end_ == size;
   // An image of no blocks is still read to its end, for what may follow it.
-  if (part_start_ == part_end_ && !(part_start_ == 0 && part_end_ == size)) {
+  if (whole_) {
+    return true;
+  }
+  if (part_start_ == part_end_) {
     return false;
   }
-  if (next_block_ > 0) {
-    int error = cursor_->entry(next_block_, &next_start_);
-    if (error != 0) {
-      report(std::string("cannot read the index again: ") + std::strerror(error));
-      failed_ = true;
-      return false;
-    }
-    skip_before_part_ = next_start_ - layout_.first_block;
+  uint32_t range_end = 0;
+  int error = cursor_->entry(next_block_, &next_start_);
+  if (error == 0) {
+    error = cursor_->entry(end_block_, &range_end);
   }
+  if (error != 0) {
+    report(std::string("cannot read the index again: ") + std::strerror(error));
+    failed_ = true;
+    return false;
+  }
+  skip_before_part_ = next_start_ - layout_.first_block;
+  // Progress is told from the part's first block on, so that it runs from 0 to its range.
+  part_from_ = next_start_;
+  compressed_reached_ = next_start_;
+  part_range_ = range_end > next_start_ ? range_end - next_start_ : 0;
   return true;
 }
 
@@ -232,6 +242,10 @@ void image_checker::check_blocks(const output_target& out) {
 }
 
 void image_checker::start_progress() {
+  if (!whole_) {
+    events_.blocks_starting(part_range_);
+    return;
+  }
   struct stat status;
   bool sized = fstat(image_fd_, &status) == 0 && S_ISREG(status.st_mode);
   events_.blocks_starting(sized ? static_cast<uint64_t>(status.st_size) : 0);
@@ -244,7 +258,7 @@ void image_checker::show_progress(const unit_slot& unit) {
     compressed_reached_ = unit.starts[unit.count];
   }
   uint64_t made = extracting() ? written_ : blocks_through_ * uint64_t{layout_.blocksize};
-  events_.blocks_progress(compressed_reached_, made);
+  events_.blocks_progress(compressed_reached_ - part_from_, made);
 }
 
 // ---------------------------------------------------------------------------------

@@ -78,11 +78,13 @@ class check_events {
   virtual void output_problem(const std::string& text) = 0;
 
   // The blocks are about to be read. `image_size` is the size of the image file, or 0
-  // when it is not a regular file.
+  // when it is not a regular file; for a part of the image, the length of the range its
+  // blocks take.
   virtual void blocks_starting(uint64_t image_size) = 0;
 
-  // After each unit in order: the image offset the blocks taken so far reach, and the
-  // bytes made of them (written, or only inflated and checked).
+  // After each unit in order: the image offset the blocks taken so far reach (for a
+  // part, counted from where its first block starts), and the bytes made of them
+  // (written, or only inflated and checked).
   virtual void blocks_progress(uint64_t image_bytes, uint64_t bytes_made) = 0;
 
   // The blocks are done with, however the check ended; follows blocks_starting.
@@ -195,6 +197,9 @@ class image_checker final : public ordered_work {
   uint64_t part_start_ = 0;
   uint64_t part_end_ = 0;
   uint64_t end_block_ = 0;
+  bool whole_ = true;        // the part is the whole image
+  uint64_t part_from_ = 0;   // for a part, where its first block starts
+  uint64_t part_range_ = 0;  // and the length of its blocks' range
 
   // The reader's own state.
   uint64_t skip_before_part_ = 0;  // the ranges of the blocks before the part
