@@ -103,10 +103,10 @@ class image_checker final : public ordered_work {
   bool read_layout();
 
   // Reads, checks and, when `out.fd` is a descriptor, writes out every block of the part
-  // the settings name (all of them, by default). If the
-  // block that stops the run, damaged, cut short by the end of the file or unreadable,
-  // was already partly written, an output that may be cut back is cut back to its
-  // sound part; any other keeps those bytes (see unsound_bytes_left).
+  // the settings name (the whole image, by default). If the block that stops the run,
+  // damaged, cut short by the end of the file or unreadable, was already partly written,
+  // an output that may be cut back is cut back to its sound part; any other keeps those
+  // bytes (see unsound_bytes_left).
   void check_blocks(const output_target& out);
 
   // 0 for a sound image, 1 after damage or a failed read or write.
