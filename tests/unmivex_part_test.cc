@@ -224,6 +224,33 @@ TEST(unmivex_part, file_ends_before_the_part) {
   }
 }
 
+// Offsets in the uncompressed image pass 4 GiB even though the image's own cannot: an
+// image of zero blocks, each the same zlib stream, with one block of data past 4 GiB.
+TEST(unmivex_part, offsets_past_4_gib) {
+  const uint32_t blocksize = 65536;
+  const size_t blocks = (5ull << 30) / blocksize + 1;
+  const size_t data_block = 70000;
+  const std::string data = varied_data(blocksize, 6);
+  const std::string zeros(blocksize, '\0');
+  std::vector<std::string> streams(blocks, reference_blocks(zeros, blocksize, 6)[0]);
+  streams[data_block] = reference_blocks(data, blocksize, 6)[0];
+  temp_dir dir;
+  write_file(dir.file("image"), reference_image(streams, blocksize, blocks));
+  const uint64_t offset = uint64_t{data_block} * blocksize - 100;
+  const std::string expected = std::string(100, '\0') + data + std::string(100, '\0');
+  for (bool from_pipe : {false, true}) {
+    SCOPED_TRACE(from_pipe ? "from a pipe" : "from a file");
+    auto [result, name] =
+        run_on_image({"-v", "--offset", n(offset), "--length", n(expected.size())},
+                     dir.file("image"), from_pipe, {"-"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "unmivex: " + name + ": sound, 3 of " + n(blocks) +
+                              " blocks checked, 0 damaged, " + n(expected.size()) +
+                              " bytes written\n");
+    EXPECT_TRUE(same_bytes(result.out, expected));
+  }
+}
+
 // The all-zero blocks of a part become holes in an output file, as in whole extraction.
 TEST(unmivex_part, zero_blocks_become_holes) {
   temp_dir dir;
