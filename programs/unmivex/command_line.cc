@@ -51,12 +51,15 @@ bool parse_threads(const char* text, uint32_t* threads) {
 
 // The option that getopt_long's `value` stands for, as the user could have typed it.
 std::string option_name(int value) {
+  if (value < OFFSET_OPTION) {
+    return std::string("-") + static_cast<char>(value);
+  }
   for (const option& long_option : LONG_OPTIONS) {
-    if (long_option.name != nullptr && long_option.val == value && value > 255) {
+    if (long_option.name != nullptr && long_option.val == value) {
       return std::string("--") + long_option.name;
     }
   }
-  return std::string("-") + static_cast<char>(value);
+  return "";
 }
 
 // Whether `typed`, as in --json=yes, gave an argument to the long option that takes none
