@@ -5,6 +5,8 @@
 #include <climits>
 #include <cstring>
 
+#include "programs/common/byte_size.h"
+
 namespace mivex {
 
 namespace {
@@ -26,22 +28,6 @@ mivexfuse_outcome refuse(const std::string& message) {
   std::fprintf(stderr, "mivexfuse: %s\n", message.c_str());
   print_mivexfuse_usage(stderr);
   return mivexfuse_outcome::refused;
-}
-
-uint64_t suffix_multiplier(char suffix) {
-  switch (suffix) {
-    case 'K':
-    case 'k':
-      return 1ull << 10;
-    case 'M':
-    case 'm':
-      return 1ull << 20;
-    case 'G':
-    case 'g':
-      return 1ull << 30;
-    default:
-      return 0;
-  }
 }
 
 // A long option as typed, without the value after "=".
@@ -88,27 +74,6 @@ mivexfuse_outcome take_names(int count, char** names, mivexfuse_settings* settin
 
 }  // namespace
 
-bool parse_byte_size(const std::string& text, uint64_t* bytes) {
-  uint64_t value = 0;
-  size_t digits = 0;
-  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') {
-    value = value * 10 + static_cast<uint64_t>(text[digits] - '0');
-    if (value > MAX_CACHE_BYTES) {
-      return false;
-    }
-    ++digits;
-  }
-  if (digits == 0 || text.size() - digits > 1) {
-    return false;
-  }
-  uint64_t multiplier = digits == text.size() ? 1 : suffix_multiplier(text[digits]);
-  if (multiplier == 0 || value > MAX_CACHE_BYTES / multiplier) {
-    return false;
-  }
-  *bytes = value * multiplier;
-  return true;
-}
-
 void print_mivexfuse_usage(FILE* out) {
   std::fputs(
       "Usage: mivexfuse [options] image mountpoint\n"
@@ -142,7 +107,7 @@ mivexfuse_outcome parse_mivexfuse_command_line(int argc, char** argv,
         settings->mount_options.push_back(optarg);
         break;
       case 'c':
-        if (!parse_byte_size(optarg, &settings->cache_bytes)) {
+        if (!parse_byte_size(optarg, MAX_CACHE_BYTES, &settings->cache_bytes)) {
           return refuse("-c takes a size in bytes, optionally with K, M or G, not \"" +
                         std::string(optarg) + "\"");
         }

@@ -114,6 +114,29 @@ std::string reference_image(const std::string& input, uint32_t blocksize, int le
   return reference_image(reference_blocks(input, blocksize, level), blocksize, guessed_blocks);
 }
 
+uint64_t zlib_image::entry(size_t k) const {
+  uint64_t offset = 136 + 4 * room;
+  for (size_t i = 0; i < k; ++i) {
+    offset += blocks[i].size();
+  }
+  return offset;
+}
+
+zlib_image make_zlib_image(std::string data, uint32_t blocksize, int level, uint64_t room,
+                           const std::vector<size_t>& spoilt) {
+  zlib_image image;
+  data.resize((data.size() + blocksize - 1) / blocksize * blocksize, '\0');
+  image.data = data;
+  image.blocksize = blocksize;
+  image.blocks = reference_blocks(data, blocksize, level);
+  for (size_t k : spoilt) {
+    image.blocks[k].back() ^= 1;
+  }
+  image.room = room;
+  image.bytes = reference_image(image.blocks, blocksize, room - 1);
+  return image;
+}
+
 std::string unfinished_image(const std::vector<std::string>& blocks, uint64_t guessed_blocks,
                              size_t block_count) {
   // Seeking past the end does not lengthen a file; only a written block does.

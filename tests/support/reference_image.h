@@ -26,6 +26,24 @@ std::string reference_image(const std::vector<std::string>& blocks, uint32_t blo
 std::string reference_image(const std::string& input, uint32_t blocksize, int level,
                             uint64_t guessed_blocks);
 
+// An image made with reference_image, with what it was made of: the input padded to
+// whole blocks, the blocks, and the index room, as `room` entries.
+struct zlib_image {
+  std::string data;
+  uint32_t blocksize = 0;
+  std::vector<std::string> blocks;
+  uint64_t room = 0;
+  std::string bytes;
+
+  // Where block k starts in the image (k = block count: the end offset).
+  uint64_t entry(size_t k) const;
+};
+
+// Blocks whose numbers are in `spoilt` have the last byte of their check value flipped,
+// so that they no longer inflate as sound zlib streams.
+zlib_image make_zlib_image(std::string data, uint32_t blocksize, int level, uint64_t room,
+                           const std::vector<size_t>& spoilt = {});
+
 // What a failed run leaves: the reserved room for header and index as zeros, then the
 // first `block_count` blocks.
 std::string unfinished_image(const std::vector<std::string>& blocks, uint64_t guessed_blocks,
