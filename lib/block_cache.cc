@@ -168,17 +168,22 @@ cache_slot* block_cache::claim(shard& s, uint64_t hash, uint64_t owner, uint64_t
   if (slot == nullptr) {
     return nullptr;
   }
-  slot->owner = owner;
-  slot->block = block;
   slot->size = size;
   slot->shard = static_cast<uint32_t>(&s - shards_);
+  start_loading(s, hash, slot, owner, block);
+  return slot;
+}
+
+void block_cache::start_loading(shard& s, uint64_t hash, cache_slot* slot, uint64_t owner,
+                                uint64_t block) {
+  slot->owner = owner;
+  slot->block = block;
   slot->state = slot_state::loading;
   slot->referenced = true;
   slot->pins.store(1);
   link(s, hash, slot);
   ++s.misses;
-  count_owner(s, owner, size, 0, 1);
-  return slot;
+  count_owner(s, owner, slot->size, 0, 1);
 }
 
 cache_slot* block_cache::reuse_victim(shard& s, uint64_t hash, uint64_t owner, uint64_t block,
@@ -191,14 +196,7 @@ cache_slot* block_cache::reuse_victim(shard& s, uint64_t hash, uint64_t owner, u
   }
   count_owner(s, slot->owner, -int64_t{size}, 0, 0);
   unlink(s, slot);
-  slot->owner = owner;
-  slot->block = block;
-  slot->state = slot_state::loading;
-  slot->referenced = true;
-  slot->pins.store(1);
-  link(s, hash, slot);
-  ++s.misses;
-  count_owner(s, owner, size, 0, 1);
+  start_loading(s, hash, slot, owner, block);
   return slot;
 }
 

@@ -143,6 +143,7 @@ class block_cache {
   static void count_owner(shard& s, uint64_t owner, int64_t bytes, int hits, int misses);
 
   cache_slot* claim(shard& s, uint64_t hash, uint64_t owner, uint64_t block, uint32_t size);
+  void start_loading(shard& s, uint64_t hash, cache_slot* slot, uint64_t owner, uint64_t block);
   cache_slot* reuse_victim(shard& s, uint64_t hash, uint64_t owner, uint64_t block, uint32_t size);
   acquire_result wait_for_loading(shard& s, std::unique_lock<std::mutex>& guard, cache_slot* found,
                                   uint64_t owner, cache_slot** out);
