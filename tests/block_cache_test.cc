@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -28,10 +29,9 @@ const char* name_of(acquire_result result) {
 
 // What block `block` of `owner` holds: bytes that differ from every other block's.
 std::string pattern(uint64_t owner, uint64_t block, uint32_t size) {
-  std::string bytes(size, '\0');
-  for (uint32_t i = 0; i < size; ++i) {
-    bytes[i] = static_cast<char>((owner * 131 + block * 31 + i) % 251);
-  }
+  std::string bytes(size, static_cast<char>((owner * 131 + block * 31) % 251));
+  std::string name = std::to_string(owner) + "/" + std::to_string(block);
+  bytes.replace(0, std::min<size_t>(name.size(), size), name, 0, size);
   return bytes;
 }
 

@@ -24,6 +24,10 @@ namespace {
 // threads busy while a test queues what it wants to see served.
 constexpr uint64_t HELD = 1000;
 
+std::string entry(const std::string& name, uint64_t first, uint64_t end) {
+  return name + " " + std::to_string(first) + "-" + std::to_string(end);
+}
+
 // The jobs clients' work is given, in the order they start.
 class journal {
  public:
@@ -33,7 +37,7 @@ class journal {
 
   void note(const std::string& name, uint64_t first, uint64_t end) {
     std::unique_lock<std::mutex> guard(lock_);
-    entries_.push_back(name + " " + std::to_string(first) + "-" + std::to_string(end));
+    entries_.push_back(entry(name, first, end));
     changed_.notify_all();
     changed_.wait(guard, [&] { return first != HELD || open_; });
   }
@@ -61,12 +65,31 @@ class journal {
   bool open_ = false;
 };
 
+// Holds a pool of one thread on a job of `client` until the journal opens.
+void hold_the_thread(readahead_pool& pool, journal& j, uint64_t client) {
+  pool.ask(client, HELD, HELD + 1);
+  j.wait_for(1);
+}
+
+// Asks for `count` jobs of one block, none adjacent to another; returns the entries the
+// first `kept` of them make.
+std::vector<std::string> ask_apart(readahead_pool& pool, uint64_t client, const std::string& name,
+                                   uint64_t count, uint64_t kept) {
+  std::vector<std::string> entries;
+  for (uint64_t k = 0; k < count; ++k) {
+    pool.ask(client, k * 10, k * 10 + 1);
+    if (k < kept) {
+      entries.push_back(entry(name, k * 10, k * 10 + 1));
+    }
+  }
+  return entries;
+}
+
 TEST(readahead_pool, runs_jobs_joining_adjacent_ranges_and_dropping_repeated_ones) {
   readahead_pool pool(1);
   journal j;
   uint64_t a = pool.join(j.work_of("a"));
-  pool.ask(a, HELD, HELD + 1);
-  j.wait_for(1);
+  hold_the_thread(pool, j, a);
   pool.ask(a, 0, 1);
   pool.ask(a, 1, 2);
   pool.ask(a, 2, 3);    // [0, 3) by now
@@ -87,14 +110,10 @@ TEST(readahead_pool, a_full_queue_drops_what_is_asked_for_next) {
   readahead_pool pool(1);
   journal j;
   uint64_t a = pool.join(j.work_of("a"));
-  pool.ask(a, HELD, HELD + 1);
-  j.wait_for(1);
+  hold_the_thread(pool, j, a);
   std::vector<std::string> expected{"a 1000-1001"};
-  for (uint64_t k = 0; k < 40; ++k) {
-    pool.ask(a, k * 10, k * 10 + 1);
-    if (k < 16) {
-      expected.push_back("a " + std::to_string(k * 10) + "-" + std::to_string(k * 10 + 1));
-    }
+  for (const std::string& e : ask_apart(pool, a, "a", 40, 16)) {
+    expected.push_back(e);
   }
   j.open();
   j.wait_for(expected.size());
@@ -108,23 +127,15 @@ TEST(readahead_pool, clients_are_served_in_turn) {
   uint64_t a = pool.join(j.work_of("a"));
   uint64_t b = pool.join(j.work_of("b"));
   uint64_t c = pool.join(j.work_of("c"));
-  pool.ask(c, HELD, HELD + 1);
-  j.wait_for(1);
+  hold_the_thread(pool, j, c);
   // a floods its queue; b and c, asking later, are served between a's jobs.
-  for (uint64_t k = 0; k < 100; ++k) {
-    pool.ask(a, k * 10, k * 10 + 1);
-  }
-  pool.ask(b, 0, 1);
-  pool.ask(b, 10, 11);
-  for (uint64_t k = 0; k < 3; ++k) {
-    pool.ask(c, k * 10, k * 10 + 1);
-  }
+  std::vector<std::string> of_a = ask_apart(pool, a, "a", 100, 16);
+  ask_apart(pool, b, "b", 2, 2);
+  ask_apart(pool, c, "c", 3, 3);
   j.open();
   std::vector<std::string> expected{"c 1000-1001", "a 0-1",   "b 0-1",   "c 0-1",  "a 10-11",
                                     "b 10-11",     "c 10-11", "a 20-21", "c 20-21"};
-  for (uint64_t k = 3; k < 16; ++k) {
-    expected.push_back("a " + std::to_string(k * 10) + "-" + std::to_string(k * 10 + 1));
-  }
+  expected.insert(expected.end(), of_a.begin() + 3, of_a.end());
   j.wait_for(expected.size());
   for (uint64_t client : {a, b, c}) {
     pool.leave(client);
@@ -137,8 +148,7 @@ TEST(readahead_pool, leaving_waits_for_running_work_and_drops_queued_work) {
   journal j;
   uint64_t a = pool.join(j.work_of("a"));
   uint64_t b = pool.join(j.work_of("b"));
-  pool.ask(a, HELD, HELD + 1);
-  j.wait_for(1);
+  hold_the_thread(pool, j, a);
   pool.ask(a, 0, 1);
   pool.ask(a, 10, 11);
   pool.ask(b, 0, 1);
@@ -164,8 +174,7 @@ TEST(readahead_pool, leaving_does_not_wait_for_other_clients_work) {
   journal j;
   uint64_t a = pool.join(j.work_of("a"));
   uint64_t b = pool.join(j.work_of("b"));
-  pool.ask(b, HELD, HELD + 1);
-  j.wait_for(1);
+  hold_the_thread(pool, j, b);
   pool.ask(a, 0, 1);
   pool.leave(a);  // returns while b's work is held
   j.open();
