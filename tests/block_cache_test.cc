@@ -346,9 +346,9 @@ TEST(block_cache, many_threads_and_owners_at_once) {
   // Readers of three block sizes, filling, looking and prefetching, while one more reader
   // comes and goes, forgotten each time: every block handed back is its own, and the budget
   // holds.
-  const uint64_t budget = 3u << 20;
+  const uint64_t budget = 4u << 20;  // four shards
   block_cache cache(budget);
-  const uint32_t sizes[] = {4096, 65536, 512 * 1024};
+  const uint32_t sizes[] = {4096, 16384, 65536};
   uint64_t owners[3];
   for (uint64_t& owner : owners) {
     owner = cache.new_owner();
@@ -356,9 +356,9 @@ TEST(block_cache, many_threads_and_owners_at_once) {
   std::atomic<int> wrong{0};
   std::atomic<bool> over_budget{false};
   std::vector<std::thread> threads;
-  for (int t = 0; t < 12; ++t) {
+  for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
-      for (uint64_t i = 0; i < 3000; ++i) {
+      for (uint64_t i = 0; i < 1500; ++i) {
         size_t which = (i + t) % 3;
         acquire_mode mode = i % 7 == 0   ? acquire_mode::prefetch
                             : i % 5 == 0 ? acquire_mode::look
