@@ -133,6 +133,8 @@ class block_cache {
     uint64_t hits = 0;
     uint64_t misses = 0;
     std::unordered_map<uint64_t, cache_counts> owners;  // the same counts, by owner
+    uint64_t last_owner = 0;
+    cache_counts* last_counts = nullptr;  // of last_owner, in `owners`
   };
 
   static cache_slot* find(const shard& s, uint64_t hash, uint64_t owner, uint64_t block);
