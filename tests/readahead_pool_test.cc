@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -20,8 +21,8 @@
 namespace mivex {
 namespace {
 
-// A job starting here is held on its thread until the journal opens: it keeps the pool's
-// threads busy while a test queues what it wants to see served.
+// A job starting here or further is held on its thread until the journal opens: it keeps
+// the pool's threads busy while a test queues what it wants to see served.
 constexpr uint64_t HELD = 1000;
 
 std::string entry(const std::string& name, uint64_t first, uint64_t end) {
@@ -39,7 +40,7 @@ class journal {
     std::unique_lock<std::mutex> guard(lock_);
     entries_.push_back(entry(name, first, end));
     changed_.notify_all();
-    changed_.wait(guard, [&] { return first != HELD || open_; });
+    changed_.wait(guard, [&] { return first < HELD || open_; });
   }
 
   void open() {
@@ -85,25 +86,41 @@ std::vector<std::string> ask_apart(readahead_pool& pool, uint64_t client, const 
   return entries;
 }
 
-TEST(readahead_pool, runs_jobs_joining_adjacent_ranges_and_dropping_repeated_ones) {
+TEST(readahead_pool, runs_jobs_as_asked_but_not_twice_while_queued) {
   readahead_pool pool(1);
   journal j;
   uint64_t a = pool.join(j.work_of("a"));
   hold_the_thread(pool, j, a);
   pool.ask(a, 0, 1);
-  pool.ask(a, 1, 2);
-  pool.ask(a, 2, 3);    // [0, 3) by now
-  pool.ask(a, 5, 40);   // not adjacent
+  pool.ask(a, 1, 2);  // adjacent: a job of its own
+  pool.ask(a, 2, 3);
+  pool.ask(a, 5, 40);
   pool.ask(a, 10, 12);  // within a queued job
-  pool.ask(a, 40, 41);  // adjacent, but the job would be too long
   pool.ask(a, 7, 7);    // empty
-  pool.ask(a, 50, 60);
-  pool.ask(a, 45, 50);  // joins the last one from below
+  pool.ask(a, 39, 41);  // overlapping, not within
+  pool.ask(a, 0, 1);    // again
   j.open();
-  j.wait_for(5);
+  j.wait_for(6);
   pool.leave(a);
-  EXPECT_EQ(j.entries(),
-            (std::vector<std::string>{"a 1000-1001", "a 0-3", "a 5-40", "a 40-41", "a 45-60"}));
+  EXPECT_EQ(j.entries(), (std::vector<std::string>{"a 1000-1001", "a 0-1", "a 1-2", "a 2-3",
+                                                   "a 5-40", "a 39-41"}));
+}
+
+TEST(readahead_pool, adjacent_jobs_of_one_client_run_on_several_threads_at_once) {
+  readahead_pool pool(3);
+  journal j;
+  uint64_t a = pool.join(j.work_of("a"));
+  for (uint64_t k = 0; k < 3; ++k) {
+    pool.ask(a, HELD + k, HELD + k + 1);
+  }
+  // Each job is held until the journal opens: all three have started only if they run at
+  // once.
+  j.wait_for(3);
+  j.open();
+  pool.leave(a);
+  std::vector<std::string> entries = j.entries();
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (std::vector<std::string>{"a 1000-1001", "a 1001-1002", "a 1002-1003"}));
 }
 
 TEST(readahead_pool, a_full_queue_drops_what_is_asked_for_next) {
