@@ -75,7 +75,7 @@ class readahead_pool {
   bool queue_job(client& c, uint64_t first, uint64_t end);
   void enter_line(client& c);
   void leave_line(client& c);
-  bool have_thread();
+  void start_thread_if_wanted();
   void run();
 
   const unsigned max_threads_;
