@@ -19,6 +19,9 @@ readahead_pool::~readahead_pool() {
 }
 
 uint64_t readahead_pool::join(work_function work) {
+  if (!work) {
+    return 0;  // nothing a thread could call
+  }
   std::lock_guard<std::mutex> guard(lock_);
   try {
     auto c = std::make_unique<client>();
