@@ -27,8 +27,9 @@
 // Not counted in the budget: about a hundred bytes of bookkeeping per entry, and the
 // shards' tables (8 bytes per entry).
 //
-// For this to end, a thread holds no pin while it acquires in fill mode: pins are held
-// only while a block is copied or filled.
+// For every wait to end, a thread holds no pin while it acquires in fill or look mode: pins
+// are held only while a block is copied or filled. A prefetch, which never waits, may be
+// asked for while the thread fills other blocks it claimed.
 #pragma once
 
 #include <atomic>
