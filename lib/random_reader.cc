@@ -263,6 +263,7 @@ class image_reader final : public random_reader {
   uint32_t block_count_;
   std::vector<uint32_t> entries_;
   std::unique_ptr<block_cache> cache_;  // null when blocks are not cached
+  uint64_t cache_owner_ = 0;
 
   std::atomic<inflate_context*> contexts_[CONTEXT_SLOTS] = {};
 
@@ -321,7 +322,8 @@ image_reader::image_reader(read_at_function read_at, const random_reader_options
     return;
   }
   slots = std::min<uint64_t>(slots, block_count_);
-  cache_ = std::make_unique<block_cache>(blocksize_, slots);
+  cache_ = std::make_unique<block_cache>(slots * blocksize_);
+  cache_owner_ = cache_->new_owner();
   verdicts_.reset(new (std::nothrow) std::atomic<uint8_t>[block_count_]());
   // Read-ahead takes at most a quarter of the cache, so that it never pushes out the
   // blocks it was read for.
@@ -420,15 +422,15 @@ int image_reader::copy_block(uint64_t block, uint8_t* out, size_t from, size_t l
   }
   bool maybe_zero = has_zero_stream_of(length_of(block));
   cache_slot* slot = nullptr;
-  acquire_result found =
-      cache_->acquire(block, maybe_zero ? acquire_mode::look : acquire_mode::fill, &slot);
+  acquire_result found = cache_->acquire(
+      cache_owner_, block, blocksize_, maybe_zero ? acquire_mode::look : acquire_mode::fill, &slot);
   if (found == acquire_result::absent) {
     // A zero block is answered from its stream, and takes no room in the cache.
     int zero = answer_if_zero(block, out, length);
     if (zero != 0) {
       return zero < 0 ? zero : 0;
     }
-    found = cache_->acquire(block, acquire_mode::fill, &slot);
+    found = cache_->acquire(cache_owner_, block, blocksize_, acquire_mode::fill, &slot);
   }
   if (found == acquire_result::failed) {
     return -EIO;
@@ -743,7 +745,8 @@ void image_reader::prefetch(uint64_t block, context_lease& lease) {
     return;
   }
   cache_slot* slot = nullptr;
-  if (cache_->acquire(block, acquire_mode::prefetch, &slot) != acquire_result::claimed) {
+  if (cache_->acquire(cache_owner_, block, blocksize_, acquire_mode::prefetch, &slot) !=
+      acquire_result::claimed) {
     return;
   }
   int result = fill_slot(block, slot, lease);
