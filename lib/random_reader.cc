@@ -136,6 +136,9 @@ std::string image_reader::start(uint64_t file_size, open_refusal* refusal) {
   if (!problem.empty()) {
     return problem;
   }
+  if (cache_) {
+    blocks_.keep_records(block_count());
+  }
   set_up_readahead();
   look_for_zero_blocks();
   *refusal = open_refusal::none;
