@@ -138,6 +138,15 @@ std::unique_ptr<mivex::random_reader> open_image(memory_image& image,
   return mivex::random_reader::open(image.reader(), image.bytes.size(), options, problem);
 }
 
+// A reader that tells `damage` of the damaged blocks it finds.
+std::unique_ptr<mivex::random_reader> open_reporting(memory_image& image, uint64_t cache_bytes,
+                                                     damage_log& damage, std::string* problem) {
+  mivex::random_reader_options options;
+  options.cache_bytes = cache_bytes;
+  options.on_damage = damage.function();
+  return open_image(image, options, problem);
+}
+
 // Reads `length` bytes at `offset` into a string; the result code goes to `*result`.
 std::string read_range(mivex::random_reader& reader, uint64_t offset, size_t length,
                        int64_t* result) {
@@ -347,11 +356,8 @@ TEST_P(damaged_block, fails_its_reads_is_reported_once_and_spares_the_rest) {
 
   memory_image image(read_file(path));
   damage_log damage;
-  mivex::random_reader_options options;
-  options.cache_bytes = cache_bytes;
-  options.on_damage = damage.function();
   std::string problem;
-  auto reader = open_image(image, options, &problem);
+  auto reader = open_reporting(image, cache_bytes, damage, &problem);
   ASSERT_NE(reader, nullptr) << problem;
   uint64_t start = DAMAGED * blocksize;
   struct range {
@@ -384,6 +390,8 @@ TEST_P(damaged_block, fails_its_reads_is_reported_once_and_spares_the_rest) {
   // Found damaged, the block stays so: later reads of it fail without its bytes being read
   // or inflated again. A reader without read-ahead shows it in its counts.
   damage_log alone;
+  mivex::random_reader_options options;
+  options.cache_bytes = cache_bytes;
   options.on_damage = alone.function();
   options.readahead_threads = 0;
   auto quiet = open_image(image, options, &problem);
@@ -471,11 +479,8 @@ TEST(random_reader, a_block_only_libdeflate_accepts_is_damaged) {
     memory_image image(read_file(path));
     for (uint64_t cache_bytes : {mivex::DEFAULT_CACHE_BYTES, uint64_t{0}}) {
       damage_log damage;
-      mivex::random_reader_options options;
-      options.cache_bytes = cache_bytes;
-      options.on_damage = damage.function();
       std::string problem;
-      auto reader = open_image(image, options, &problem);
+      auto reader = open_reporting(image, cache_bytes, damage, &problem);
       ASSERT_NE(reader, nullptr) << problem;
       int64_t result = 0;
       for (int round = 0; round < 2; ++round) {
