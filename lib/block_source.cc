@@ -20,6 +20,18 @@ constexpr size_t PIECE = 65536;
 // not hold their streams.
 constexpr size_t KEPT_INPUT = 2u << 20;
 
+// Hands over the damage words. A block's slot in the cache is claimed while it is
+// inflated, so nothing may throw before it is published: words that cannot be copied
+// leave the damage unnamed.
+block_outcome damaged(const std::string& words, std::string* damage) {
+  try {
+    *damage = words;
+  } catch (const std::bad_alloc&) {
+    damage->clear();
+  }
+  return block_outcome::damaged;
+}
+
 }  // namespace
 
 uint8_t* inflate_context::input(size_t length) {
@@ -153,8 +165,7 @@ block_outcome block_source::inflate_stream(uint64_t block, const uint8_t* stream
     if (strict->inflate(stream, length, out, blocksize, start, record)) {
       return block_outcome::sound;
     }
-    *damage = strict->damage();
-    return block_outcome::damaged;
+    return damaged(strict->damage(), damage);
   }
   block_inflater* zlib = context.zlib();
   if (zlib == nullptr) {
@@ -163,8 +174,7 @@ block_outcome block_source::inflate_stream(uint64_t block, const uint8_t* stream
   if (zlib->inflate_whole(stream, length, out, blocksize, start) == inflate_step::done) {
     return block_outcome::sound;
   }
-  *damage = zlib->damage();
-  return block_outcome::damaged;
+  return damaged(zlib->damage(), damage);
 }
 
 block_outcome block_source::inflate_part(uint64_t block, uint8_t* out, size_t from, size_t length,
@@ -207,8 +217,7 @@ block_outcome block_source::inflate_in_pieces(uint64_t block, inflate_context& c
       return block_outcome::sound;
     }
     if (step == inflate_step::damaged) {
-      *damage = zlib.damage();
-      return block_outcome::damaged;
+      return damaged(zlib.damage(), damage);
     }
     if (step == inflate_step::need_input) {
       size_t piece = static_cast<size_t>(std::min<uint64_t>(PIECE, range - given));
