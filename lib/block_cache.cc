@@ -77,7 +77,6 @@ void block_cache::link(shard& s, uint64_t hash, cache_slot* slot) {
     s.hand->ring_prev = slot;
   }
   ++s.count;
-  s.bytes += slot->size;
 }
 
 void block_cache::unlink(shard& s, cache_slot* slot) {
@@ -98,7 +97,6 @@ void block_cache::unlink(shard& s, cache_slot* slot) {
   }
   slot->ring_prev = slot->ring_next = nullptr;
   --s.count;
-  s.bytes -= slot->size;
 }
 
 void block_cache::grow_table(shard& s) {
@@ -135,18 +133,23 @@ cache_slot* block_cache::victim(shard& s) {
 }
 
 void block_cache::count_owner(shard& s, uint64_t owner, int64_t bytes, int hits, int misses) {
-  auto it = s.owners.find(owner);
-  if (it == s.owners.end()) {
-    if (bytes < 0) {
-      return;  // a forgotten owner's, or one whose counts had no memory
+  // Mostly the owner of the last call: one comparison instead of a look in the table.
+  if (s.last_counts == nullptr || s.last_owner != owner) {
+    auto it = s.owners.find(owner);
+    if (it == s.owners.end()) {
+      if (bytes < 0) {
+        return;  // a forgotten owner's, or one whose counts had no memory
+      }
+      try {
+        it = s.owners.emplace(owner, cache_counts{}).first;
+      } catch (const std::bad_alloc&) {
+        return;  // the counts are only figures: they go without
+      }
     }
-    try {
-      it = s.owners.emplace(owner, cache_counts{}).first;
-    } catch (const std::bad_alloc&) {
-      return;  // the counts are only figures: they go without
-    }
+    s.last_owner = owner;
+    s.last_counts = &it->second;
   }
-  cache_counts& counts = it->second;
+  cache_counts& counts = *s.last_counts;
   counts.hits += static_cast<uint64_t>(hits);
   counts.misses += static_cast<uint64_t>(misses);
   if (bytes >= 0) {
@@ -349,6 +352,7 @@ void block_cache::forget_owner(uint64_t owner) {
         slot = next;
       }
       s.owners.erase(owner);
+      s.last_counts = nullptr;
     }
     while (doomed != nullptr) {
       cache_slot* next = doomed->chain;
@@ -490,8 +494,10 @@ cache_counts block_cache::counts() const {
     std::lock_guard<std::mutex> guard(shards_[i].lock);
     counts.hits += shards_[i].hits;
     counts.misses += shards_[i].misses;
-    counts.bytes_held += shards_[i].bytes;
   }
+  // The shards' own sums, added one after another, could count a block's room twice as it
+  // passes from one shard to another.
+  counts.bytes_held = held_.load();
   return counts;
 }
 

@@ -1,18 +1,9 @@
 #include "lib/readahead_pool.h"
 
-#include <algorithm>
 #include <new>
 #include <system_error>
 
 namespace mivex {
-
-namespace {
-
-// Adjacent ranges join into jobs of at most this many blocks: long enough to read them as
-// one range, short enough that one client's job does not hold a thread for long.
-constexpr uint64_t MAX_JOINED_BLOCKS = 32;
-
-}  // namespace
 
 readahead_pool::readahead_pool(unsigned threads) : max_threads_(threads) {}
 
@@ -63,15 +54,6 @@ bool readahead_pool::queue_job(client& c, uint64_t first, uint64_t end) {
     const job& queued = c.queue[(c.head + i) % QUEUE_JOBS];
     if (first >= queued.first && end <= queued.end) {
       return false;  // asked for already
-    }
-  }
-  if (c.size > 0) {
-    job& last = c.queue[(c.head + c.size - 1) % QUEUE_JOBS];
-    uint64_t from = std::min(first, last.first);
-    uint64_t to = std::max(end, last.end);
-    if (first <= last.end && end >= last.first && to - from <= MAX_JOINED_BLOCKS) {
-      last = job{from, to};
-      return false;  // no new job for a thread to take
     }
   }
   if (c.size == QUEUE_JOBS) {

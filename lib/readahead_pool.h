@@ -5,8 +5,8 @@
 // A reader joins the pool with the work it wants done (inflating a range of its blocks),
 // and asks for ranges as it sees sequential reads. Each client has a short queue of its
 // own; the threads serve the clients in turn, one job each, so that one busy reader does
-// not starve the others. A range asked for next to the last one queued joins it, up to a
-// bounded length, and one already queued is not queued again.
+// not starve the others. A range within one already queued is not queued again; adjacent
+// ranges stay apart, so that the threads share a sequential reader's window.
 //
 // The threads start with the first jobs that want them, never at construction: a program
 // may fork into the background in between. A thread the system refuses leaves the pool
