@@ -19,6 +19,9 @@ readahead_pool::~readahead_pool() {
 }
 
 uint64_t readahead_pool::join(work_function work) {
+  if (!work) {
+    return 0;  // nothing a thread could call
+  }
   std::lock_guard<std::mutex> guard(lock_);
   try {
     auto c = std::make_unique<client>();
@@ -39,12 +42,15 @@ void readahead_pool::ask(uint64_t client_id, uint64_t first, uint64_t end) {
   {
     std::lock_guard<std::mutex> guard(lock_);
     auto it = clients_.find(client_id);
-    if (stopping_ || it == clients_.end() || it->second->leaving || !have_thread()) {
+    // With no thread to be had, a queued job would never run: nothing is queued.
+    bool no_thread = threads_.empty() && start_refused_;
+    if (stopping_ || it == clients_.end() || it->second->leaving || no_thread) {
       return;
     }
     if (!queue_job(*it->second, first, end)) {
       return;
     }
+    start_thread_if_wanted();
   }
   work_queued_.notify_one();
 }
@@ -91,9 +97,11 @@ void readahead_pool::leave_line(client& c) {
   c.in_line = false;
 }
 
-bool readahead_pool::have_thread() {
-  // One more thread when the queued jobs outnumber the idle ones, until the bound.
-  if (threads_.size() < max_threads_ && !start_refused_ && queued_ >= idle_) {
+void readahead_pool::start_thread_if_wanted() {
+  // One more thread when the queued jobs outnumber the idle ones, until the bound. A job
+  // queued when the first thread cannot be started stays until its client leaves, and no
+  // later one is queued.
+  if (threads_.size() < max_threads_ && !start_refused_ && queued_ > idle_) {
     try {
       threads_.emplace_back([this] { run(); });
     } catch (const std::system_error&) {
@@ -102,7 +110,6 @@ bool readahead_pool::have_thread() {
       start_refused_ = true;
     }
   }
-  return !threads_.empty();
 }
 
 void readahead_pool::run() {

@@ -37,8 +37,8 @@ class readahead_pool {
   readahead_pool(const readahead_pool&) = delete;
   readahead_pool& operator=(const readahead_pool&) = delete;
 
-  // A reader's place in the pool, never 0; 0 when there was no memory for one (asking
-  // for it does nothing then, and leaving it is harmless).
+  // A reader's place in the pool, never 0; 0 for empty work, or when there was no memory
+  // for a place (asking for it does nothing then, and leaving it is harmless).
   uint64_t join(work_function work);
 
   // Queues the job [first, end) of `client`. Dropped when the client's queue is full, when
@@ -75,7 +75,7 @@ class readahead_pool {
   bool queue_job(client& c, uint64_t first, uint64_t end);
   void enter_line(client& c);
   void leave_line(client& c);
-  bool have_thread();
+  void start_thread_if_wanted();
   void run();
 
   const unsigned max_threads_;

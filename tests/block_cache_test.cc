@@ -139,7 +139,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(budget_case{"two_sizes_one_shard", 10000, {1000, 3000}},
                     budget_case{"three_sizes_many_shards", 8u << 20, {4096, 65536, 1u << 20}},
                     budget_case{"a_large_block_among_small_ones", 96 * 1024, {65536, 4096, 512}},
-                    budget_case{"one_owner", 5 * 4096, {4096}}),
+                    budget_case{"one_owner", 5 * 4096, {4096}},
+                    // Each one's victims, and their memory, go to the other.
+                    budget_case{"two_owners_of_one_size", 8 * 4096, {4096, 4096}}),
     [](const testing::TestParamInfo<budget_case>& info) { return info.param.name; });
 
 TEST(block_cache, the_clock_keeps_a_block_used_since_the_hand_passed) {

@@ -246,6 +246,15 @@ TEST(readahead_pool, threads_start_with_the_jobs_that_want_them_and_stay_bounded
   EXPECT_EQ(thread_count(), before);
 }
 
+TEST(readahead_pool, empty_work_gets_no_place) {
+  readahead_pool pool(2);
+  uint64_t client = pool.join(readahead_pool::work_function());
+  EXPECT_EQ(client, 0u);
+  pool.ask(client, 0, 1);
+  pool.leave(client);
+  EXPECT_EQ(pool.threads_started(), 0u);
+}
+
 TEST(readahead_pool, without_threads_asking_does_nothing) {
   readahead_pool pool(0);
   journal j;
