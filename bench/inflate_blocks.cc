@@ -4,7 +4,8 @@
 //   strict-first   strict_inflater with no record of the blocks: a first pass
 //   strict-again   strict_inflater with the records the first pass left
 // each with 1 thread and with THREADS threads taking blocks in turn (as read-ahead does),
-// and prints the output rate of each (MB/s of inflated bytes, the median of RUNS). It
+// and prints the output rate of each (MB/s of inflated bytes): the best of RUNS passes,
+// the ways taking turns, so that load from elsewhere on the machine weighs least. It
 // first checks that strict_inflater's bytes and verdicts are zlib's on every block.
 //   inflate_blocks IMAGE [THREADS [RUNS]]
 #include <libdeflate.h>
@@ -115,17 +116,6 @@ bool check_against_zlib(const image& img) {
   return true;
 }
 
-double median_rate(const image& img, unsigned threads, unsigned runs, const inflate_one& inflate,
-                   const std::function<void()>& before) {
-  std::vector<double> rates;
-  for (unsigned r = 0; r < runs; r++) {
-    before();
-    rates.push_back(run_pass(img, threads, inflate));
-  }
-  std::sort(rates.begin(), rates.end());
-  return rates[rates.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -176,10 +166,21 @@ int main(int argc, char** argv) {
               {"zlib", &zlib, nothing},
               {"strict-first", &strict, forget},
               {"strict-again", &strict, nothing}};
-  for (const row& r : rows) {
-    double one = median_rate(img, 1, runs, *r.inflate, r.before);
-    double many = median_rate(img, threads, runs, *r.inflate, r.before);
-    std::printf("%-14s %9.0f MB/s %7.0f MB/s (%u)\n", r.name, one, many, threads);
+  // Pass by pass, each way in turn: a burst of load elsewhere hits them alike.
+  const size_t ways = sizeof rows / sizeof rows[0];
+  std::vector<double> best(2 * ways, 0);
+  for (unsigned run = 0; run < runs; run++) {
+    for (size_t w = 0; w < ways; w++) {
+      for (unsigned column = 0; column < 2; column++) {
+        rows[w].before();
+        double rate = run_pass(img, column == 0 ? 1 : threads, *rows[w].inflate);
+        best[2 * w + column] = std::max(best[2 * w + column], rate);
+      }
+    }
+  }
+  for (size_t w = 0; w < ways; w++) {
+    std::printf("%-14s %9.0f MB/s %7.0f MB/s (%u)\n", rows[w].name, best[2 * w], best[2 * w + 1],
+                threads);
   }
   return 0;
 }

@@ -380,24 +380,35 @@ int bit_reader::walk_ahead(const walk_code& litlen, const walk_code& distance) {
       next += (63 - count) >> 3;
       count |= 56;
     }
-    uint32_t entry = entry_at<LITLEN_FAST_BITS>(buffer, litlen, code_role::litlen);
+    uint32_t entry = litlen.fast[buffer & ((1u << LITLEN_FAST_BITS) - 1)];
     uint32_t kind = entry >> 8 & 0xff;
-    buffer >>= entry & 0xff;
-    count -= entry & 0xff;
-    if (kind == LITERAL) {
-      continue;
-    }
-    if (kind != LENGTH) {
-      result = kind == END ? 1 : 0;
-      break;
-    }
-    entry = entry_at<DISTANCE_FAST_BITS>(buffer, distance, code_role::distance);
-    if ((entry >> 8 & 0xff) != DISTANCE) {
-      result = 0;
-      break;
+    if (kind != LITERAL && kind != LENGTH) {
+      entry = entry_slowly(buffer, litlen, code_role::litlen);
+      kind = entry >> 8 & 0xff;
+      if (kind != LITERAL && kind != LENGTH) {
+        // End-of-block's bits are the block's last.
+        buffer >>= entry & 0xff;
+        count -= entry & 0xff;
+        result = kind == END ? 1 : 0;
+        break;
+      }
     }
     buffer >>= entry & 0xff;
     count -= entry & 0xff;
+    // Literals and matches mix unpredictably: the distance entry is looked up after either,
+    // and its bits taken after a length only, without a branch on which it was.
+    uint32_t after = distance.fast[buffer & ((1u << DISTANCE_FAST_BITS) - 1)];
+    bool match = kind == LENGTH;
+    if (match & ((after >> 8 & 0xff) != DISTANCE)) {
+      after = entry_slowly(buffer, distance, code_role::distance);
+      if ((after >> 8 & 0xff) != DISTANCE) {
+        result = 0;
+        break;
+      }
+    }
+    unsigned taken = match ? after & 0xff : 0;
+    buffer >>= taken;
+    count -= taken;
   }
   buffer_ = buffer;
   count_ = count;
@@ -540,6 +551,7 @@ bool strict_inflater::inflate(const uint8_t* stream, size_t length, uint8_t* out
     return true;
   }
   // zlib's verdict stands, and its words name the damage.
+  zlib_inflations_++;
   if (zlib_.inflate_whole(stream, length, out, blocksize, file_offset) == inflate_step::done) {
     if (memory != nullptr) {
       memory->store(record, std::memory_order_relaxed);

@@ -104,11 +104,16 @@ TEST_P(crafted, strict_inflater_gives_zlibs_verdict_with_and_without_memory) {
   mivex::strict_inflater strict;
   ASSERT_TRUE(strict.ready());
   expect_same(strict_verdict(strict, c.stream, blocksize, offset, nullptr), zlib);
+  // Where libdeflate's verdict could differ, zlib judges; where both inflaters refuse,
+  // zlib words the damage.
+  bool zlib_judges = c.libdeflate_sound != zlib.sound || !zlib.sound;
+  EXPECT_EQ(strict.zlib_inflations(), zlib_judges ? 1u : 0u);
   std::atomic<uint32_t> memory{0};
   expect_same(strict_verdict(strict, c.stream, blocksize, offset, &memory), zlib);
   EXPECT_EQ(memory.load() != 0, zlib.sound) << "a sound stream is remembered, no other";
   // What was remembered must not change the verdict on the same bytes.
   expect_same(strict_verdict(strict, c.stream, blocksize, offset, &memory), zlib);
+  EXPECT_EQ(strict.zlib_inflations(), zlib_judges ? 3u : 0u);
 }
 
 std::string name_of(const testing::TestParamInfo<crafted_stream>& info) {
@@ -222,6 +227,8 @@ TEST(strict_inflater, real_blocks_inflate_to_zlibs_bytes) {
       expect_same(strict_verdict(strict, stream, blocksize, start, &memory), zlib);
     }
   }
+  // Not one block the compressors made needed zlib: all took libdeflate's way.
+  EXPECT_EQ(strict.zlib_inflations(), 0u);
 }
 
 }  // namespace
