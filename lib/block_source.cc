@@ -165,6 +165,9 @@ block_outcome block_source::inflate_stream(uint64_t block, const uint8_t* stream
     if (strict->inflate(stream, length, out, blocksize, start, record)) {
       return block_outcome::sound;
     }
+    if (strict->short_of_memory()) {
+      return block_outcome::no_memory;
+    }
     return damaged(strict->damage(), damage);
   }
   block_inflater* zlib = context.zlib();
@@ -173,6 +176,9 @@ block_outcome block_source::inflate_stream(uint64_t block, const uint8_t* stream
   }
   if (zlib->inflate_whole(stream, length, out, blocksize, start) == inflate_step::done) {
     return block_outcome::sound;
+  }
+  if (zlib->short_of_memory()) {
+    return block_outcome::no_memory;
   }
   return damaged(zlib->damage(), damage);
 }
@@ -217,7 +223,7 @@ block_outcome block_source::inflate_in_pieces(uint64_t block, inflate_context& c
       return block_outcome::sound;
     }
     if (step == inflate_step::damaged) {
-      return damaged(zlib.damage(), damage);
+      return zlib.short_of_memory() ? block_outcome::no_memory : damaged(zlib.damage(), damage);
     }
     if (step == inflate_step::need_input) {
       size_t piece = static_cast<size_t>(std::min<uint64_t>(PIECE, range - given));

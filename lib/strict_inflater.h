@@ -42,6 +42,10 @@ class strict_inflater {
   // After inflate returned false: what is wrong, in block_inflater's words.
   const std::string& damage() const { return damage_; }
 
+  // After inflate returned false: whether memory was lacking, so that the block is not
+  // known to be damaged at all.
+  bool short_of_memory() const { return !ready() || zlib_.short_of_memory(); }
+
   // Streams inflate has handed to zlib so far: those the structural check could not pass,
   // and those libdeflate refused. A reader's figures, and the way to see that sound
   // blocks take the fast path.
