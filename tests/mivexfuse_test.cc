@@ -252,6 +252,69 @@ TEST(mivexfuse_bad_image, is_refused_with_unmivex_message_and_nothing_is_mounted
   }
 }
 
+// Images with large blocks mounted before, slowly; now the cache must hold a block, and
+// the message says how to get it mounted.
+TEST(mivexfuse_bad_image, blocks_larger_than_the_cache_are_refused_naming_c) {
+  temp_dir dir;
+  const uint32_t blocksize = 1u << 20;
+  write_file(dir.file("image"), reference_image(varied_data(3 * blocksize, 4), blocksize, 6, 3));
+  std::filesystem::create_directory(dir.file("mnt"));
+  struct cache_case {
+    std::vector<std::string> options;
+    std::string cache_bytes;
+  };
+  for (const cache_case& c :
+       {cache_case{{"-c", "512K"}, "524288"}, cache_case{{"-c", "1048575"}, "1048575"}}) {
+    std::vector<std::string> argv{MIVEXFUSE};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    argv.push_back(dir.file("image"));
+    argv.push_back(dir.file("mnt"));
+    process_result result = run_process(argv);
+    EXPECT_EQ(result.status, 1) << c.cache_bytes;
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "mivexfuse: " + dir.file("image") +
+                              ": blocks of 1048576 bytes do not fit in the cache of " +
+                              c.cache_bytes +
+                              " bytes: raise it with -c to at least the block size, or read "
+                              "uncached with -c 0\n");
+    EXPECT_FALSE(is_mounted(dir.file("mnt")));
+    if (is_mounted(dir.file("mnt"))) {
+      run_process({tools().fusermount, "-u", "-z", dir.file("mnt")});
+    }
+  }
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+const char* const NO_ADDRESS_LIMIT =
+    "the sanitizers reserve more address space than any limit that would show the fault";
+#else
+const char* const NO_ADDRESS_LIMIT = nullptr;
+#endif
+
+// A sparse file of 5 GiB whose 4 KB of header and index claim a billion blocks: refused
+// with unmivex's words within 512 MB of address space, not aborted by an allocation sized
+// by the claim.
+TEST(mivexfuse_bad_image, a_sparse_file_claiming_a_billion_blocks_is_refused_in_little_memory) {
+  if (NO_ADDRESS_LIMIT != nullptr) {
+    GTEST_SKIP() << NO_ADDRESS_LIMIT;
+  }
+  temp_dir dir;
+  std::string path = dir.file("sparse.mivex");
+  write_billion_block_claim(path);
+  std::filesystem::create_directory(dir.file("mnt"));
+  process_result unmivex = run_process({tools().unmivex, "-l", path});
+  ASSERT_EQ(unmivex.status, 1);
+  process_result result =
+      run_process({PRLIMIT_PATH, "--as=536870912", MIVEXFUSE, path, dir.file("mnt")});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, as_mivexfuse(unmivex.err));
+  EXPECT_FALSE(is_mounted(dir.file("mnt")));
+  if (is_mounted(dir.file("mnt"))) {
+    run_process({tools().fusermount, "-u", "-z", dir.file("mnt")});
+  }
+}
+
 TEST(mivexfuse_bad_image, a_pipe_is_refused) {
   temp_dir dir;
   ASSERT_EQ(mkfifo(dir.file("pipe").c_str(), 0600), 0);
@@ -522,6 +585,32 @@ TEST_F(mivexfuse_mount, a_damaged_block_fails_with_EIO_is_reported_once_and_the_
   }
   EXPECT_EQ(mount.unmount(), 0);
   EXPECT_EQ(read_file(err_path()), as_mivexfuse(unmivex.err));
+}
+
+// Blocks too large for the cache are read uncached with -c 0, as the refusal says.
+TEST_F(mivexfuse_mount, blocks_larger_than_the_cache_are_served_uncached_with_c_0) {
+  const uint32_t blocksize = 1u << 20;
+  std::string input = varied_data(3 * blocksize + 5000, 8);
+  std::string image = work_.file("large.mivex");
+  write_file(image, reference_image(input, blocksize, 6, 4));
+  input.resize(4 * blocksize, '\0');
+  fuse_mount mount(image, mountpoint(), err_path(), {"-c", "0"});
+  ASSERT_TRUE(mount.mounted()) << read_file(err_path());
+  {
+    int fd = open((mountpoint() + "/image").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    int error = 0;
+    for (uint64_t offset :
+         {uint64_t{0}, uint64_t{blocksize} - 100, uint64_t{3} * blocksize + 4000}) {
+      EXPECT_TRUE(same_bytes(pread_bytes(fd, offset, 512, &error), input.substr(offset, 512)))
+          << offset;
+      EXPECT_EQ(error, 0);
+    }
+    close(fd);
+    EXPECT_TRUE(same_bytes(read_file(mountpoint() + "/image"), input));
+  }
+  EXPECT_EQ(mount.unmount(), 0);
+  EXPECT_EQ(read_file(err_path()), "");
 }
 
 TEST_F(mivexfuse_mount, an_image_cut_short_while_mounted_gives_EIO_past_the_cut) {

@@ -91,8 +91,12 @@ bool open_reader(const mivexfuse_settings& settings, mount_state* state) {
     return read_image_at(fd, buffer, length, offset);
   };
   std::string problem;
-  state->reader = random_reader::open(read_at, file_size, options, &problem);
+  open_refusal refusal = open_refusal::none;
+  state->reader = random_reader::open(read_at, file_size, options, &problem, &refusal);
   if (!state->reader) {
+    if (refusal == open_refusal::cache_too_small) {
+      problem += ": raise it with -c to at least the block size, or read uncached with -c 0";
+    }
     report(*state, problem);
     return false;
   }

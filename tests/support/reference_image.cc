@@ -2,6 +2,9 @@
 
 #include <libdeflate.h>
 #include <zlib.h>
+#include <filesystem>
+
+#include "support/process.h"
 
 namespace testing_support {
 
@@ -112,6 +115,21 @@ std::string reference_image(const std::vector<std::string>& blocks, uint32_t blo
 std::string reference_image(const std::string& input, uint32_t blocksize, int level,
                             uint64_t guessed_blocks) {
   return reference_image(reference_blocks(input, blocksize, level), blocksize, guessed_blocks);
+}
+
+std::string write_billion_block_claim(const std::string& path) {
+  const uint32_t blocks = 1000000000;
+  std::string head(STANDARD_SCRIPT);
+  head.resize(128, '\0');
+  head += be32(65536) + be32(blocks);
+  uint64_t first_block = 136 + 4 * (uint64_t{blocks} + 1);
+  for (uint32_t k = 0; head.size() < 4096; ++k) {
+    head += be32(static_cast<uint32_t>(first_block + 100 * k));
+  }
+  head.resize(4096);
+  write_file(path, head);
+  std::filesystem::resize_file(path, BILLION_BLOCK_CLAIM_SIZE);
+  return head;
 }
 
 std::string unfinished_image(const std::vector<std::string>& blocks, uint64_t guessed_blocks,

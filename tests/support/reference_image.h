@@ -26,6 +26,12 @@ std::string reference_image(const std::vector<std::string>& blocks, uint32_t blo
 std::string reference_image(const std::string& input, uint32_t blocksize, int level,
                             uint64_t guessed_blocks);
 
+// Writes at `path` a sparse file of BILLION_BLOCK_CLAIM_SIZE bytes whose first 4 KB, all
+// it holds, are a header that claims a billion blocks of 64 KiB and the sound start of
+// their index (entries 100 bytes apart). Returns those 4 KB.
+constexpr uint64_t BILLION_BLOCK_CLAIM_SIZE = uint64_t{5} << 30;
+std::string write_billion_block_claim(const std::string& path);
+
 // What a failed run leaves: the reserved room for header and index as zeros, then the
 // first `block_count` blocks.
 std::string unfinished_image(const std::vector<std::string>& blocks, uint64_t guessed_blocks,
