@@ -77,7 +77,6 @@ void block_cache::link(shard& s, uint64_t hash, cache_slot* slot) {
     s.hand->ring_prev = slot;
   }
   ++s.count;
-  s.bytes += slot->size;
 }
 
 void block_cache::unlink(shard& s, cache_slot* slot) {
@@ -98,7 +97,6 @@ void block_cache::unlink(shard& s, cache_slot* slot) {
   }
   slot->ring_prev = slot->ring_next = nullptr;
   --s.count;
-  s.bytes -= slot->size;
 }
 
 void block_cache::grow_table(shard& s) {
@@ -490,8 +488,10 @@ cache_counts block_cache::counts() const {
     std::lock_guard<std::mutex> guard(shards_[i].lock);
     counts.hits += shards_[i].hits;
     counts.misses += shards_[i].misses;
-    counts.bytes_held += shards_[i].bytes;
   }
+  // The shards' own sums, added one after another, could count a block's room twice as it
+  // passes from one shard to another.
+  counts.bytes_held = held_.load();
   return counts;
 }
 

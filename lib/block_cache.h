@@ -79,7 +79,8 @@ enum class acquire_result {
 struct cache_counts {
   uint64_t hits = 0;
   uint64_t misses = 0;
-  uint64_t bytes_held = 0;  // room taken by entries, filled or being filled
+  uint64_t bytes_held = 0;  // room taken by entries, filled or being filled, and by fills
+                            // gathering it
 };
 
 class block_cache {
@@ -129,7 +130,6 @@ class block_cache {
     size_t table_size = 0;                 // a power of two
     size_t count = 0;                      // entries in the table and in the ring
     cache_slot* hand = nullptr;            // the clock's hand; null when the ring is empty
-    uint64_t bytes = 0;                    // room taken by its entries
     uint64_t hits = 0;
     uint64_t misses = 0;
     std::unordered_map<uint64_t, cache_counts> owners;  // the same counts, by owner
