@@ -34,6 +34,7 @@ const std::string NBDCOPY = NBDCOPY_PATH;
 const std::string FILTER = FILTER_PATH;
 const std::string MKMIVEX = MKMIVEX_PATH;
 const std::string UNMIVEX = UNMIVEX_PATH;
+const std::string PRLIMIT = PRLIMIT_PATH;
 const uint32_t BLOCKSIZE = 65536;
 
 // nbdkit is not built with the sanitizers, so a sanitized filter needs their runtime
@@ -101,19 +102,25 @@ class nbd_server {
   // since a connection still closing at the signal is never closed (nbdkit's own leak).
   int stop() {
     if (!process_.ended()) {
-      wait_until(
-          [&] {
-            std::string log = read_file(dir_.file("log"));
-            size_t opened = count_of(log, " Connect export=");
-            // A connection whose handshake failed after its open is closed unlogged.
-            size_t closed = count_of(log, " Disconnect transactions=") +
-                            count_of(err(), "error: write: NBD_OPT_GO: Broken pipe");
-            return opened <= closed;
-          },
-          30);
+      wait_for_closes();
     }
     process_.send_signal(SIGTERM);
     return process_.wait();
+  }
+
+  // Waits until nbdkit has closed every connection whose client has hung up: it does so a
+  // little after the client has gone.
+  bool wait_for_closes() {
+    return wait_until(
+        [&] {
+          std::string log = read_file(dir_.file("log"));
+          size_t opened = count_of(log, " Connect export=");
+          // A connection whose handshake failed after its open is closed unlogged.
+          size_t closed = count_of(log, " Disconnect transactions=") +
+                          count_of(err(), "error: write: NBD_OPT_GO: Broken pipe");
+          return opened <= closed;
+        },
+        30);
   }
 
   // Stops the server at once, for when it cannot be stopped cleanly.
@@ -760,9 +767,10 @@ TEST_F(nbdkit_filter, export_names_made_up_by_clients_share_one_reader_and_stay_
     auto clients = connect_names(plain, "held-", held);
     for (const auto& client : clients) {
       ASSERT_TRUE(client->connected()) << client->problem();
-      // Served as it is, the compressed image: only that it is served counts here.
+      // Served as it is, the compressed image, read as the filter's clients read below, so
+      // that nbdkit grows as much for its own requests.
       int error = 0;
-      client->read(0, 4096, &error);
+      client->read_all(&error, BLOCKSIZE);
       ASSERT_EQ(error, 0);
     }
     nbdkit_held = settled_usage(plain.pid());
@@ -796,7 +804,7 @@ TEST_F(nbdkit_filter, export_names_made_up_by_clients_share_one_reader_and_stay_
     for (const auto& client : clients) {
       ASSERT_TRUE(client->connected()) << client->problem();
       int error = 0;
-      ASSERT_TRUE(same_bytes(client->read_all(&error, 256u << 10), data));
+      ASSERT_TRUE(same_bytes(client->read_all(&error, BLOCKSIZE), data));
     }
     process_usage while_held = usage_of(server.pid());
     EXPECT_LE(while_held.rss_bytes, budget + slack);
@@ -888,6 +896,7 @@ TEST_F(nbdkit_filter, an_image_replaced_by_one_of_the_same_size_is_told_by_its_i
       EXPECT_EQ(error, 0);
     }
   }
+  EXPECT_TRUE(server.wait_for_closes());
   {
     nbd_client later(server.socket());
     ASSERT_TRUE(later.connected()) << later.problem();
@@ -896,8 +905,9 @@ TEST_F(nbdkit_filter, an_image_replaced_by_one_of_the_same_size_is_told_by_its_i
   }
   EXPECT_EQ(server.stop(), 0);
   EXPECT_EQ(error_lines(server.err()),
-            std::vector<std::string>{"mivex: the image has changed since it was first served (" +
-                                     SAME_SIZE_CHANGE + "): restart nbdkit to serve the new one"});
+            std::vector<std::string>{"mivex: the image has changed since it was first served (its "
+                                     "index is not the one it had (entry 2)): restart nbdkit to "
+                                     "serve the new one"});
 }
 
 // An image that claims a billion blocks, in a sparse file long enough to hold their index,
@@ -917,7 +927,7 @@ TEST_F(nbdkit_filter, a_giant_sparse_image_in_a_directory_is_refused_and_the_oth
   ASSERT_EQ(unmivex.status, 1);
   server_setup setup;
   if (server_environment().empty()) {
-    setup.launcher = {PRLIMIT, "--as=" + std::to_string(GIANT_ADDRESS_SPACE)};
+    setup.launcher = {PRLIMIT, "--as=" + std::to_string(3ull << 30)};
   } else {
     std::cout << "(nbdkit runs without an address-space limit: the sanitizers' runtime reserves "
                  "more address space than any limit would leave)\n";
@@ -955,7 +965,7 @@ TEST_F(nbdkit_filter, mivex_threads_takes_a_count_of_read_ahead_threads_and_refu
   const std::vector<std::pair<std::string, std::string>> refused = {
       {"-1", "nbdkit: error: mivex-threads must be from 0 to 1024\n"},
       {"1025", "nbdkit: error: mivex-threads must be from 0 to 1024\n"},
-      {"four", NBDKIT_PARSE_ERROR_FOUR},
+      {"four", "nbdkit: error: mivex-threads: empty string where we expected a number\n"},
   };
   for (const auto& [value, message] : refused) {
     process_result run =

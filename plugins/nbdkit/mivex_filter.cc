@@ -196,7 +196,9 @@ int mivex_prepare(nbdkit_next* next, void* handle, int) {
         state->registry->attach(connection->entry, &connection->context, &problem, &refusal);
     if (connection->image == nullptr) {
       if (refusal == open_refusal::cache_too_small) {
-        problem += " (mivex-cache= sets the cache's size)";
+        problem +=
+            ": raise it with mivex-cache= to at least the block size, or serve uncached "
+            "with mivex-cache=0";
       }
       report(connection->name, problem);
       return -1;
