@@ -977,4 +977,30 @@ TEST_F(nbdkit_filter, mivex_threads_takes_a_count_of_read_ahead_threads_and_refu
   }
 }
 
+// The cache holds whole blocks: an image of blocks larger than it is refused at open,
+// saying which parameter raises it, rather than inflated anew at every read; with no cache
+// at all, the operator's choice, it is served by inflating in pieces.
+TEST_F(nbdkit_filter, an_image_of_blocks_larger_than_the_cache_is_refused_naming_mivex_cache) {
+  std::string data = varied_data(8 * 131072, 71);
+  write_file(work_.file("big.raw"), data);
+  process_result made =
+      run_process({MKMIVEX, "-b", "131072", work_.file("big.raw"), work_.file("big.mivex")});
+  ASSERT_EQ(made.status, 0) << made.err;
+  {
+    nbd_server server({"file", work_.file("big.mivex"), "mivex-cache=64K"});
+    ASSERT_TRUE(server.ready()) << server.err();
+    nbd_client refused(server.socket());
+    EXPECT_FALSE(refused.connected());
+    EXPECT_EQ(server.stop(), 0);
+    EXPECT_EQ(error_lines(server.err()),
+              std::vector<std::string>{
+                  "mivex: blocks of 131072 bytes do not fit in the cache of 65536 bytes: raise it "
+                  "with mivex-cache= to at least the block size, or serve uncached with "
+                  "mivex-cache=0"});
+  }
+  std::string copy =
+      copy_through_server({"file", work_.file("big.mivex"), "mivex-cache=0"}, work_.file("copy"));
+  EXPECT_TRUE(same_bytes(copy, data));
+}
+
 }  // namespace
