@@ -109,12 +109,11 @@ int mivex_config(nbdkit_next_config* next, nbdkit_backend* backend, const char* 
     nbdkit_error("mivex: out of memory");
     return -1;
   }
-  std::string name = key;
-  if (name == "mivex-threads") {
-    return parse_threads(value);
-  }
-  if (name != "mivex-cache") {
+  if (std::string(key) != "mivex-cache" && std::string(key) != "mivex-threads") {
     return next(backend, key, value);
+  }
+  if (std::string(key) == "mivex-threads") {
+    return parse_threads(value);
   }
   int64_t bytes = nbdkit_parse_size(value);
   if (bytes == -1) {
