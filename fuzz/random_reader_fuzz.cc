@@ -4,11 +4,9 @@
 // Besides the sanitizers' findings, the target stops on anything a sound reader cannot
 // show: a read that returns neither -EIO nor the bytes the image's size allows, two
 // reads of the same range that disagree, a block reported damaged twice, or a range
-// that zlib alone (the uncached reader) finds sound but the cached reader refuses or
-// reads otherwise. libdeflate, which the cached reader inflates with, accepts a few
-// malformed streams that zlib refuses, so the converse is allowed. A block size larger
-// than the small cache is refused by the cached reader alone; the uncached one is still
-// read then.
+// on which zlib alone (the uncached reader) and the cached reader, whose whole blocks the
+// strict inflater takes, disagree in verdict or in bytes. A block size larger than the
+// small cache is refused by the cached reader alone; the uncached one is still read then.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -126,10 +124,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     require(first.result == -EIO || first.result == allowed, "a read returned a wrong count");
     require(first.result == again.result && first.bytes == again.bytes,
             "two reads of one range differ");
-    if (checked.result >= 0) {
-      require(first.result == checked.result && first.bytes == checked.bytes,
-              "the cached reader differs from zlib on a sound range");
-    }
+    require(first.result == checked.result && first.bytes == checked.bytes,
+            "the cached reader and zlib disagree on a range");
   }
   for (uint64_t k = 0; k < 4 && fits; ++k) {
     int zero = cached.reader->is_zero_block(k);

@@ -133,18 +133,23 @@ cache_slot* block_cache::victim(shard& s) {
 }
 
 void block_cache::count_owner(shard& s, uint64_t owner, int64_t bytes, int hits, int misses) {
-  auto it = s.owners.find(owner);
-  if (it == s.owners.end()) {
-    if (bytes < 0) {
-      return;  // a forgotten owner's, or one whose counts had no memory
+  // Mostly the owner of the last call: one comparison instead of a look in the table.
+  if (s.last_counts == nullptr || s.last_owner != owner) {
+    auto it = s.owners.find(owner);
+    if (it == s.owners.end()) {
+      if (bytes < 0) {
+        return;  // a forgotten owner's, or one whose counts had no memory
+      }
+      try {
+        it = s.owners.emplace(owner, cache_counts{}).first;
+      } catch (const std::bad_alloc&) {
+        return;  // the counts are only figures: they go without
+      }
     }
-    try {
-      it = s.owners.emplace(owner, cache_counts{}).first;
-    } catch (const std::bad_alloc&) {
-      return;  // the counts are only figures: they go without
-    }
+    s.last_owner = owner;
+    s.last_counts = &it->second;
   }
-  cache_counts& counts = it->second;
+  cache_counts& counts = *s.last_counts;
   counts.hits += static_cast<uint64_t>(hits);
   counts.misses += static_cast<uint64_t>(misses);
   if (bytes >= 0) {
@@ -347,6 +352,7 @@ void block_cache::forget_owner(uint64_t owner) {
         slot = next;
       }
       s.owners.erase(owner);
+      s.last_counts = nullptr;
     }
     while (doomed != nullptr) {
       cache_slot* next = doomed->chain;

@@ -14,9 +14,11 @@
 //
 // The budget. Room for a block is reserved, in one global count, before its entry is
 // claimed, and given back when the entry is evicted, fails, or its owner is forgotten;
-// its memory is taken when it is filled (ensure_memory) and freed when it is evicted, so
-// an idle cache holds only what it was last asked for. The count never passes the budget,
-// pinned and loading entries included: there is no overshoot. What waits instead is a
+// its memory is taken when it is filled (ensure_memory) and freed when it is evicted or its
+// owner forgotten. (Whether freed memory goes back to the system is the C library's affair:
+// glibc keeps blocks below its mmap threshold in its heap until malloc_trim.) A victim of
+// the same size hands its memory straight to the next block. The count never passes the
+// budget, pinned and loading entries included: there is no overshoot. What waits instead is a
 // fill that finds no room: it evicts unpinned entries (the clock of its own shard first,
 // then the other shards in turn) and, when every byte is pinned, waits for pins to drop.
 // Only one thread at a time gathers room while waiting, keeping what it has evicted, and
@@ -27,8 +29,9 @@
 // Not counted in the budget: about a hundred bytes of bookkeeping per entry, and the
 // shards' tables (8 bytes per entry).
 //
-// For this to end, a thread holds no pin while it acquires in fill mode: pins are held
-// only while a block is copied or filled.
+// For every wait to end, a thread holds no pin while it acquires in fill or look mode: pins
+// are held only while a block is copied or filled. A prefetch, which never waits, may be
+// asked for while the thread fills other blocks it claimed.
 #pragma once
 
 #include <atomic>
@@ -133,6 +136,8 @@ class block_cache {
     uint64_t hits = 0;
     uint64_t misses = 0;
     std::unordered_map<uint64_t, cache_counts> owners;  // the same counts, by owner
+    uint64_t last_owner = 0;
+    cache_counts* last_counts = nullptr;  // of last_owner, in `owners`
   };
 
   static cache_slot* find(const shard& s, uint64_t hash, uint64_t owner, uint64_t block);

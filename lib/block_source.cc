@@ -20,13 +20,19 @@ constexpr size_t PIECE = 65536;
 // not hold their streams.
 constexpr size_t KEPT_INPUT = 2u << 20;
 
-}  // namespace
-
-inflate_context::~inflate_context() {
-  if (decompressor_ != nullptr) {
-    libdeflate_free_decompressor(decompressor_);
+// Hands over the damage words. A block's slot in the cache is claimed while it is
+// inflated, so nothing may throw before it is published: words that cannot be copied
+// leave the damage unnamed.
+block_outcome damaged(const std::string& words, std::string* damage) {
+  try {
+    *damage = words;
+  } catch (const std::bad_alloc&) {
+    damage->clear();
   }
+  return block_outcome::damaged;
 }
+
+}  // namespace
 
 uint8_t* inflate_context::input(size_t length) {
   if (length > input_room_) {
@@ -36,11 +42,11 @@ uint8_t* inflate_context::input(size_t length) {
   return input_.get();
 }
 
-libdeflate_decompressor* inflate_context::libdeflate() {
-  if (decompressor_ == nullptr) {
-    decompressor_ = libdeflate_alloc_decompressor();
+strict_inflater* inflate_context::strict() {
+  if (!strict_) {
+    strict_.reset(new (std::nothrow) strict_inflater);
   }
-  return decompressor_;
+  return strict_ && strict_->ready() ? strict_.get() : nullptr;
 }
 
 block_inflater* inflate_context::zlib() {
@@ -141,34 +147,34 @@ block_outcome block_source::inflate_block(uint64_t block, uint8_t* out, inflate_
   return inflate_stream(block, input, out, context, damage);
 }
 
-// libdeflate first, for its speed; a stream it refuses goes to zlib, whose verdict stands
-// and whose words name the damage. Should zlib find the block sound after all, its bytes
-// are as good.
+void block_source::keep_records(uint64_t block_count) {
+  records_.reset(new (std::nothrow) std::atomic<uint32_t>[block_count]());
+}
+
+// The strict inflater judges as zlib does; should it lack its memory, zlib itself takes
+// the block.
 block_outcome block_source::inflate_stream(uint64_t block, const uint8_t* stream, uint8_t* out,
                                            inflate_context& context, std::string* damage) {
   inflations_.fetch_add(1, std::memory_order_relaxed);
   size_t length = index_.length_of(block);
   uint32_t blocksize = index_.blocksize();
-  libdeflate_decompressor* decompressor = context.libdeflate();
-  if (decompressor != nullptr) {
-    size_t used = 0;
-    size_t made = 0;
-    libdeflate_result result =
-        libdeflate_zlib_decompress_ex(decompressor, stream, length, out, blocksize, &used, &made);
-    if (result == LIBDEFLATE_SUCCESS && used == length && made == blocksize) {
+  uint32_t start = index_.start_of(block);
+  strict_inflater* strict = context.strict();
+  if (strict != nullptr) {
+    std::atomic<uint32_t>* record = records_ ? &records_[block] : nullptr;
+    if (strict->inflate(stream, length, out, blocksize, start, record)) {
       return block_outcome::sound;
     }
+    return damaged(strict->damage(), damage);
   }
   block_inflater* zlib = context.zlib();
   if (zlib == nullptr) {
     return block_outcome::no_memory;
   }
-  if (zlib->inflate_whole(stream, length, out, blocksize, index_.start_of(block)) ==
-      inflate_step::done) {
+  if (zlib->inflate_whole(stream, length, out, blocksize, start) == inflate_step::done) {
     return block_outcome::sound;
   }
-  *damage = zlib->damage();
-  return block_outcome::damaged;
+  return damaged(zlib->damage(), damage);
 }
 
 block_outcome block_source::inflate_part(uint64_t block, uint8_t* out, size_t from, size_t length,
@@ -211,8 +217,7 @@ block_outcome block_source::inflate_in_pieces(uint64_t block, inflate_context& c
       return block_outcome::sound;
     }
     if (step == inflate_step::damaged) {
-      *damage = zlib.damage();
-      return block_outcome::damaged;
+      return damaged(zlib.damage(), damage);
     }
     if (step == inflate_step::need_input) {
       size_t piece = static_cast<size_t>(std::min<uint64_t>(PIECE, range - given));

@@ -2,12 +2,12 @@
 // reads at any offset from many threads.
 //
 // A block whose stream fits in memory is read whole and inflated at once, straight into
-// the room the caller gives (a slot of the cache); a stream too long for that, or a block
-// that is not cached, goes through zlib in pieces, so that memory stays small whatever
-// the image claims. Either way the verdict is zlib's, in its words.
+// the room the caller gives (a slot of the cache), by the strict inflater (libdeflate's
+// speed, zlib's verdict); a stream too long for that, or a block that is not cached, goes
+// through zlib in pieces, so that memory stays small whatever the image claims. Either
+// way the verdict is zlib's, in its words.
 #pragma once
 
-#include <libdeflate.h>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +16,7 @@
 
 #include "lib/block_inflater.h"
 #include "lib/image_index.h"
+#include "lib/strict_inflater.h"
 
 namespace mivex {
 
@@ -31,13 +32,12 @@ enum class block_outcome {
 class inflate_context {
  public:
   inflate_context() = default;
-  ~inflate_context();
   inflate_context(const inflate_context&) = delete;
   inflate_context& operator=(const inflate_context&) = delete;
 
   // Room for `length` compressed bytes, grown when needed; null when it cannot be had.
   uint8_t* input(size_t length);
-  libdeflate_decompressor* libdeflate();
+  strict_inflater* strict();  // null when it could not get its memory
   block_inflater* zlib();
   // The rooms that zlib inflates through in pieces.
   bool prepare_pieces();
@@ -48,7 +48,7 @@ class inflate_context {
   void trim();
 
  private:
-  libdeflate_decompressor* decompressor_ = nullptr;
+  std::unique_ptr<strict_inflater> strict_;
   std::unique_ptr<uint8_t[]> input_;
   size_t input_room_ = 0;
   std::unique_ptr<block_inflater> zlib_;
@@ -92,6 +92,10 @@ class block_source {
  public:
   explicit block_source(const image_index& index) : index_(index) {}
 
+  // Takes the strict inflater's record of each of `block_count` blocks, which spares a
+  // block inflated again the check of its stream. Without the memory, none is kept.
+  void keep_records(uint64_t block_count);
+
   // Whether the stream of `block` is read whole (into the context's input) rather than
   // in pieces.
   bool read_whole(uint64_t block) const;
@@ -122,6 +126,7 @@ class block_source {
                                   const read_at_function& source, std::string* damage);
 
   const image_index& index_;
+  std::unique_ptr<std::atomic<uint32_t>[]> records_;
   std::atomic<uint64_t> inflations_{0};
 };
 

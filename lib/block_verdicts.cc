@@ -86,7 +86,13 @@ void block_verdicts::learn_zero_stream(const uint8_t* stream, size_t length,
     }
   }
   if (count < ZERO_STREAMS) {
-    zero_streams_[count].assign(stream, stream + length);
+    // Learning is only a saving: a stream that cannot be kept is not learnt, and nothing
+    // is thrown into the inflating of a claimed slot.
+    try {
+      zero_streams_[count].assign(stream, stream + length);
+    } catch (const std::bad_alloc&) {
+      return;
+    }
     zero_stream_count_.store(count + 1, std::memory_order_release);
   }
 }

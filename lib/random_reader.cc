@@ -136,6 +136,9 @@ std::string image_reader::start(uint64_t file_size, open_refusal* refusal) {
   if (!problem.empty()) {
     return problem;
   }
+  if (cache_) {
+    blocks_.keep_records(block_count());
+  }
   set_up_readahead();
   look_for_zero_blocks();
   *refusal = open_refusal::none;
@@ -352,9 +355,14 @@ int image_reader::settle(uint64_t block, block_outcome outcome, const std::strin
   }
   if (outcome == block_outcome::damaged && verdicts_.mark_damaged(block)) {
     damaged_count_.fetch_add(1, std::memory_order_relaxed);
-    if (options_.on_damage) {
-      options_.on_damage("block " + number(block) + " at offset " + number(index_.start_of(block)) +
-                         ": " + damage);
+    // The slot is still claimed: a report that cannot be worded for want of memory is
+    // lost rather than thrown past its publishing.
+    try {
+      if (options_.on_damage) {
+        options_.on_damage("block " + number(block) + " at offset " +
+                           number(index_.start_of(block)) + ": " + damage);
+      }
+    } catch (const std::bad_alloc&) {
     }
   }
   return -EIO;

@@ -1,18 +1,9 @@
 #include "lib/readahead_pool.h"
 
-#include <algorithm>
 #include <new>
 #include <system_error>
 
 namespace mivex {
-
-namespace {
-
-// Adjacent ranges join into jobs of at most this many blocks: long enough to read them as
-// one range, short enough that one client's job does not hold a thread for long.
-constexpr uint64_t MAX_JOINED_BLOCKS = 32;
-
-}  // namespace
 
 readahead_pool::readahead_pool(unsigned threads) : max_threads_(threads) {}
 
@@ -28,6 +19,9 @@ readahead_pool::~readahead_pool() {
 }
 
 uint64_t readahead_pool::join(work_function work) {
+  if (!work) {
+    return 0;  // nothing a thread could call
+  }
   std::lock_guard<std::mutex> guard(lock_);
   try {
     auto c = std::make_unique<client>();
@@ -48,12 +42,15 @@ void readahead_pool::ask(uint64_t client_id, uint64_t first, uint64_t end) {
   {
     std::lock_guard<std::mutex> guard(lock_);
     auto it = clients_.find(client_id);
-    if (stopping_ || it == clients_.end() || it->second->leaving || !have_thread()) {
+    // With no thread to be had, a queued job would never run: nothing is queued.
+    bool no_thread = threads_.empty() && start_refused_;
+    if (stopping_ || it == clients_.end() || it->second->leaving || no_thread) {
       return;
     }
     if (!queue_job(*it->second, first, end)) {
       return;
     }
+    start_thread_if_wanted();
   }
   work_queued_.notify_one();
 }
@@ -63,15 +60,6 @@ bool readahead_pool::queue_job(client& c, uint64_t first, uint64_t end) {
     const job& queued = c.queue[(c.head + i) % QUEUE_JOBS];
     if (first >= queued.first && end <= queued.end) {
       return false;  // asked for already
-    }
-  }
-  if (c.size > 0) {
-    job& last = c.queue[(c.head + c.size - 1) % QUEUE_JOBS];
-    uint64_t from = std::min(first, last.first);
-    uint64_t to = std::max(end, last.end);
-    if (first <= last.end && end >= last.first && to - from <= MAX_JOINED_BLOCKS) {
-      last = job{from, to};
-      return false;  // no new job for a thread to take
     }
   }
   if (c.size == QUEUE_JOBS) {
@@ -109,9 +97,11 @@ void readahead_pool::leave_line(client& c) {
   c.in_line = false;
 }
 
-bool readahead_pool::have_thread() {
-  // One more thread when the queued jobs outnumber the idle ones, until the bound.
-  if (threads_.size() < max_threads_ && !start_refused_ && queued_ >= idle_) {
+void readahead_pool::start_thread_if_wanted() {
+  // One more thread when the queued jobs outnumber the idle ones, until the bound. A job
+  // queued when the first thread cannot be started stays until its client leaves, and no
+  // later one is queued.
+  if (threads_.size() < max_threads_ && !start_refused_ && queued_ > idle_) {
     try {
       threads_.emplace_back([this] { run(); });
     } catch (const std::system_error&) {
@@ -120,7 +110,6 @@ bool readahead_pool::have_thread() {
       start_refused_ = true;
     }
   }
-  return !threads_.empty();
 }
 
 void readahead_pool::run() {

@@ -5,8 +5,8 @@
 // A reader joins the pool with the work it wants done (inflating a range of its blocks),
 // and asks for ranges as it sees sequential reads. Each client has a short queue of its
 // own; the threads serve the clients in turn, one job each, so that one busy reader does
-// not starve the others. A range asked for next to the last one queued joins it, up to a
-// bounded length, and one already queued is not queued again.
+// not starve the others. A range within one already queued is not queued again; adjacent
+// ranges stay apart, so that the threads share a sequential reader's window.
 //
 // The threads start with the first jobs that want them, never at construction: a program
 // may fork into the background in between. A thread the system refuses leaves the pool
@@ -37,8 +37,8 @@ class readahead_pool {
   readahead_pool(const readahead_pool&) = delete;
   readahead_pool& operator=(const readahead_pool&) = delete;
 
-  // A reader's place in the pool, never 0; 0 when there was no memory for one (asking
-  // for it does nothing then, and leaving it is harmless).
+  // A reader's place in the pool, never 0; 0 for empty work, or when there was no memory
+  // for a place (asking for it does nothing then, and leaving it is harmless).
   uint64_t join(work_function work);
 
   // Queues the job [first, end) of `client`. Dropped when the client's queue is full, when
@@ -75,7 +75,7 @@ class readahead_pool {
   bool queue_job(client& c, uint64_t first, uint64_t end);
   void enter_line(client& c);
   void leave_line(client& c);
-  bool have_thread();
+  void start_thread_if_wanted();
   void run();
 
   const unsigned max_threads_;

@@ -233,6 +233,10 @@ class bit_reader {
     drop(bits);
     return value;
   }
+  // Walks a Huffman block's symbols while 8 bytes are left to load ahead, with the bits
+  // in locals the compiler keeps in registers: 1 at end-of-block, 0 at a symbol zlib
+  // would refuse, -1 near the end of the data, where the general loop takes over.
+  int walk_ahead(const walk_code& litlen, const walk_code& distance);
   // Bits used so far, counting the zeros past the end.
   uint64_t position() const {
     return (static_cast<uint64_t>(next_ - begin_) + zeros_) * 8 - count_;
@@ -261,10 +265,10 @@ class bit_reader {
   uint64_t zeros_ = 0;
 };
 
-// Decodes one symbol bit by bit, canonically, the first bit the codeword's highest; the
-// buffer holds at least 15 bits. -1 for a codeword the code does not have.
-int decode_slowly(bit_reader& bits, const walk_code& code) {
-  uint64_t buffer = bits.peek();
+// The entry of the codeword at the start of `buffer` (at least 15 bits), found bit by
+// bit, canonically, the first bit the codeword's highest; REFUSED for a codeword the code
+// does not have.
+uint32_t entry_slowly(uint64_t buffer, const walk_code& code, code_role role) {
   int codeword = 0;
   int first = 0;
   int index = 0;
@@ -272,14 +276,13 @@ int decode_slowly(bit_reader& bits, const walk_code& code) {
     codeword |= static_cast<int>((buffer >> (len - 1)) & 1u);
     int count = code.count[len];
     if (codeword - count < first) {
-      bits.drop(len);
-      return code.symbols[index + (codeword - first)];
+      return entry_of(role, code.symbols[index + (codeword - first)], len);
     }
     index += count;
     first = (first + count) << 1;
     codeword <<= 1;
   }
-  return -1;
+  return REFUSED << 8;
 }
 
 // Reads a dynamic block's header as inflate.c does, building its two codes. False where
@@ -351,25 +354,83 @@ bool read_dynamic_header(bit_reader& bits, deflate_walk_tables& tables, bool* co
 }
 
 // The entry of the next codeword of `code`, whose bits it has not taken yet.
-inline uint32_t next_entry(bit_reader& bits, const walk_code& code, code_role role) {
-  uint32_t entry = code.fast[bits.peek() & ((1u << code.fast_bits) - 1)];
-  if ((entry >> 8 & 0xff) != SLOW) {
-    return entry;
-  }
-  int symbol = decode_slowly(bits, code);
-  return symbol < 0 ? REFUSED << 8 : entry_of(role, static_cast<unsigned>(symbol), 0);
+template <unsigned FAST_BITS>
+inline uint32_t entry_at(uint64_t buffer, const walk_code& code, code_role role) {
+  uint32_t entry = code.fast[buffer & ((1u << FAST_BITS) - 1)];
+  return (entry >> 8 & 0xff) != SLOW ? entry : entry_slowly(buffer, code, role);
 }
 
-// Decodes a Huffman block's symbols up to its end-of-block. False at a symbol zlib would
-// refuse, or when the data runs out.
-inline bool walk_symbols_with(bit_reader& bits, const walk_code& litlen,
-                              const walk_code& distance) {
+int bit_reader::walk_ahead(const walk_code& litlen, const walk_code& distance) {
+  uint64_t buffer = buffer_;
+  unsigned count = count_;
+  const uint8_t* next = next_;
+  int result = -1;
+  for (;;) {
+    // The longest symbol, with its extra bits, and a distance with its: 15+5+15+13 bits.
+    if (count < 48) {
+      if (end_ - next < 8) {
+        break;
+      }
+      uint64_t word;
+      std::memcpy(&word, next, 8);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+      word = __builtin_bswap64(word);
+#endif
+      buffer |= word << count;
+      next += (63 - count) >> 3;
+      count |= 56;
+    }
+    uint32_t entry = litlen.fast[buffer & ((1u << LITLEN_FAST_BITS) - 1)];
+    uint32_t kind = entry >> 8 & 0xff;
+    if (kind != LITERAL && kind != LENGTH) {
+      entry = entry_slowly(buffer, litlen, code_role::litlen);
+      kind = entry >> 8 & 0xff;
+      if (kind != LITERAL && kind != LENGTH) {
+        // End-of-block's bits are the block's last.
+        buffer >>= entry & 0xff;
+        count -= entry & 0xff;
+        result = kind == END ? 1 : 0;
+        break;
+      }
+    }
+    buffer >>= entry & 0xff;
+    count -= entry & 0xff;
+    // Literals and matches mix unpredictably: the distance entry is looked up after either,
+    // and its bits taken after a length only, without a branch on which it was.
+    uint32_t after = distance.fast[buffer & ((1u << DISTANCE_FAST_BITS) - 1)];
+    bool match = kind == LENGTH;
+    if (match & ((after >> 8 & 0xff) != DISTANCE)) {
+      after = entry_slowly(buffer, distance, code_role::distance);
+      if ((after >> 8 & 0xff) != DISTANCE) {
+        result = 0;
+        break;
+      }
+    }
+    unsigned taken = match ? after & 0xff : 0;
+    buffer >>= taken;
+    count -= taken;
+  }
+  buffer_ = buffer;
+  count_ = count;
+  next_ = next;
+  return result;
+}
+
+template <unsigned FAST_BITS>
+inline uint32_t next_entry(const bit_reader& bits, const walk_code& code, code_role role) {
+  uint32_t entry = code.fast[bits.peek() & ((1u << FAST_BITS) - 1)];
+  return (entry >> 8 & 0xff) != SLOW ? entry : entry_slowly(bits.peek(), code, role);
+}
+
+// Decodes a Huffman block's symbols up to its end-of-block, the general way, for the last
+// bytes of the data. False at a symbol zlib would refuse, or when the data runs out.
+bool walk_symbols_with(bit_reader& bits, const walk_code& litlen, const walk_code& distance) {
   for (;;) {
     // The longest symbol, with its extra bits, and a distance with its: 15+5+15+13 bits.
     if (bits.available() < 48 && !bits.refill()) {
       return false;
     }
-    uint32_t entry = next_entry(bits, litlen, code_role::litlen);
+    uint32_t entry = next_entry<LITLEN_FAST_BITS>(bits, litlen, code_role::litlen);
     uint32_t kind = entry >> 8 & 0xff;
     bits.drop(entry & 0xff);
     if (kind == LITERAL) {
@@ -378,7 +439,7 @@ inline bool walk_symbols_with(bit_reader& bits, const walk_code& litlen,
     if (kind != LENGTH) {
       return kind == END;
     }
-    entry = next_entry(bits, distance, code_role::distance);
+    entry = next_entry<DISTANCE_FAST_BITS>(bits, distance, code_role::distance);
     if ((entry >> 8 & 0xff) != DISTANCE) {
       return false;
     }
@@ -386,12 +447,9 @@ inline bool walk_symbols_with(bit_reader& bits, const walk_code& litlen,
   }
 }
 
-bool walk_symbols(bit_reader& reader, const walk_code& litlen, const walk_code& distance) {
-  // A copy of its own, which the compiler keeps in registers.
-  bit_reader bits = reader;
-  bool sound = walk_symbols_with(bits, litlen, distance);
-  reader = bits;
-  return sound;
+bool walk_symbols(bit_reader& bits, const walk_code& litlen, const walk_code& distance) {
+  int ahead = bits.walk_ahead(litlen, distance);
+  return ahead >= 0 ? ahead == 1 : walk_symbols_with(bits, litlen, distance);
 }
 
 bool walk_stored(bit_reader& bits) {
@@ -493,6 +551,7 @@ bool strict_inflater::inflate(const uint8_t* stream, size_t length, uint8_t* out
     return true;
   }
   // zlib's verdict stands, and its words name the damage.
+  zlib_inflations_++;
   if (zlib_.inflate_whole(stream, length, out, blocksize, file_offset) == inflate_step::done) {
     if (memory != nullptr) {
       memory->store(record, std::memory_order_relaxed);

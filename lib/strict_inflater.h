@@ -42,6 +42,11 @@ class strict_inflater {
   // After inflate returned false: what is wrong, in block_inflater's words.
   const std::string& damage() const { return damage_; }
 
+  // Streams inflate has handed to zlib so far: those the structural check could not pass,
+  // and those libdeflate refused. A reader's figures, and the way to see that sound
+  // blocks take the fast path.
+  uint64_t zlib_inflations() const { return zlib_inflations_; }
+
  private:
   bool libdeflate_whole(const uint8_t* stream, size_t length, uint8_t* out, uint32_t blocksize);
 
@@ -49,6 +54,7 @@ class strict_inflater {
   std::unique_ptr<deflate_walk_tables> tables_;
   block_inflater zlib_;
   std::string damage_;
+  uint64_t zlib_inflations_ = 0;
 };
 
 }  // namespace mivex

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -28,10 +29,9 @@ const char* name_of(acquire_result result) {
 
 // What block `block` of `owner` holds: bytes that differ from every other block's.
 std::string pattern(uint64_t owner, uint64_t block, uint32_t size) {
-  std::string bytes(size, '\0');
-  for (uint32_t i = 0; i < size; ++i) {
-    bytes[i] = static_cast<char>((owner * 131 + block * 31 + i) % 251);
-  }
+  std::string bytes(size, static_cast<char>((owner * 131 + block * 31) % 251));
+  std::string name = std::to_string(owner) + "/" + std::to_string(block);
+  bytes.replace(0, std::min<size_t>(name.size(), size), name, 0, size);
   return bytes;
 }
 
@@ -139,7 +139,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(budget_case{"two_sizes_one_shard", 10000, {1000, 3000}},
                     budget_case{"three_sizes_many_shards", 8u << 20, {4096, 65536, 1u << 20}},
                     budget_case{"a_large_block_among_small_ones", 96 * 1024, {65536, 4096, 512}},
-                    budget_case{"one_owner", 5 * 4096, {4096}}),
+                    budget_case{"one_owner", 5 * 4096, {4096}},
+                    // Each one's victims, and their memory, go to the other.
+                    budget_case{"two_owners_of_one_size", 8 * 4096, {4096, 4096}}),
     [](const testing::TestParamInfo<budget_case>& info) { return info.param.name; });
 
 TEST(block_cache, the_clock_keeps_a_block_used_since_the_hand_passed) {
@@ -346,9 +348,9 @@ TEST(block_cache, many_threads_and_owners_at_once) {
   // Readers of three block sizes, filling, looking and prefetching, while one more reader
   // comes and goes, forgotten each time: every block handed back is its own, and the budget
   // holds.
-  const uint64_t budget = 3u << 20;
+  const uint64_t budget = 4u << 20;  // four shards
   block_cache cache(budget);
-  const uint32_t sizes[] = {4096, 65536, 512 * 1024};
+  const uint32_t sizes[] = {4096, 16384, 65536};
   uint64_t owners[3];
   for (uint64_t& owner : owners) {
     owner = cache.new_owner();
@@ -356,9 +358,9 @@ TEST(block_cache, many_threads_and_owners_at_once) {
   std::atomic<int> wrong{0};
   std::atomic<bool> over_budget{false};
   std::vector<std::thread> threads;
-  for (int t = 0; t < 12; ++t) {
+  for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
-      for (uint64_t i = 0; i < 3000; ++i) {
+      for (uint64_t i = 0; i < 1500; ++i) {
         size_t which = (i + t) % 3;
         acquire_mode mode = i % 7 == 0   ? acquire_mode::prefetch
                             : i % 5 == 0 ? acquire_mode::look

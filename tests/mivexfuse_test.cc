@@ -258,23 +258,30 @@ TEST(mivexfuse_bad_image, blocks_larger_than_the_cache_are_refused_naming_c) {
   temp_dir dir;
   const uint32_t blocksize = 1u << 20;
   write_file(dir.file("image"), reference_image(varied_data(3 * blocksize, 4), blocksize, 6, 3));
+  // Blocks of 128 MiB, which the default cache of 64 MiB does not hold either.
+  write_file(dir.file("huge"), reference_image(varied_data(100000, 5), 128u << 20, 1, 1));
   std::filesystem::create_directory(dir.file("mnt"));
   struct cache_case {
     std::vector<std::string> options;
+    std::string image;
+    std::string blocksize;
     std::string cache_bytes;
   };
-  for (const cache_case& c :
-       {cache_case{{"-c", "512K"}, "524288"}, cache_case{{"-c", "1048575"}, "1048575"}}) {
+  const std::vector<cache_case> cases = {
+      {{"-c", "512K"}, "image", "1048576", "524288"},
+      {{"-c", "1048575"}, "image", "1048576", "1048575"},
+      {{}, "huge", "134217728", "67108864"},
+  };
+  for (const cache_case& c : cases) {
     std::vector<std::string> argv{MIVEXFUSE};
     argv.insert(argv.end(), c.options.begin(), c.options.end());
-    argv.push_back(dir.file("image"));
+    argv.push_back(dir.file(c.image));
     argv.push_back(dir.file("mnt"));
     process_result result = run_process(argv);
     EXPECT_EQ(result.status, 1) << c.cache_bytes;
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "mivexfuse: " + dir.file("image") +
-                              ": blocks of 1048576 bytes do not fit in the cache of " +
-                              c.cache_bytes +
+    EXPECT_EQ(result.err, "mivexfuse: " + dir.file(c.image) + ": blocks of " + c.blocksize +
+                              " bytes do not fit in the cache of " + c.cache_bytes +
                               " bytes: raise it with -c to at least the block size, or read "
                               "uncached with -c 0\n");
     EXPECT_FALSE(is_mounted(dir.file("mnt")));

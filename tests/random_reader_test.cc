@@ -4,6 +4,7 @@
 // with what the built unmivex prints for the same file.
 #include <gtest/gtest.h>
 
+#include <libdeflate.h>
 #include <zlib.h>
 #include <atomic>
 #include <cerrno>
@@ -19,6 +20,7 @@
 #include "lib/block_cache.h"
 #include "lib/format.h"
 #include "lib/random_reader.h"
+#include "support/crafted_streams.h"
 #include "support/foreign_files.h"
 #include "support/process.h"
 #include "support/reference_image.h"
@@ -134,6 +136,15 @@ std::unique_ptr<mivex::random_reader> open_image(memory_image& image,
                                                  const mivex::random_reader_options& options,
                                                  std::string* problem) {
   return mivex::random_reader::open(image.reader(), image.bytes.size(), options, problem);
+}
+
+// A reader that tells `damage` of the damaged blocks it finds.
+std::unique_ptr<mivex::random_reader> open_reporting(memory_image& image, uint64_t cache_bytes,
+                                                     damage_log& damage, std::string* problem) {
+  mivex::random_reader_options options;
+  options.cache_bytes = cache_bytes;
+  options.on_damage = damage.function();
+  return open_image(image, options, problem);
 }
 
 // Reads `length` bytes at `offset` into a string; the result code goes to `*result`.
@@ -345,11 +356,8 @@ TEST_P(damaged_block, fails_its_reads_is_reported_once_and_spares_the_rest) {
 
   memory_image image(read_file(path));
   damage_log damage;
-  mivex::random_reader_options options;
-  options.cache_bytes = cache_bytes;
-  options.on_damage = damage.function();
   std::string problem;
-  auto reader = open_image(image, options, &problem);
+  auto reader = open_reporting(image, cache_bytes, damage, &problem);
   ASSERT_NE(reader, nullptr) << problem;
   uint64_t start = DAMAGED * blocksize;
   struct range {
@@ -382,6 +390,8 @@ TEST_P(damaged_block, fails_its_reads_is_reported_once_and_spares_the_rest) {
   // Found damaged, the block stays so: later reads of it fail without its bytes being read
   // or inflated again. A reader without read-ahead shows it in its counts.
   damage_log alone;
+  mivex::random_reader_options options;
+  options.cache_bytes = cache_bytes;
   options.on_damage = alone.function();
   options.readahead_threads = 0;
   auto quiet = open_image(image, options, &problem);
@@ -417,6 +427,73 @@ INSTANTIATE_TEST_SUITE_P(cases, damaged_block,
                            return std::get<0>(info.param).name +
                                   (std::get<1>(info.param) == 0 ? "_uncached" : "_cached");
                          });
+
+// A crafted stream made a whole block: a stored block of filler first, so that what it
+// inflates to fills a multiple of 512 bytes.
+struct crafted_block {
+  std::string stream;
+  std::string inflated;
+};
+
+crafted_block padded_block(const crafted_stream& crafted) {
+  size_t filler = 512 - crafted.inflated.size() % 512;
+  std::string text = varied_data(filler, 9);
+  std::string stored = std::string(1, '\0') + static_cast<char>(filler & 0xff) +
+                       static_cast<char>(filler >> 8) + static_cast<char>(~filler & 0xff) +
+                       static_cast<char>((~filler >> 8) & 0xff) + text;
+  // The crafted deflate data, without the zlib header and Adler-32 around it.
+  std::string deflate = crafted.stream.substr(2, crafted.stream.size() - 6);
+  std::string inflated = text + crafted.inflated;
+  return {testing_support::zlib_stream(stored + deflate, inflated), inflated};
+}
+
+bool libdeflate_inflates(const std::string& stream, const std::string& inflated) {
+  libdeflate_decompressor* decompressor = libdeflate_alloc_decompressor();
+  std::string out(inflated.size(), '\0');
+  size_t made = 0;
+  libdeflate_result result = libdeflate_zlib_decompress(decompressor, stream.data(), stream.size(),
+                                                        out.data(), out.size(), &made);
+  libdeflate_free_decompressor(decompressor);
+  return result == LIBDEFLATE_SUCCESS && made == inflated.size() && out == inflated;
+}
+
+// Streams that libdeflate inflates but zlib refuses are damage to the reader, cached or
+// not, in the words of unmivex -t.
+TEST(random_reader, a_block_only_libdeflate_accepts_is_damaged) {
+  temp_dir dir;
+  for (const crafted_stream& crafted : crafted_streams()) {
+    if (!crafted.libdeflate_sound || crafted.zlib_words.empty()) {
+      continue;
+    }
+    SCOPED_TRACE(crafted.name);
+    crafted_block bad = padded_block(crafted);
+    ASSERT_TRUE(libdeflate_inflates(bad.stream, bad.inflated));
+    uint32_t blocksize = static_cast<uint32_t>(bad.inflated.size());
+    std::string first = varied_data(blocksize, 1);
+    std::string last = varied_data(blocksize, 2);
+    std::string path = dir.file("crafted.mivex");
+    write_file(path,
+               reference_image({zlib_stream(first), bad.stream, zlib_stream(last)}, blocksize, 3));
+    std::string expected = unmivex_problem(path, "-t");
+    ASSERT_NE(expected.find(crafted.zlib_words), std::string::npos) << expected;
+    memory_image image(read_file(path));
+    for (uint64_t cache_bytes : {mivex::DEFAULT_CACHE_BYTES, uint64_t{0}}) {
+      damage_log damage;
+      std::string problem;
+      auto reader = open_reporting(image, cache_bytes, damage, &problem);
+      ASSERT_NE(reader, nullptr) << problem;
+      int64_t result = 0;
+      for (int round = 0; round < 2; ++round) {
+        read_range(*reader, blocksize, 1, &result);
+        EXPECT_EQ(result, -EIO) << cache_bytes;
+      }
+      EXPECT_TRUE(same_bytes(read_range(*reader, 0, blocksize, &result), first));
+      EXPECT_TRUE(
+          same_bytes(read_range(*reader, 2 * uint64_t{blocksize}, blocksize, &result), last));
+      EXPECT_EQ(damage.taken(), std::vector<std::string>{expected}) << cache_bytes;
+    }
+  }
+}
 
 // ---------------------------------------------------------------------------------
 // Images that cannot be used.

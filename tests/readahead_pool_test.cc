@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -20,9 +21,13 @@
 namespace mivex {
 namespace {
 
-// A job starting here is held on its thread until the journal opens: it keeps the pool's
-// threads busy while a test queues what it wants to see served.
+// A job starting here or further is held on its thread until the journal opens: it keeps
+// the pool's threads busy while a test queues what it wants to see served.
 constexpr uint64_t HELD = 1000;
+
+std::string entry(const std::string& name, uint64_t first, uint64_t end) {
+  return name + " " + std::to_string(first) + "-" + std::to_string(end);
+}
 
 // The jobs clients' work is given, in the order they start.
 class journal {
@@ -33,9 +38,9 @@ class journal {
 
   void note(const std::string& name, uint64_t first, uint64_t end) {
     std::unique_lock<std::mutex> guard(lock_);
-    entries_.push_back(name + " " + std::to_string(first) + "-" + std::to_string(end));
+    entries_.push_back(entry(name, first, end));
     changed_.notify_all();
-    changed_.wait(guard, [&] { return first != HELD || open_; });
+    changed_.wait(guard, [&] { return first < HELD || open_; });
   }
 
   void open() {
@@ -61,40 +66,71 @@ class journal {
   bool open_ = false;
 };
 
-TEST(readahead_pool, runs_jobs_joining_adjacent_ranges_and_dropping_repeated_ones) {
+// Holds a pool of one thread on a job of `client` until the journal opens.
+void hold_the_thread(readahead_pool& pool, journal& j, uint64_t client) {
+  pool.ask(client, HELD, HELD + 1);
+  j.wait_for(1);
+}
+
+// Asks for `count` jobs of one block, none adjacent to another; returns the entries the
+// first `kept` of them make.
+std::vector<std::string> ask_apart(readahead_pool& pool, uint64_t client, const std::string& name,
+                                   uint64_t count, uint64_t kept) {
+  std::vector<std::string> entries;
+  for (uint64_t k = 0; k < count; ++k) {
+    pool.ask(client, k * 10, k * 10 + 1);
+    if (k < kept) {
+      entries.push_back(entry(name, k * 10, k * 10 + 1));
+    }
+  }
+  return entries;
+}
+
+TEST(readahead_pool, runs_jobs_as_asked_but_not_twice_while_queued) {
   readahead_pool pool(1);
   journal j;
   uint64_t a = pool.join(j.work_of("a"));
-  pool.ask(a, HELD, HELD + 1);
-  j.wait_for(1);
+  hold_the_thread(pool, j, a);
   pool.ask(a, 0, 1);
-  pool.ask(a, 1, 2);
-  pool.ask(a, 2, 3);    // [0, 3) by now
-  pool.ask(a, 5, 40);   // not adjacent
+  pool.ask(a, 1, 2);  // adjacent: a job of its own
+  pool.ask(a, 2, 3);
+  pool.ask(a, 5, 40);
   pool.ask(a, 10, 12);  // within a queued job
-  pool.ask(a, 40, 41);  // adjacent, but the job would be too long
   pool.ask(a, 7, 7);    // empty
-  pool.ask(a, 50, 60);
-  pool.ask(a, 45, 50);  // joins the last one from below
+  pool.ask(a, 39, 41);  // overlapping, not within
+  pool.ask(a, 0, 1);    // again
   j.open();
-  j.wait_for(5);
+  j.wait_for(6);
   pool.leave(a);
-  EXPECT_EQ(j.entries(),
-            (std::vector<std::string>{"a 1000-1001", "a 0-3", "a 5-40", "a 40-41", "a 45-60"}));
+  EXPECT_EQ(j.entries(), (std::vector<std::string>{"a 1000-1001", "a 0-1", "a 1-2", "a 2-3",
+                                                   "a 5-40", "a 39-41"}));
+}
+
+TEST(readahead_pool, adjacent_jobs_of_one_client_run_on_several_threads_at_once) {
+  readahead_pool pool(3);
+  journal j;
+  uint64_t a = pool.join(j.work_of("a"));
+  for (uint64_t k = 0; k < 3; ++k) {
+    pool.ask(a, HELD + k, HELD + k + 1);
+  }
+  // Each job is held until the journal opens: all three have started only if they run at
+  // once.
+  j.wait_for(3);
+  j.open();
+  pool.leave(a);
+  std::vector<std::string> entries = j.entries();
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (std::vector<std::string>{"a 1000-1001", "a 1001-1002", "a 1002-1003"}));
 }
 
 TEST(readahead_pool, a_full_queue_drops_what_is_asked_for_next) {
   readahead_pool pool(1);
   journal j;
   uint64_t a = pool.join(j.work_of("a"));
-  pool.ask(a, HELD, HELD + 1);
-  j.wait_for(1);
+  hold_the_thread(pool, j, a);
   std::vector<std::string> expected{"a 1000-1001"};
-  for (uint64_t k = 0; k < 40; ++k) {
-    pool.ask(a, k * 10, k * 10 + 1);
-    if (k < 16) {
-      expected.push_back("a " + std::to_string(k * 10) + "-" + std::to_string(k * 10 + 1));
-    }
+  for (const std::string& e : ask_apart(pool, a, "a", 40, 16)) {
+    expected.push_back(e);
   }
   j.open();
   j.wait_for(expected.size());
@@ -108,23 +144,15 @@ TEST(readahead_pool, clients_are_served_in_turn) {
   uint64_t a = pool.join(j.work_of("a"));
   uint64_t b = pool.join(j.work_of("b"));
   uint64_t c = pool.join(j.work_of("c"));
-  pool.ask(c, HELD, HELD + 1);
-  j.wait_for(1);
+  hold_the_thread(pool, j, c);
   // a floods its queue; b and c, asking later, are served between a's jobs.
-  for (uint64_t k = 0; k < 100; ++k) {
-    pool.ask(a, k * 10, k * 10 + 1);
-  }
-  pool.ask(b, 0, 1);
-  pool.ask(b, 10, 11);
-  for (uint64_t k = 0; k < 3; ++k) {
-    pool.ask(c, k * 10, k * 10 + 1);
-  }
+  std::vector<std::string> of_a = ask_apart(pool, a, "a", 100, 16);
+  ask_apart(pool, b, "b", 2, 2);
+  ask_apart(pool, c, "c", 3, 3);
   j.open();
   std::vector<std::string> expected{"c 1000-1001", "a 0-1",   "b 0-1",   "c 0-1",  "a 10-11",
                                     "b 10-11",     "c 10-11", "a 20-21", "c 20-21"};
-  for (uint64_t k = 3; k < 16; ++k) {
-    expected.push_back("a " + std::to_string(k * 10) + "-" + std::to_string(k * 10 + 1));
-  }
+  expected.insert(expected.end(), of_a.begin() + 3, of_a.end());
   j.wait_for(expected.size());
   for (uint64_t client : {a, b, c}) {
     pool.leave(client);
@@ -137,8 +165,7 @@ TEST(readahead_pool, leaving_waits_for_running_work_and_drops_queued_work) {
   journal j;
   uint64_t a = pool.join(j.work_of("a"));
   uint64_t b = pool.join(j.work_of("b"));
-  pool.ask(a, HELD, HELD + 1);
-  j.wait_for(1);
+  hold_the_thread(pool, j, a);
   pool.ask(a, 0, 1);
   pool.ask(a, 10, 11);
   pool.ask(b, 0, 1);
@@ -164,8 +191,7 @@ TEST(readahead_pool, leaving_does_not_wait_for_other_clients_work) {
   journal j;
   uint64_t a = pool.join(j.work_of("a"));
   uint64_t b = pool.join(j.work_of("b"));
-  pool.ask(b, HELD, HELD + 1);
-  j.wait_for(1);
+  hold_the_thread(pool, j, b);
   pool.ask(a, 0, 1);
   pool.leave(a);  // returns while b's work is held
   j.open();
@@ -218,6 +244,15 @@ TEST(readahead_pool, threads_start_with_the_jobs_that_want_them_and_stay_bounded
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_EQ(thread_count(), before);
+}
+
+TEST(readahead_pool, empty_work_gets_no_place) {
+  readahead_pool pool(2);
+  uint64_t client = pool.join(readahead_pool::work_function());
+  EXPECT_EQ(client, 0u);
+  pool.ask(client, 0, 1);
+  pool.leave(client);
+  EXPECT_EQ(pool.threads_started(), 0u);
 }
 
 TEST(readahead_pool, without_threads_asking_does_nothing) {
