@@ -139,6 +139,10 @@ int mivex_thread_model() {
 // The cache and the pool are made here, once the plugin's thread model is known; the
 // pool's threads start with the first read ahead, after nbdkit has gone into the background.
 int mivex_get_ready(int thread_model) {
+  if (state == nullptr) {
+    nbdkit_error("mivex: out of memory");
+    return -1;
+  }
   int error = 0;
   return guarded("", &error, [&] {
     registry_settings settings;
@@ -165,20 +169,22 @@ void* mivex_open(nbdkit_next_open* next, nbdkit_context* context, int, const cha
     return nullptr;
   }
   auto* handle = new (std::nothrow) connection_handle;
+  if (handle == nullptr) {
+    report(export_name, "out of memory");
+    return nullptr;
+  }
   int error = 0;
-  int made = guarded(export_name, &error, [&] {
-    if (handle == nullptr) {
-      throw std::bad_alloc();
-    }
+  int entered = guarded(export_name, &error, [&] {
     handle->name = export_name;
     handle->source = source_of(&handle->context);
     handle->entry = state->registry->enter(handle->name);
     if (handle->entry == nullptr) {
-      throw std::bad_alloc();
+      report(export_name, "out of memory");
+      return -1;
     }
     return 0;
   });
-  if (made == -1) {
+  if (entered == -1) {
     delete handle;
     return nullptr;
   }
