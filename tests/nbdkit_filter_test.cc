@@ -747,11 +747,23 @@ std::vector<std::unique_ptr<nbd_client>> connect_names(const nbd_server& server,
 // The filter's read-ahead threads unless mivex-threads says otherwise.
 constexpr uint64_t DEFAULT_POOL = 4;
 
+// Why nbdkit's memory and threads tell nothing of the filter's here, or null.
+const char* why_usage_says_nothing() {
+  if (!server_environment().empty()) {
+    return "the sanitizers' runtime loaded into nbdkit takes memory many times the filter's, "
+           "and a thread of its own";
+  }
+  return nullptr;
+}
+
 // Clients may send any export name. Over a plugin that ignores it every name reaches the one
 // image, which is then opened once and read through the one cache, however many names come
 // one after another or are held open at once. What nbdkit itself takes for as many
 // connections is read off an nbdkit without this filter.
 TEST_F(nbdkit_filter, export_names_made_up_by_clients_share_one_reader_and_stay_bounded) {
+  if (why_usage_says_nothing() != nullptr) {
+    GTEST_SKIP() << why_usage_says_nothing();
+  }
   const uint64_t budget = 16u << 20;
   const uint64_t slack = 64u << 20;
   const int held = 20;
@@ -819,6 +831,9 @@ TEST_F(nbdkit_filter, export_names_made_up_by_clients_share_one_reader_and_stay_
 // Two images read whole at once, each larger than the cache: with a cache each, nbdkit
 // would grow by twice the budget.
 TEST_F(nbdkit_filter, the_images_of_a_directory_share_one_cache_budget) {
+  if (why_usage_says_nothing() != nullptr) {
+    GTEST_SKIP() << why_usage_says_nothing();
+  }
   const uint64_t budget = 24u << 20;
   std::filesystem::create_directory(work_.file("images"));
   std::string one = make_data_image(work_, work_.file("images/one"), 640, 51);
