@@ -35,6 +35,11 @@ std::string image_change(const served_image& image, plugin_context* context) {
   return differs.empty() ? "" : changed_since_served(differs);
 }
 
+void refuse_for_memory(std::string* problem, open_refusal* refusal) {
+  *problem = "out of memory";
+  *refusal = open_refusal::no_memory;
+}
+
 }  // namespace
 
 export_registry::export_registry(registry_settings settings) : settings_(std::move(settings)) {}
@@ -198,8 +203,7 @@ served_image* export_registry::attach(export_entry* entry, plugin_context* conte
       if (image->lender.lend(context)) {
         return image;
       }
-      *problem = "out of memory";
-      *refusal = open_refusal::no_memory;
+      refuse_for_memory(problem, refusal);
       unpin(image);
       return nullptr;
     }
@@ -219,8 +223,7 @@ served_image* export_registry::open_image(export_entry* entry, plugin_context* c
                                           std::string* problem, open_refusal* refusal) {
   std::unique_ptr<served_image> fresh(new (std::nothrow) served_image);
   if (!fresh || !fresh->lender.lend(context)) {
-    *problem = "out of memory";
-    *refusal = open_refusal::no_memory;
+    refuse_for_memory(problem, refusal);
     return nullptr;
   }
   fresh->opened_as = entry->name;
@@ -248,8 +251,7 @@ served_image* export_registry::open_image(export_entry* entry, plugin_context* c
   served_image* image = share(entry, &fresh);
   if (image == nullptr) {
     fresh->lender.withdraw(context);
-    *problem = "out of memory";
-    *refusal = open_refusal::no_memory;
+    refuse_for_memory(problem, refusal);
     return nullptr;
   }
   if (fresh) {
@@ -257,8 +259,7 @@ served_image* export_registry::open_image(export_entry* entry, plugin_context* c
     fresh->lender.withdraw(context);
     fresh.reset();
     if (!image->lender.lend(context)) {
-      *problem = "out of memory";
-      *refusal = open_refusal::no_memory;
+      refuse_for_memory(problem, refusal);
       unpin(image);
       return nullptr;
     }

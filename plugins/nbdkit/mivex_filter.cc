@@ -8,7 +8,6 @@
 //
 // No C++ exception may reach nbdkit, which is C: the few paths that may still throw one
 // (the standard library's allocations) end at the callback's edge as an error.
-#include <malloc.h>
 #include <nbdkit-filter.h>
 
 #include <algorithm>
@@ -77,15 +76,7 @@ int guarded(const std::string& name, int* error, Body body) {
   return -1;
 }
 
-// Buffers this large are mapped on their own, and so given back when freed. The C library
-// otherwise raises that threshold after the first such buffer is freed, and from then on
-// carves them out of the arenas of the threads that asked, which keep the memory after the
-// threads are gone: nbdkit's request buffers of each connection's threads, the cache's
-// large blocks and an image's index then stay in the server's memory, idle.
-constexpr int MAPPED_BUFFER_BYTES = 128 << 10;
-
 void mivex_load() {
-  mallopt(M_MMAP_THRESHOLD, MAPPED_BUFFER_BYTES);
   state = new (std::nothrow) filter_state;
 }
 
