@@ -32,9 +32,12 @@ namespace {
 // How far ahead of a sequential stream of reads blocks are inflated in the background.
 constexpr uint64_t READAHEAD_BYTES = 4 << 20;
 
-// Read-ahead is asked for in jobs of about this many inflated bytes, so that the threads
-// of the pool share one stream's window; a job never spans more than JOB_BLOCKS blocks.
-constexpr uint64_t JOB_BYTES = 512 << 10;
+// Read-ahead is asked for in jobs of about this many inflated bytes (and never more than
+// JOB_BLOCKS blocks), whose compressed bytes are read at once. A job is inflated by one
+// thread, block after block, while the readers wait for its blocks: longer jobs leave
+// threads idle. Jobs of two 64 KiB blocks read sequentially as fast as jobs of one, with
+// half the reads of the source; jobs of eight fall back by a fifth.
+constexpr uint64_t JOB_BYTES = 128 << 10;
 constexpr uint64_t JOB_BLOCKS = 64;
 
 // A job reads the compressed bytes of its blocks at once when they take no more than this.
@@ -89,7 +92,10 @@ class image_reader final : public random_reader {
   void ask_ahead(block_range range);
   void run_job(uint64_t first, uint64_t end);
   bool claim(uint64_t block, cache_slot** slot);
-  void fill_run(uint64_t first, cache_slot* const* slots, uint64_t count, inflate_context& context);
+  uint64_t run_end(uint64_t first, uint64_t end) const;
+  const uint8_t* read_run(uint64_t first, uint64_t stop, inflate_context& context);
+  // Publishes a slot this thread filled (result 0) or failed to, and drops its pin.
+  void finish_slot(cache_slot* slot, int result);
   void fill_from_stream(uint64_t block, const uint8_t* stream, cache_slot* slot,
                         inflate_context& context);
 
@@ -398,11 +404,11 @@ void image_reader::ask_ahead(block_range range) {
   }
 }
 
-// A job of the read-ahead pool: the blocks of [first, end) that are neither cached nor on
-// their way, nor zero blocks nor damaged ones, are claimed, and each run of adjacent ones
-// has its compressed bytes read at once. Blocks are claimed a few at a time, just before
-// they are filled, so that the readers, or other threads of the pool, inflate the blocks
-// further on meanwhile instead of waiting for this thread to reach them.
+// A job of the read-ahead pool: each block of [first, end) that is neither cached nor on
+// its way, nor a zero block nor a damaged one, is claimed and inflated. The compressed
+// bytes of the blocks from the first one claimed to the job's end are read at once, but
+// each block is claimed only when its turn comes, so that the readers, or other threads of
+// the pool, inflate the blocks further on meanwhile instead of waiting for this thread.
 void image_reader::run_job(uint64_t first, uint64_t end) {
   context_lease lease(contexts_);
   inflate_context* context = lease.get();
@@ -410,24 +416,27 @@ void image_reader::run_job(uint64_t first, uint64_t end) {
     return;
   }
   end = std::min<uint64_t>(end, block_count());
-  cache_slot* run[JOB_BLOCKS];
-  uint64_t run_first = first;
-  uint64_t count = 0;
   for (uint64_t k = first; k < end; ++k) {
     cache_slot* slot = nullptr;
-    bool claimed = claim(k, &slot);
-    if (claimed) {
-      if (count == 0) {
-        run_first = k;
+    if (!claim(k, &slot)) {
+      continue;
+    }
+    uint64_t stop = run_end(k, end);
+    const uint8_t* input = read_run(k, stop, *context);
+    if (input == nullptr) {
+      // One block at a time then: a read that fails fails only the block it holds.
+      finish_slot(slot, fill_slot(k, slot, context, read_at_));
+      continue;
+    }
+    uint32_t start = index_.start_of(k);
+    fill_from_stream(k, input, slot, *context);
+    for (uint64_t j = k + 1; j < stop; ++j) {
+      if (claim(j, &slot)) {
+        fill_from_stream(j, input + (index_.start_of(j) - start), slot, *context);
       }
-      run[count++] = slot;
     }
-    if (!claimed || count == job_blocks_) {
-      fill_run(run_first, run, count, *context);
-      count = 0;
-    }
+    k = stop - 1;
   }
-  fill_run(run_first, run, count, *context);
 }
 
 bool image_reader::claim(uint64_t block, cache_slot** slot) {
@@ -445,32 +454,36 @@ bool image_reader::claim(uint64_t block, cache_slot** slot) {
   return true;
 }
 
-void image_reader::fill_run(uint64_t first, cache_slot* const* slots, uint64_t count,
-                            inflate_context& context) {
-  if (count == 0) {
-    return;
+// The end of the blocks from `first` on, before `end`, whose streams are read at once:
+// whole streams, JOB_INPUT bytes at most together, and `first` alone at the least.
+uint64_t image_reader::run_end(uint64_t first, uint64_t end) const {
+  uint64_t stop = first + 1;
+  while (stop < end && blocks_.read_whole(stop) &&
+         index_.end_of(stop) - index_.start_of(first) <= JOB_INPUT) {
+    ++stop;
+  }
+  return stop;
+}
+
+// The streams of blocks [first, stop) read into the context's input, or null when the
+// first is not read whole, the memory cannot be had, or the read fails or comes short.
+const uint8_t* image_reader::read_run(uint64_t first, uint64_t stop, inflate_context& context) {
+  if (!blocks_.read_whole(first)) {
+    return nullptr;
   }
   uint64_t start = index_.start_of(first);
-  uint64_t length = index_.end_of(first + count - 1) - start;
-  bool whole = length <= JOB_INPUT;
-  for (uint64_t i = 0; i < count && whole; ++i) {
-    whole = blocks_.read_whole(first + i);
+  size_t length = static_cast<size_t>(index_.end_of(stop - 1) - start);
+  uint8_t* input = context.input(length);
+  if (input == nullptr || read_at_(input, length, start) != static_cast<int64_t>(length)) {
+    return nullptr;
   }
-  uint8_t* input = whole ? context.input(static_cast<size_t>(length)) : nullptr;
-  if (input == nullptr ||
-      read_at_(input, static_cast<size_t>(length), start) != static_cast<int64_t>(length)) {
-    // One block at a time then: a read that fails fails only the blocks it holds.
-    for (uint64_t i = 0; i < count; ++i) {
-      int result = fill_slot(first + i, slots[i], &context, read_at_);
-      cache_->publish(slots[i], result == 0);
-      if (result == 0) {
-        cache_->release(slots[i]);
-      }
-    }
-    return;
-  }
-  for (uint64_t i = 0; i < count; ++i) {
-    fill_from_stream(first + i, input + (index_.start_of(first + i) - start), slots[i], context);
+  return input;
+}
+
+void image_reader::finish_slot(cache_slot* slot, int result) {
+  cache_->publish(slot, result == 0);
+  if (result == 0) {
+    cache_->release(slot);
   }
 }
 
@@ -481,11 +494,7 @@ void image_reader::fill_from_stream(uint64_t block, const uint8_t* stream, cache
   if (outcome == block_outcome::sound) {
     verdicts_.learn_zero_stream(stream, index_.length_of(block), bytes_of(slot), blocksize());
   }
-  int result = settle(block, outcome, damage);
-  cache_->publish(slot, result == 0);
-  if (result == 0) {
-    cache_->release(slot);
-  }
+  finish_slot(slot, settle(block, outcome, damage));
 }
 
 random_reader_stats image_reader::stats() const {

@@ -46,11 +46,14 @@
 // blocks (below) has found none of 1-8: every dynamic header read as zlib reads it and
 // found to build complete codes, or the incomplete ones zlib allows, with no unused
 // codeword of those used; fixed blocks decoded for symbols 286, 287, 30 and 31. The walk
-// decodes every symbol but writes nothing, and gives up at anything unusual, whereupon
-// zlib inflates the stream and its verdict stands. For complete codes both inflaters
-// decode the same symbols, so a stream that passes the walk inflates in libdeflate to
-// zlib's bytes or is refused by both (10, 11). A stream found sound is remembered by its
-// CRC-32 in the caller's record, and inflated again by libdeflate alone.
+// decodes symbols but writes nothing, and gives up at anything unusual, whereupon zlib
+// inflates the stream and its verdict stands. For complete codes both inflaters decode the
+// same symbols, so a stream that passes the walk inflates in libdeflate to zlib's bytes or
+// is refused by both (10, 11); the data of a last block with complete codes therefore
+// needs no walk: only the blocks before it are walked, to find where the next one starts.
+// A stream found sound is remembered by its CRC-32 in the caller's record, and inflated
+// again by libdeflate alone. The walk costs a first pass over an image a quarter to a third
+// of libdeflate's rate (bench/inflate.sh); zlib alone would cost more than half.
 namespace mivex {
 
 namespace {
@@ -353,13 +356,6 @@ bool read_dynamic_header(bit_reader& bits, deflate_walk_tables& tables, bool* co
   return litlen != code_shape::refused && distance != code_shape::refused;
 }
 
-// The entry of the next codeword of `code`, whose bits it has not taken yet.
-template <unsigned FAST_BITS>
-inline uint32_t entry_at(uint64_t buffer, const walk_code& code, code_role role) {
-  uint32_t entry = code.fast[buffer & ((1u << FAST_BITS) - 1)];
-  return (entry >> 8 & 0xff) != SLOW ? entry : entry_slowly(buffer, code, role);
-}
-
 int bit_reader::walk_ahead(const walk_code& litlen, const walk_code& distance) {
   uint64_t buffer = buffer_;
   unsigned count = count_;
@@ -416,6 +412,7 @@ int bit_reader::walk_ahead(const walk_code& litlen, const walk_code& distance) {
   return result;
 }
 
+// The entry of the next codeword of `code`, whose bits it has not taken yet.
 template <unsigned FAST_BITS>
 inline uint32_t next_entry(const bit_reader& bits, const walk_code& code, code_role role) {
   uint32_t entry = code.fast[bits.peek() & ((1u << FAST_BITS) - 1)];
@@ -424,7 +421,7 @@ inline uint32_t next_entry(const bit_reader& bits, const walk_code& code, code_r
 
 // Decodes a Huffman block's symbols up to its end-of-block, the general way, for the last
 // bytes of the data. False at a symbol zlib would refuse, or when the data runs out.
-bool walk_symbols_with(bit_reader& bits, const walk_code& litlen, const walk_code& distance) {
+bool walk_symbols_near_end(bit_reader& bits, const walk_code& litlen, const walk_code& distance) {
   for (;;) {
     // The longest symbol, with its extra bits, and a distance with its: 15+5+15+13 bits.
     if (bits.available() < 48 && !bits.refill()) {
@@ -449,7 +446,7 @@ bool walk_symbols_with(bit_reader& bits, const walk_code& litlen, const walk_cod
 
 bool walk_symbols(bit_reader& bits, const walk_code& litlen, const walk_code& distance) {
   int ahead = bits.walk_ahead(litlen, distance);
-  return ahead >= 0 ? ahead == 1 : walk_symbols_with(bits, litlen, distance);
+  return ahead >= 0 ? ahead == 1 : walk_symbols_near_end(bits, litlen, distance);
 }
 
 bool walk_stored(bit_reader& bits) {
