@@ -52,12 +52,17 @@ class readahead_pool {
 
   unsigned threads_started() const;
 
+  // Jobs a client may have queued at once; further asks are dropped.
+  // It is enough for a whole read-ahead window in jobs of a block or two, with room for the
+  // rest of a long read: a shorter queue drops the far end of each window, and sequential
+  // readers then inflate those blocks themselves.
+  static constexpr size_t QUEUE_JOBS = 256;
+
  private:
   struct job {
     uint64_t first;
     uint64_t end;
   };
-  static constexpr size_t QUEUE_JOBS = 16;
 
   struct client {
     work_function work;

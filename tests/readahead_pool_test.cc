@@ -27,7 +27,7 @@ using testing_support::thread_count;
 
 // A job starting here or further is held on its thread until the journal opens: it keeps
 // the pool's threads busy while a test queues what it wants to see served.
-constexpr uint64_t HELD = 1000;
+constexpr uint64_t HELD = 1000000;
 
 std::string entry(const std::string& name, uint64_t first, uint64_t end) {
   return name + " " + std::to_string(first) + "-" + std::to_string(end);
@@ -106,7 +106,7 @@ TEST(readahead_pool, runs_jobs_as_asked_but_not_twice_while_queued) {
   j.open();
   j.wait_for(6);
   pool.leave(a);
-  EXPECT_EQ(j.entries(), (std::vector<std::string>{"a 1000-1001", "a 0-1", "a 1-2", "a 2-3",
+  EXPECT_EQ(j.entries(), (std::vector<std::string>{"a 1000000-1000001", "a 0-1", "a 1-2", "a 2-3",
                                                    "a 5-40", "a 39-41"}));
 }
 
@@ -124,7 +124,8 @@ TEST(readahead_pool, adjacent_jobs_of_one_client_run_on_several_threads_at_once)
   pool.leave(a);
   std::vector<std::string> entries = j.entries();
   std::sort(entries.begin(), entries.end());
-  EXPECT_EQ(entries, (std::vector<std::string>{"a 1000-1001", "a 1001-1002", "a 1002-1003"}));
+  EXPECT_EQ(entries, (std::vector<std::string>{"a 1000000-1000001", "a 1000001-1000002",
+                                               "a 1000002-1000003"}));
 }
 
 TEST(readahead_pool, a_full_queue_drops_what_is_asked_for_next) {
@@ -132,8 +133,9 @@ TEST(readahead_pool, a_full_queue_drops_what_is_asked_for_next) {
   journal j;
   uint64_t a = pool.join(j.work_of("a"));
   hold_the_thread(pool, j, a);
-  std::vector<std::string> expected{"a 1000-1001"};
-  for (const std::string& e : ask_apart(pool, a, "a", 40, 16)) {
+  std::vector<std::string> expected{"a 1000000-1000001"};
+  for (const std::string& e :
+       ask_apart(pool, a, "a", readahead_pool::QUEUE_JOBS + 24, readahead_pool::QUEUE_JOBS)) {
     expected.push_back(e);
   }
   j.open();
@@ -150,12 +152,13 @@ TEST(readahead_pool, clients_are_served_in_turn) {
   uint64_t c = pool.join(j.work_of("c"));
   hold_the_thread(pool, j, c);
   // a floods its queue; b and c, asking later, are served between a's jobs.
-  std::vector<std::string> of_a = ask_apart(pool, a, "a", 100, 16);
+  std::vector<std::string> of_a =
+      ask_apart(pool, a, "a", readahead_pool::QUEUE_JOBS + 84, readahead_pool::QUEUE_JOBS);
   ask_apart(pool, b, "b", 2, 2);
   ask_apart(pool, c, "c", 3, 3);
   j.open();
-  std::vector<std::string> expected{"c 1000-1001", "a 0-1",   "b 0-1",   "c 0-1",  "a 10-11",
-                                    "b 10-11",     "c 10-11", "a 20-21", "c 20-21"};
+  std::vector<std::string> expected{"c 1000000-1000001", "a 0-1",   "b 0-1",   "c 0-1",  "a 10-11",
+                                    "b 10-11",           "c 10-11", "a 20-21", "c 20-21"};
   expected.insert(expected.end(), of_a.begin() + 3, of_a.end());
   j.wait_for(expected.size());
   for (uint64_t client : {a, b, c}) {
@@ -187,7 +190,7 @@ TEST(readahead_pool, leaving_waits_for_running_work_and_drops_queued_work) {
   pool.leave(a);        // again: harmless
   j.wait_for(2);
   pool.leave(b);
-  EXPECT_EQ(j.entries(), (std::vector<std::string>{"a 1000-1001", "b 0-1"}));
+  EXPECT_EQ(j.entries(), (std::vector<std::string>{"a 1000000-1000001", "b 0-1"}));
 }
 
 TEST(readahead_pool, leaving_does_not_wait_for_other_clients_work) {
@@ -200,7 +203,7 @@ TEST(readahead_pool, leaving_does_not_wait_for_other_clients_work) {
   pool.leave(a);  // returns while b's work is held
   j.open();
   pool.leave(b);
-  EXPECT_EQ(j.entries(), (std::vector<std::string>{"b 1000-1001"}));
+  EXPECT_EQ(j.entries(), (std::vector<std::string>{"b 1000000-1000001"}));
 }
 
 TEST(readahead_pool, threads_start_with_the_jobs_that_want_them_and_stay_bounded) {
