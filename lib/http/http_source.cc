@@ -62,6 +62,7 @@ struct answer {
   std::string etag;
   std::string last_modified;
   std::string content_range;
+  std::string content_length;
 };
 
 struct content_range {
@@ -170,6 +171,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     t->got.last_modified = value;
   } else if (same_name(name, "Content-Range")) {
     t->got.content_range = value;
+  } else if (same_name(name, "Content-Length")) {
+    t->got.content_length = value;
   }
   return bytes;
 }
@@ -266,8 +269,7 @@ connection_ptr new_connection(const std::string& url, const http_options& option
 
 // Makes one range request; `t` says what came.
 CURLcode request_range(connection* c, transfer* t, long timeout_ms) {
-  std::string range =
-      "bytes=" + std::to_string(t->first) + "-" + std::to_string(t->first + t->length - 1);
+  std::string range = std::to_string(t->first) + "-" + std::to_string(t->first + t->length - 1);
   c->error_text[0] = '\0';
   curl_easy_setopt(c->curl, CURLOPT_RANGE, range.c_str());
   curl_easy_setopt(c->curl, CURLOPT_HEADERDATA, t);
@@ -522,12 +524,15 @@ std::string probe_problem(const transfer& t, CURLcode code, const connection& c)
   if (code != CURLE_OK && !t.refused) {
     return curl_problem(c, code);
   }
+  // Servers answer a range of an empty file with all of it, or with 416.
+  bool empty = (t.got.status == 200 && t.got.content_length == "0") ||
+               (t.got.status == 416 && has_range && range.has_total && range.total == 0);
+  if (empty) {
+    return "the file is empty";
+  }
   if (t.got.status == 200) {
     return "the server does not answer range requests (it sends the whole file), so the image "
            "cannot be read in place";
-  }
-  if (t.got.status == 416 && has_range && range.has_total && range.total == 0) {
-    return "the file is empty";
   }
   if (t.got.status != 0 && t.got.status != 206) {
     return "the server answered " + status_text(t.got);
