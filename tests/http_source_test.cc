@@ -60,10 +60,15 @@ printf 'Content-Range: bytes %s-%s/%s\r\nContent-Length: %s\r\n\r\n' "$first" "$
 tail -c +$((first + 1)) "$file" | head -c "$send"
 )";
 
-// Redirects, a folder that ignores ranges, one that needs a token, one without ETags
-// (so pinned by Last-Modified), and the script above.
+// Redirects, a folder that ignores ranges, one that needs a token, one that needs a
+// password, one without ETags (so pinned by Last-Modified), and the script above.
 const char SITE_CONFIG[] = R"(
-url.redirect = ("^/old/(.*)$" => "/$1", "^/loop/(.*)$" => "/loop/$1")
+url.redirect = ("^/old/(.*)$" => "/$1", "^/loop/(.*)$" => "/loop/$1",
+                "^/auth/old/(.*)$" => "/auth/$1")
+auth.backend = "plain"
+$HTTP["url"] =~ "^/auth/" {
+  auth.require = ("" => ("method" => "basic", "realm" => "images", "require" => "valid-user"))
+}
 $HTTP["url"] =~ "^/norange/" { server.range-requests = "disable" }
 $HTTP["url"] =~ "^/noetag/" { static-file.etags = "disable" }
 $HTTP["url"] =~ "^/private/" {
@@ -76,15 +81,17 @@ class http_source_test : public ::testing::Test {
  protected:
   void SetUp() override {
     www_ = dir_.file("www");
-    for (const char* folder : {"", "/norange", "/noetag", "/private", "/script", "/empty"}) {
+    for (const char* folder :
+         {"", "/norange", "/noetag", "/private", "/auth", "/script", "/empty"}) {
       std::filesystem::create_directories(www_ + folder);
     }
     data_ = noise((3 << 20) + 12345, 7);
-    for (const char* folder : {"", "/norange", "/noetag", "/private", "/script"}) {
+    for (const char* folder : {"", "/norange", "/noetag", "/private", "/auth", "/script"}) {
       write_file(www_ + folder + "/image.mivex", data_);
     }
     write_file(www_ + "/empty/image.mivex", "");
     write_file(www_ + "/script/range.cgi", RANGE_SCRIPT);
+    write_file(dir_.file("users"), "reader:secret\n");
   }
 
   // Starts a server for the site; skips the test where none can run.
@@ -96,8 +103,10 @@ class http_source_test : public ::testing::Test {
     if (tls && !file_exists(dir_.file("server.pem"))) {
       EXPECT_EQ(make_certificate(dir_.path()), "");
     }
-    auto server =
-        std::make_unique<web_server>(dir_.path(), www_, web_server_options{tls, SITE_CONFIG});
+    auto server = std::make_unique<web_server>(
+        dir_.path(), www_,
+        web_server_options{tls, SITE_CONFIG + std::string("auth.backend.plain.userfile = \"") +
+                                    dir_.file("users") + "\"\n"});
     EXPECT_EQ(server->problem(), "");
     return server;
   }
@@ -408,6 +417,19 @@ TEST_F(http_source_test, messages_show_the_url_without_credentials_or_query) {
       "http://someone:secret@127.0.0.1:" + port + "/missing.mivex?token=abc#part", options(false));
   EXPECT_EQ(problem,
             "http://127.0.0.1:" + port + "/missing.mivex: the server answered 404 Not Found");
+}
+
+TEST_F(http_source_test, reads_with_the_credentials_of_the_url) {
+  SERVE_OR_SKIP(server, false);
+  std::string port = std::to_string(server->port());
+  for (const char* path : {"auth/image.mivex", "auth/old/image.mivex"}) {
+    SCOPED_TRACE(path);
+    auto source = open("http://reader:secret@127.0.0.1:" + port + "/" + path, options(false));
+    ASSERT_NE(source, nullptr);
+    EXPECT_EQ(read_all(*source, 1 << 20), data_);
+  }
+  EXPECT_EQ(refusal("http://reader:wrong@127.0.0.1:" + port + "/auth/image.mivex", options(false)),
+            server->url("auth/image.mivex") + ": the server answered 401 Unauthorized");
 }
 
 TEST_F(http_source_test, sends_the_extra_header_lines_with_every_request) {

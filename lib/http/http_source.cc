@@ -316,7 +316,11 @@ verdict judge_status(long status) {
   if (status >= 500 || status == 408 || status == 429) {
     return verdict::retry;
   }
-  // The pinned URL answers something else than the range: another object, or none.
+  // Refused access (an expired token, say) fails the read but may pass; any other answer
+  // than the range means that the pinned URL holds another object now, or none.
+  if (status == 401 || status == 403 || status == 407) {
+    return verdict::failed;
+  }
   return verdict::changed;
 }
 

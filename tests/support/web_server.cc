@@ -123,7 +123,8 @@ bool web_server::start_on(uint16_t port) {
   stop();
   port_ = port;
   std::string modules =
-      "\"mod_access\", \"mod_redirect\", \"mod_setenv\", \"mod_cgi\", "
+      "\"mod_access\", \"mod_auth\", \"mod_authn_file\", \"mod_redirect\", \"mod_setenv\", "
+      "\"mod_cgi\", "
       "\"mod_accesslog\"";
   std::string config = "server.document-root = \"" + document_root_ + "\"\n" +
                        "server.bind = \"127.0.0.1\"\n" + "server.port = " + std::to_string(port) +
