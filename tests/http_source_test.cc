@@ -269,6 +269,44 @@ TEST_F(http_source_test, many_threads_read_random_ranges) {
   EXPECT_EQ(problems(), std::vector<std::string>{});
 }
 
+// The benchmarks' stand-in for a distant server passes every byte, both ways, over many
+// connections at once.
+TEST_F(http_source_test, reads_through_the_delay_proxy_of_the_benchmarks) {
+  SERVE_OR_SKIP(server, false);
+  spawn_options spawn;
+  spawn.stdout_path = dir_.file("proxy.out");
+  child_process proxy({DELAY_PROXY_PATH, "0", std::to_string(server->port()), "20"}, spawn);
+  ASSERT_TRUE(proxy.started());
+  std::string port;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        std::string out = read_file(spawn.stdout_path);
+        port =
+            out.rfind("port ", 0) == 0 && out.back() == '\n' ? out.substr(5, out.size() - 6) : "";
+        return !port.empty();
+      },
+      10));
+  auto source = open("http://127.0.0.1:" + port + "/image.mivex", options(false));
+  ASSERT_NE(source, nullptr);
+  std::string got(data_.size(), '\0');
+  std::vector<std::thread> readers;
+  const size_t piece = 100000;
+  for (unsigned k = 0; k < 16; ++k) {
+    readers.emplace_back([&, k] {
+      for (size_t offset = k * piece; offset < got.size(); offset += 16 * piece) {
+        size_t length = std::min(piece, got.size() - offset);
+        EXPECT_EQ(source->read_at(reinterpret_cast<uint8_t*>(got.data()) + offset, length, offset),
+                  static_cast<int64_t>(length));
+      }
+    });
+  }
+  for (std::thread& reader : readers) {
+    reader.join();
+  }
+  EXPECT_TRUE(got == data_);
+  EXPECT_EQ(problems(), std::vector<std::string>{});
+}
+
 TEST_F(http_source_test, a_server_that_stops_fails_reads_and_serves_again_when_back) {
   SERVE_OR_SKIP(server, false);
   std::string url = server->url("image.mivex");
