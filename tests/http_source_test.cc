@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <string>
@@ -190,6 +191,28 @@ class http_source_test : public ::testing::Test {
   std::vector<std::string> problems_;
 };
 
+// Reads `size` bytes through `read` on `threads` threads at once, each taking every
+// `threads`-th piece of `piece` bytes.
+std::string read_in_threads(unsigned threads, size_t piece, size_t size,
+                            const std::function<int64_t(uint8_t*, size_t, uint64_t)>& read) {
+  std::string got(size, '\0');
+  std::vector<std::thread> readers;
+  for (unsigned k = 0; k < threads; ++k) {
+    readers.emplace_back([&, k] {
+      for (size_t offset = k * piece; offset < size; offset += threads * piece) {
+        size_t length = std::min(piece, size - offset);
+        EXPECT_EQ(read(reinterpret_cast<uint8_t*>(got.data()) + offset, length, offset),
+                  static_cast<int64_t>(length))
+            << offset;
+      }
+    });
+  }
+  for (std::thread& reader : readers) {
+    reader.join();
+  }
+  return got;
+}
+
 #define SERVE_OR_SKIP(server, tls)          \
   auto server = serve(tls);                 \
   if (server == nullptr) {                  \
@@ -288,21 +311,10 @@ TEST_F(http_source_test, reads_through_the_delay_proxy_of_the_benchmarks) {
       10));
   auto source = open("http://127.0.0.1:" + port + "/image.mivex", options(false));
   ASSERT_NE(source, nullptr);
-  std::string got(data_.size(), '\0');
-  std::vector<std::thread> readers;
-  const size_t piece = 100000;
-  for (unsigned k = 0; k < 16; ++k) {
-    readers.emplace_back([&, k] {
-      for (size_t offset = k * piece; offset < got.size(); offset += 16 * piece) {
-        size_t length = std::min(piece, got.size() - offset);
-        EXPECT_EQ(source->read_at(reinterpret_cast<uint8_t*>(got.data()) + offset, length, offset),
-                  static_cast<int64_t>(length));
-      }
-    });
-  }
-  for (std::thread& reader : readers) {
-    reader.join();
-  }
+  std::string got = read_in_threads(16, 100000, data_.size(),
+                                    [&](uint8_t* buffer, size_t length, uint64_t offset) {
+                                      return source->read_at(buffer, length, offset);
+                                    });
   EXPECT_TRUE(got == data_);
   EXPECT_EQ(problems(), std::vector<std::string>{});
 }
@@ -554,21 +566,10 @@ TEST_F(http_source_test, the_random_reader_reads_an_ext4_image_over_http) {
       source->size(), reader_options, &problem);
   ASSERT_NE(reader, nullptr) << problem;
   ASSERT_EQ(reader->size(), ext4.size());
-  std::string got(ext4.size(), '\0');
-  std::vector<std::thread> readers;
-  const size_t piece = 1 << 20;
-  for (unsigned k = 0; k < 4; ++k) {
-    readers.emplace_back([&, k] {
-      for (size_t offset = k * piece; offset < got.size(); offset += 4 * piece) {
-        size_t length = std::min(piece, got.size() - offset);
-        EXPECT_EQ(reader->read(reinterpret_cast<uint8_t*>(got.data()) + offset, length, offset),
-                  static_cast<int64_t>(length));
-      }
-    });
-  }
-  for (std::thread& reader_thread : readers) {
-    reader_thread.join();
-  }
+  std::string got = read_in_threads(4, 1 << 20, ext4.size(),
+                                    [&](uint8_t* buffer, size_t length, uint64_t offset) {
+                                      return reader->read(buffer, length, offset);
+                                    });
   EXPECT_TRUE(got == ext4);
   EXPECT_EQ(problems(), std::vector<std::string>{});
 }
