@@ -41,10 +41,22 @@ std::string noise(size_t length, uint32_t seed) {
 }
 
 // Answers a range of image.mivex beside it as the query asks: "short" stops the body
-// halfway, "nosize" leaves the size out of Content-Range; no validator either way.
+// halfway (and "shortlength" too, after a Content-Length of the whole range), "nosize" leaves the
+// size out of Content-Range, "flaky" answers every second request with 503, "stall" waits before
+// each answer but the first byte's; no validator in any case.
 const char RANGE_SCRIPT[] = R"(#!/bin/sh
-file="${SCRIPT_FILENAME%/*}/image.mivex"
+here=${SCRIPT_FILENAME%/*}
+file="$here/image.mivex"
 size=$(stat -c %s "$file")
+if [ "$QUERY_STRING" = flaky ]; then
+  count=$(cat "$here/count" 2>/dev/null || echo 0)
+  echo $((count + 1)) >"$here/count"
+  if [ $((count % 2)) -eq 1 ]; then
+    printf 'Status: 503\r\nContent-Length: 0\r\n\r\n'
+    exit 0
+  fi
+fi
+[ "$QUERY_STRING" = stall ] && [ "$HTTP_RANGE" != bytes=0-0 ] && sleep 3
 range=${HTTP_RANGE#bytes=}
 first=${range%-*}
 last=${range#*-}
@@ -53,11 +65,13 @@ length=$((last - first + 1))
 total=$size
 send=$length
 case "$QUERY_STRING" in
-  short) [ "$length" -gt 1 ] && send=$((length / 2)) ;;
+  short*) [ "$length" -gt 1 ] && send=$((length / 2)) ;;
   nosize) total='*' ;;
 esac
 printf 'Status: 206\r\nContent-Type: application/octet-stream\r\n'
-printf 'Content-Range: bytes %s-%s/%s\r\nContent-Length: %s\r\n\r\n' "$first" "$last" "$total" "$length"
+printf 'Content-Range: bytes %s-%s/%s\r\n' "$first" "$last" "$total"
+[ "$QUERY_STRING" = short ] || printf 'Content-Length: %s\r\n' "$length"
+printf '\r\n'
 tail -c +$((first + 1)) "$file" | head -c "$send"
 )";
 
@@ -501,16 +515,52 @@ TEST_F(http_source_test, sends_the_extra_header_lines_with_every_request) {
 
 TEST_F(http_source_test, a_body_cut_short_is_a_failed_read) {
   SERVE_OR_SKIP(server, false);
-  std::string url = server->url("script/range.cgi?short");
-  auto source = open(url, options(false));
-  ASSERT_NE(source, nullptr);
+  struct cut_case {
+    std::string query;
+    std::string problem;  // after "cannot read bytes 1000 to 1999: "
+  };
+  std::vector<cut_case> cases = {
+      {"short", "the answer ended after 500 of its 1000 bytes"},
+      {"shortlength", "transfer closed with 500 bytes remaining to read"},
+  };
+  for (const cut_case& c : cases) {
+    SCOPED_TRACE(c.query);
+    problems_.clear();
+    auto source = open(server->url("script/range.cgi?" + c.query), options(false));
+    ASSERT_NE(source, nullptr);
+    int64_t n = 0;
+    EXPECT_EQ(read_range(*source, 1000, 1000, &n), "");
+    EXPECT_EQ(n, -EIO);
+    EXPECT_EQ(problems(),
+              std::vector<std::string>{server->url("script/range.cgi") +
+                                       ": cannot read bytes 1000 to 1999: " + c.problem});
+  }
+}
+
+TEST_F(http_source_test, retries_after_server_errors_and_gives_up_on_a_stalled_server) {
+  SERVE_OR_SKIP(server, false);
+  auto flaky = open(server->url("script/range.cgi?flaky"), options(false));
+  ASSERT_NE(flaky, nullptr);
+  // Every read meets a 503 first, and is served by its retry.
+  EXPECT_EQ(read_all(*flaky, 1 << 20), data_);
+  EXPECT_EQ(problems(), std::vector<std::string>{});
+  EXPECT_NE(logged(*server, "range.cgi?flaky HTTP/1.1 503").find("range.cgi?flaky HTTP/1.1 503"),
+            std::string::npos);
+
+  mivex::http_options o = options(false);
+  o.transfer_timeout_ms = 200;
+  auto stalled = open(server->url("script/range.cgi?stall"), o);
+  ASSERT_NE(stalled, nullptr);
   int64_t n = 0;
-  EXPECT_EQ(read_range(*source, 1000, 1000, &n), "");
+  EXPECT_EQ(read_range(*stalled, 0, 4096, &n), "");
   EXPECT_EQ(n, -EIO);
   std::vector<std::string> told = problems();
   ASSERT_EQ(told.size(), 1u);
-  std::string shown = server->url("script/range.cgi");
-  EXPECT_EQ(told[0].rfind(shown + ": cannot read bytes 1000 to 1999: ", 0), 0u) << told[0];
+  EXPECT_EQ(told[0].rfind(server->url("script/range.cgi") +
+                              ": cannot read bytes 0 to 4095: Operation timed out after ",
+                          0),
+            0u)
+      << told[0];
 }
 
 TEST_F(http_source_test, a_server_without_validators_is_served_with_a_warning) {
