@@ -10,10 +10,11 @@
 // answer, and every later request is made conditional on them and its answer checked
 // against them, so that bytes of another object are never handed out as the image's.
 //
-// libcurl honours the usual proxy variables: http_proxy for http:// URLs, https_proxy for
-// https:// URLs, all_proxy for both, and no_proxy for the hosts reached directly
-// (uppercase HTTP_PROXY is ignored, since a CGI environment can set it). Nothing here
-// prints: problems come back as sentences, or through the function given at open.
+// libcurl honours the usual proxy variables: http_proxy for http:// URLs (lowercase only,
+// since a CGI environment sets HTTP_PROXY from a request's Proxy header), https_proxy or
+// HTTPS_PROXY for https:// URLs, all_proxy or ALL_PROXY for both, and no_proxy or NO_PROXY
+// for the hosts reached directly. Nothing here prints: problems come back as sentences,
+// or through the function given at open.
 #pragma once
 
 #include <cstddef>
