@@ -6,7 +6,10 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -304,6 +307,47 @@ TEST_F(http_source_test, many_threads_read_random_ranges) {
   }
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(problems(), std::vector<std::string>{});
+}
+
+// Threads of this process, by /proc.
+int threads_now() {
+  auto entries = std::filesystem::directory_iterator("/proc/self/task");
+  return static_cast<int>(std::distance(begin(entries), end(entries)));
+}
+
+// Sockets this process holds, by /proc.
+int open_sockets() {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    count += target.rfind("socket:", 0) == 0 ? 1 : 0;
+  }
+  return count;
+}
+
+// A program opens the image, then forks into the background and reads there: open keeps
+// no connection and no thread, and the child's reads make their own connections.
+TEST_F(http_source_test, opening_keeps_no_connection_and_a_forked_child_reads) {
+  SERVE_OR_SKIP(server, true);
+  int sockets = open_sockets();
+  int threads = threads_now();
+  auto source = open(server->url("image.mivex"), options(true));
+  ASSERT_NE(source, nullptr);
+  EXPECT_EQ(open_sockets(), sockets);
+  EXPECT_EQ(threads_now(), threads);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::vector<uint8_t> buffer(data_.size());
+    int64_t n = source->read_at(buffer.data(), buffer.size(), 0);
+    bool same = n == static_cast<int64_t>(data_.size()) &&
+                std::memcmp(buffer.data(), data_.data(), data_.size()) == 0;
+    _exit(same ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // The benchmarks' stand-in for a distant server passes every byte, both ways, over many
