@@ -326,8 +326,9 @@ int open_sockets() {
   return count;
 }
 
-// A program opens the image, then forks into the background and reads there: open keeps
-// no connection and no thread, and the child's reads make their own connections.
+// A program opens the image, checks it, then forks into the background and reads there:
+// open keeps no connection and no thread, the connections of its first reads are closed
+// before the fork, and the child's reads make their own.
 TEST_F(http_source_test, opening_keeps_no_connection_and_a_forked_child_reads) {
   SERVE_OR_SKIP(server, true);
   int sockets = open_sockets();
@@ -336,11 +337,16 @@ TEST_F(http_source_test, opening_keeps_no_connection_and_a_forked_child_reads) {
   ASSERT_NE(source, nullptr);
   EXPECT_EQ(open_sockets(), sockets);
   EXPECT_EQ(threads_now(), threads);
+  int64_t n = 0;
+  EXPECT_EQ(read_range(*source, 0, 4096, &n), data_.substr(0, 4096));
+  EXPECT_GT(open_sockets(), sockets);
+  source->close_connections();
+  EXPECT_EQ(open_sockets(), sockets);
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     std::vector<uint8_t> buffer(data_.size());
-    int64_t n = source->read_at(buffer.data(), buffer.size(), 0);
+    n = source->read_at(buffer.data(), buffer.size(), 0);
     bool same = n == static_cast<int64_t>(data_.size()) &&
                 std::memcmp(buffer.data(), data_.data(), data_.size()) == 0;
     _exit(same ? 0 : 1);

@@ -374,6 +374,16 @@ class curl_http_source : public http_source {
     return -EIO;
   }
 
+  void close_connections() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (connection* c : idle_) {
+      free_connection(c);
+    }
+    made_ -= static_cast<unsigned>(idle_.size());
+    idle_.clear();
+    idle_changed_.notify_all();
+  }
+
  private:
   void tell(const std::string& problem) {
     if (options_.on_problem) {

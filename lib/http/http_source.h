@@ -75,6 +75,12 @@ class http_source {
   // are in flight as there are connections. Once the object is found changed, every
   // read fails.
   virtual int64_t read_at(uint8_t* buffer, size_t length, uint64_t offset) = 0;
+
+  // Closes the connections that reads have made; later reads make new ones. For a
+  // program that has read (a header, an index) and is about to fork into the
+  // background: called while no read is in flight, it leaves no connection or TLS
+  // session for the child to share with its parent.
+  virtual void close_connections() = 0;
 };
 
 // `url` without user name, password, query or fragment, for messages and mount tables.
