@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -44,9 +45,11 @@ std::string noise(size_t length, uint32_t seed) {
 }
 
 // Answers a range of image.mivex beside it as the query asks: "short" stops the body
-// halfway (and "shortlength" too, after a Content-Length of the whole range), "nosize" leaves the
-// size out of Content-Range, "flaky" answers every second request with 503, "stall" waits before
-// each answer but the first byte's; no validator in any case.
+// halfway (and "shortlength" too, after a Content-Length of the whole range), "long" goes
+// on past the range, "nosize" leaves the size out of Content-Range, "flaky" answers every
+// second request with 503, "stall" waits before each answer but the first byte's,
+// "headers" redirects to itself with 40 KiB of headers each time; no validator in any
+// case.
 const char RANGE_SCRIPT[] = R"(#!/bin/sh
 here=${SCRIPT_FILENAME%/*}
 file="$here/image.mivex"
@@ -59,6 +62,13 @@ if [ "$QUERY_STRING" = flaky ]; then
     exit 0
   fi
 fi
+if [ "$QUERY_STRING" = headers ]; then
+  printf 'Status: 302\r\nLocation: /script/range.cgi?headers\r\n'
+  filler=$(head -c 1000 /dev/zero | tr '\0' x)
+  for n in $(seq 40); do printf 'X-Filler-%s: %s\r\n' "$n" "$filler"; done
+  printf '\r\n'
+  exit 0
+fi
 [ "$QUERY_STRING" = stall ] && [ "$HTTP_RANGE" != bytes=0-0 ] && sleep 3
 range=${HTTP_RANGE#bytes=}
 first=${range%-*}
@@ -69,11 +79,15 @@ total=$size
 send=$length
 case "$QUERY_STRING" in
   short*) [ "$length" -gt 1 ] && send=$((length / 2)) ;;
+  long) [ "$length" -gt 1 ] && send=$((length + 100000)) ;;
   nosize) total='*' ;;
 esac
 printf 'Status: 206\r\nContent-Type: application/octet-stream\r\n'
 printf 'Content-Range: bytes %s-%s/%s\r\n' "$first" "$last" "$total"
-[ "$QUERY_STRING" = short ] || printf 'Content-Length: %s\r\n' "$length"
+case "$QUERY_STRING" in
+  short | long) ;;
+  *) printf 'Content-Length: %s\r\n' "$length" ;;
+esac
 printf '\r\n'
 tail -c +$((first + 1)) "$file" | head -c "$send"
 )";
@@ -585,6 +599,26 @@ TEST_F(http_source_test, a_body_cut_short_is_a_failed_read) {
               std::vector<std::string>{server->url("script/range.cgi") +
                                        ": cannot read bytes 1000 to 1999: " + c.problem});
   }
+}
+
+// Whatever the server sends, only the range asked for reaches the buffer, and headers are
+// bounded.
+TEST_F(http_source_test, a_body_past_the_range_and_headers_without_end_are_refused) {
+  SERVE_OR_SKIP(server, false);
+  auto source = open(server->url("script/range.cgi?long"), options(false));
+  ASSERT_NE(source, nullptr);
+  std::vector<uint8_t> buffer(2000, 0xa5);
+  EXPECT_EQ(source->read_at(buffer.data(), 1000, 1000), -EIO);
+  // Nothing was written past the 1000 bytes asked for.
+  EXPECT_EQ(std::count(buffer.begin() + 1000, buffer.end(), 0xa5), 1000);
+  EXPECT_EQ(problems(),
+            std::vector<std::string>{server->url("script/range.cgi") +
+                                     ": cannot read bytes 1000 to 1999: the server sent more "
+                                     "bytes than the range holds"});
+
+  std::string url = server->url("script/range.cgi?headers");
+  EXPECT_EQ(refusal(url, options(false)),
+            server->url("script/range.cgi") + ": the server sent more than 64 KiB of headers");
 }
 
 TEST_F(http_source_test, retries_after_server_errors_and_gives_up_on_a_stalled_server) {
