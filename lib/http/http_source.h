@@ -43,8 +43,9 @@ struct http_options {
   // How long one read keeps retrying after connection failures, timeouts, server errors
   // and bodies cut short, before it fails with EIO. The next read tries again.
   unsigned retry_ms = 20000;
-  // Connections kept open to the server, at most: as many requests are in flight.
-  unsigned max_connections = 16;
+  // Connections kept open to the server, at most: as many requests are in flight. At a
+  // round trip of 50 ms, 32 of them carry 640 requests a second.
+  unsigned max_connections = 32;
   // Redirects followed at open, at most.
   unsigned max_redirects = 8;
   http_problem_function on_problem;  // may be empty
