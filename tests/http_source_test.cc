@@ -267,6 +267,9 @@ TEST_F(http_source_test, reads_the_whole_file_back_over_http_and_https) {
     EXPECT_EQ(read_range(*source, data_.size(), 100, &n), "");
     EXPECT_EQ(n, 0);
     EXPECT_EQ(problems(), std::vector<std::string>{});
+    // HTTP/2 answers have no reason phrase; the message gives the usual one.
+    EXPECT_EQ(refusal(server->url("missing.mivex"), options(tls)),
+              server->url("missing.mivex") + ": the server answered 404 Not Found");
     // TLS brings HTTP/2 with it, and the reads went over it. Both servers log to the
     // same file: the lines of this one follow those of the one before.
     std::string log = logged(*server, tls ? "HTTP/2.0 206" : "HTTP/1.1 206").substr(earlier);

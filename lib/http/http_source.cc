@@ -284,9 +284,36 @@ std::string curl_problem(const connection& c, CURLcode code) {
   return text.empty() ? curl_easy_strerror(code) : text;
 }
 
+// HTTP/2 answers carry no reason phrase: the usual one, for the statuses a reader meets.
+struct reason_phrase {
+  long status;
+  const char* text;
+};
+constexpr reason_phrase USUAL_REASONS[] = {
+    {301, "Moved Permanently"},   {302, "Found"},
+    {400, "Bad Request"},         {401, "Unauthorized"},
+    {403, "Forbidden"},           {404, "Not Found"},
+    {405, "Method Not Allowed"},  {407, "Proxy Authentication Required"},
+    {408, "Request Timeout"},     {410, "Gone"},
+    {412, "Precondition Failed"}, {416, "Range Not Satisfiable"},
+    {429, "Too Many Requests"},   {500, "Internal Server Error"},
+    {502, "Bad Gateway"},         {503, "Service Unavailable"},
+    {504, "Gateway Timeout"},
+};
+
+std::string usual_reason(long status) {
+  for (const reason_phrase& known : USUAL_REASONS) {
+    if (known.status == status) {
+      return known.text;
+    }
+  }
+  return "";
+}
+
 std::string status_text(const answer& got) {
+  std::string reason = got.reason.empty() ? usual_reason(got.status) : got.reason;
   std::string text = std::to_string(got.status);
-  return got.reason.empty() ? text : text + " " + got.reason;
+  return reason.empty() ? text : text + " " + reason;
 }
 
 // The header lines given, each checked to be one "Name: value" line.
