@@ -4,9 +4,9 @@
 // Besides the sanitizers' findings, the target stops on anything a sound reader cannot
 // show: a read that returns neither -EIO nor the bytes the image's size allows, two
 // reads of the same range that disagree, a block reported damaged twice, or a range
-// that zlib alone (the uncached reader) finds sound but the cached reader refuses or
-// reads otherwise. libdeflate, which the cached reader inflates with, accepts a few
-// malformed streams that zlib refuses, so the converse is allowed.
+// on which zlib alone (the uncached reader) and the cached reader, whose whole blocks the
+// strict inflater takes, disagree in verdict or in bytes. A block size larger than the
+// small cache is refused by the cached reader alone; the uncached one is still read then.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -35,7 +35,7 @@ struct opened {
 };
 
 void open_over(const uint8_t* data, size_t size, uint64_t cache_bytes, unsigned readahead,
-               opened* out, std::string* problem) {
+               opened* out, std::string* problem, mivex::open_refusal* refusal) {
   mivex::random_reader_options options;
   options.cache_bytes = cache_bytes;
   options.readahead_threads = readahead;
@@ -51,7 +51,7 @@ void open_over(const uint8_t* data, size_t size, uint64_t cache_bytes, unsigned 
     std::memcpy(buffer, data + offset, n);
     return static_cast<int64_t>(n);
   };
-  out->reader = mivex::random_reader::open(read_at, size, options, problem);
+  out->reader = mivex::random_reader::open(read_at, size, options, problem, refusal);
 }
 
 struct range {
@@ -91,35 +91,47 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string uncached_problem;
   opened cached;
   opened uncached;
-  open_over(data, size, 1 << 20, 1, &cached, &cached_problem);
-  open_over(data, size, 0, 0, &uncached, &uncached_problem);
-  require(cached_problem == uncached_problem, "the two readers judge the layout differently");
+  mivex::open_refusal cached_refusal = mivex::open_refusal::none;
+  mivex::open_refusal uncached_refusal = mivex::open_refusal::none;
+  const uint64_t cache_bytes = 1 << 20;
+  open_over(data, size, cache_bytes, 1, &cached, &cached_problem, &cached_refusal);
+  open_over(data, size, 0, 0, &uncached, &uncached_problem, &uncached_refusal);
   require((cached.reader == nullptr) == !cached_problem.empty(), "open and its problem disagree");
-  if (cached.reader == nullptr) {
+  require((uncached.reader == nullptr) == !uncached_problem.empty(),
+          "open and its problem disagree");
+  require(uncached_refusal != mivex::open_refusal::cache_too_small, "no cache, yet too small");
+  if (uncached.reader == nullptr) {
+    require(cached_problem == uncached_problem, "the two readers judge the layout differently");
     return 0;
   }
-  mivex::random_reader& fast = *cached.reader;
   mivex::random_reader& strict = *uncached.reader;
-  require(fast.size() == strict.size(), "the two readers see different sizes");
-  for (const range& r : ranges_of(fast)) {
-    uint64_t left = r.offset < fast.size() ? fast.size() - r.offset : 0;
+  bool fits = strict.blocksize() <= cache_bytes;
+  require((cached_refusal == mivex::open_refusal::cache_too_small) == !fits,
+          "a block size refused for the wrong cache");
+  require(fits == (cached.reader != nullptr), "the two readers judge the layout differently");
+  for (const range& r : ranges_of(strict)) {
+    uint64_t left = r.offset < strict.size() ? strict.size() - r.offset : 0;
     int64_t allowed = static_cast<int64_t>(std::min<uint64_t>(r.length, left));
+    outcome checked = read_range(strict, r);
+    require(checked.result == -EIO || checked.result == allowed, "a read returned a wrong count");
+    if (!fits) {
+      continue;
+    }
+    mivex::random_reader& fast = *cached.reader;
+    require(fast.size() == strict.size(), "the two readers see different sizes");
     outcome first = read_range(fast, r);
     outcome again = read_range(fast, r);
-    outcome checked = read_range(strict, r);
     require(first.result == -EIO || first.result == allowed, "a read returned a wrong count");
-    require(checked.result == -EIO || checked.result == allowed, "a read returned a wrong count");
     require(first.result == again.result && first.bytes == again.bytes,
             "two reads of one range differ");
-    if (checked.result >= 0) {
-      require(first.result == checked.result && first.bytes == checked.bytes,
-              "the cached reader differs from zlib on a sound range");
-    }
+    require(first.result == checked.result && first.bytes == checked.bytes,
+            "the cached reader and zlib disagree on a range");
   }
-  for (uint64_t k = 0; k < 4; ++k) {
-    int zero = fast.is_zero_block(k);
+  for (uint64_t k = 0; k < 4 && fits; ++k) {
+    int zero = cached.reader->is_zero_block(k);
     require(zero == 0 || zero == 1 || zero == -EIO, "is_zero_block gave another value");
   }
+  require(!fits || cached.reader->same_image(strict), "one image, two identities");
   cached.reader.reset();  // its read-ahead thread has stopped
   for (const opened* o : {&cached, &uncached}) {
     std::set<std::string> distinct(o->damage.begin(), o->damage.end());

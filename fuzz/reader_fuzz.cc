@@ -5,7 +5,8 @@
 // reader cannot show: a file and a stream of the same bytes must get the same verdict
 // and the same messages, extraction must stop at the first problem that testing
 // reports, and what extraction writes must be whole blocks, all of them for a sound
-// image. The stream's index is kept in two entries' worth of memory, so that spilling
+// image; a part of a sound image, extracted alone, must be the same bytes as that part of
+// the whole. The stream's index is kept in two entries' worth of memory, so that spilling
 // it to disk is fuzzed as well.
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "lib/format.h"
 #include "lib/image_checker.h"
@@ -41,12 +43,19 @@ class message_log final : public mivex::check_events {
   std::string text_;
 };
 
-run_outcome run_checker(int image_fd, bool from_stream, bool verbose, unsigned workers,
-                        int out_fd) {
+struct byte_range {
+  uint64_t offset = 0;
+  uint64_t length = UINT64_MAX;
+};
+
+run_outcome run_checker(int image_fd, bool from_stream, bool verbose, unsigned workers, int out_fd,
+                        const byte_range& part = {}) {
   mivex::checker_settings settings;
   settings.workers = workers;
   settings.verbose = verbose;
   settings.index_memory = 8;
+  settings.part_offset = part.offset;
+  settings.part_length = part.length;
   message_log messages;
   lseek(image_fd, 0, SEEK_SET);
   run_outcome outcome;
@@ -83,6 +92,33 @@ void require(bool holds, const char* what) {
   require(holds, what, run_outcome{}, run_outcome{});
 }
 
+std::vector<uint8_t> file_bytes(int fd, uint64_t offset, uint64_t length) {
+  std::vector<uint8_t> bytes(length);
+  mivex::read_result got = mivex::pread_fully(fd, bytes.data(), bytes.size(), offset);
+  require(got.bytes == length, "cannot read an output back");
+  return bytes;
+}
+
+// A part chosen by the input's own bytes, extracted from a stream, against the same
+// bytes of the whole extraction in `whole_fd`.
+void check_part(int image_fd, int whole_fd, uint64_t whole_size, const uint8_t* data, size_t size) {
+  uint64_t seed = 0;
+  for (size_t i = 0; i < size && i < 64; ++i) {
+    seed = seed * 131 + data[size - 1 - i];
+  }
+  byte_range part;
+  part.offset = seed % (whole_size + 1);
+  part.length = (seed / 7919) % (whole_size - part.offset + 1);
+  int part_fd = memfd_create("part", 0);
+  require(part_fd >= 0, "memfd_create failed");
+  run_outcome extracted = run_checker(image_fd, true, false, 2, part_fd, part);
+  require(extracted.status == 0, "a part of a sound image is not sound");
+  require(extracted.written == part.length, "a part is not written whole");
+  require(file_bytes(part_fd, 0, part.length) == file_bytes(whole_fd, part.offset, part.length),
+          "a part differs from the same bytes of the whole");
+  close(part_fd);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -114,6 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (extracted.status == 0) {
       require(out_size == uint64_t{header.blocksize} * header.block_count,
               "a sound image is not extracted whole");
+      check_part(image_fd, out_fd, out_size, data, size);
     }
   }
   close(image_fd);

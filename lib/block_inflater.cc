@@ -57,6 +57,7 @@ void block_inflater::start(uint32_t blocksize, uint64_t compressed_length, uint6
   next_in_ = nullptr;
   inflated_ = 0;
   failed_ = false;
+  short_of_memory_ = false;
   damage_.clear();
 }
 
@@ -69,6 +70,12 @@ void block_inflater::give_input(const uint8_t* data, size_t length) {
 inflate_step block_inflater::fail(std::string why) {
   failed_ = true;
   damage_ = std::move(why);
+  return inflate_step::damaged;
+}
+
+inflate_step block_inflater::fail_for_memory() {
+  fail("zlib could not get the memory to inflate it");
+  short_of_memory_ = true;
   return inflate_step::damaged;
 }
 
@@ -91,7 +98,7 @@ inflate_step block_inflater::run(uint8_t* out, size_t room, size_t* produced) {
     return inflate_step::damaged;
   }
   if (!ensure_stream()) {
-    return fail("zlib could not get the memory to inflate it");
+    return fail_for_memory();
   }
   for (;;) {
     // Once the block size has been reached, a one-byte probe shows whether the stream
@@ -127,7 +134,7 @@ inflate_step block_inflater::run(uint8_t* out, size_t room, size_t* produced) {
         return fail(std::string("it is not a valid zlib stream: ") +
                     (stream_.msg != nullptr ? stream_.msg : "data error"));
       case Z_MEM_ERROR:
-        return fail("zlib could not get the memory to inflate it");
+        return fail_for_memory();
       case Z_OK:
       case Z_BUF_ERROR:
         break;

@@ -48,12 +48,17 @@ class block_inflater {
   // After run() returned damaged: what is wrong, as a sentence without a full stop.
   const std::string& damage() const { return damage_; }
 
+  // Whether the last failure was zlib's lack of memory rather than the block's fault: a
+  // reader tries such a block again instead of taking it for damaged.
+  bool short_of_memory() const { return short_of_memory_; }
+
   // Bytes inflated so far for the current block.
   uint64_t inflated() const { return inflated_; }
 
  private:
   bool ensure_stream();
   inflate_step fail(std::string why);
+  inflate_step fail_for_memory();
   inflate_step finish_stream();
 
   z_stream stream_{};
@@ -66,6 +71,7 @@ class block_inflater {
   uint64_t pending_ = 0;
   uint64_t inflated_ = 0;  // bytes the stream has produced so far
   bool failed_ = false;
+  bool short_of_memory_ = false;
   std::string damage_;
 };
 

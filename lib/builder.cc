@@ -119,6 +119,11 @@ bool output_is_input(int input_fd, const std::string& outfile) {
          input.st_ino == output.st_ino;
 }
 
+bool is_directory(int fd) {
+  struct stat status;
+  return fstat(fd, &status) == 0 && S_ISDIR(status.st_mode);
+}
+
 bool image_builder::open_files() {
   // The output is created or emptied only once the input is open: a mistyped input name
   // must not cost the image that the output path already holds.
@@ -129,6 +134,12 @@ bool image_builder::open_files() {
   }
   if (input_fd_ < 0) {
     events_.failed(std::string("Opening input: ") + std::strerror(errno));
+    return false;
+  }
+  // A directory opens, and only its first read fails: that failure is told here, before
+  // the output is touched, in the words the read would have had.
+  if (is_directory(input_fd_)) {
+    events_.failed(std::string("Could not read from input file: ") + std::strerror(EISDIR));
     return false;
   }
   if (output_is_input(input_fd_, settings_.outfile)) {

@@ -35,9 +35,11 @@ enum class unit_kind {
   end,     // every block has been read
 };
 
-// A block found damaged, by its place in its unit.
-struct block_damage {
+// A block found damaged, by its place in its unit, its number and its offset.
+struct image_checker::block_damage {
   size_t index;
+  uint64_t block;
+  uint32_t offset;
   std::string text;
 };
 
@@ -55,6 +57,8 @@ struct image_checker::unit_slot {
   std::string stop;                  // a problem after the unit's blocks that ends the run
   bool stop_is_damage = true;        // the stop is in the image, not in reading it
   bool stop_cuts_block = false;      // the file ends inside a block not yet counted
+  uint64_t stop_block = 0;           // that block, and the offset its range starts at
+  uint32_t stop_offset = 0;
 };
 
 namespace {
@@ -102,8 +106,10 @@ bool image_checker::read_layout() {
     damaged_ = true;
     return false;
   }
+  header_sound_ = true;
   end_offset_ = layout_.first_block;
-  return read_index();
+  index_sound_ = read_index();
+  return index_sound_;
 }
 
 // Looks further into a file whose header failed, for what else it may be. The check
@@ -182,11 +188,46 @@ bool image_checker::plan_slots() {
   return have_memory;
 }
 
+// Works out which blocks the part touches and how much of the file lies before the
+// first of them. Returns false when no block is to be read.
+bool image_checker::plan_part() {
+  uint64_t blocksize = layout_.blocksize;
+  uint64_t size = blocksize * layout_.block_count;
+  part_start_ = std::min(settings_.part_offset, size);
+  part_end_ = part_start_ + std::min(settings_.part_length, size - part_start_);
+  next_block_ = part_start_ / blocksize;
+  end_block_ = (part_end_ + blocksize - 1) / blocksize;
+  next_start_ = layout_.first_block;
+  whole_ = part_start_ == 0 && part_end_ == size;
+  // An image of no blocks is still read to its end, for what may follow it.
+  if (whole_) {
+    return true;
+  }
+  if (part_start_ == part_end_) {
+    return false;
+  }
+  uint32_t range_end = 0;
+  int error = cursor_->entry(next_block_, &next_start_);
+  if (error == 0) {
+    error = cursor_->entry(end_block_, &range_end);
+  }
+  if (error != 0) {
+    report(std::string("cannot read the index again: ") + std::strerror(error));
+    failed_ = true;
+    return false;
+  }
+  skip_before_part_ = next_start_ - layout_.first_block;
+  // Progress is told from the part's first block on, so that it runs from 0 to its range.
+  part_from_ = next_start_;
+  compressed_reached_ = next_start_;
+  part_range_ = range_end > next_start_ ? range_end - next_start_ : 0;
+  return true;
+}
+
 void image_checker::check_blocks(const output_target& out) {
   out_ = out;
-  next_start_ = layout_.first_block;
   cursor_ = std::make_unique<index_cursor>(image_fd_, store_.get(), layout_);
-  if (!plan_slots()) {
+  if (!plan_part() || !plan_slots()) {
     return;
   }
   // A reader waiting on a quiet pipe must learn when the writer has stopped.
@@ -201,6 +242,10 @@ void image_checker::check_blocks(const output_target& out) {
 }
 
 void image_checker::start_progress() {
+  if (!whole_) {
+    events_.blocks_starting(part_range_);
+    return;
+  }
   struct stat status;
   bool sized = fstat(image_fd_, &status) == 0 && S_ISREG(status.st_mode);
   events_.blocks_starting(sized ? static_cast<uint64_t>(status.st_size) : 0);
@@ -213,7 +258,7 @@ void image_checker::show_progress(const unit_slot& unit) {
     compressed_reached_ = unit.starts[unit.count];
   }
   uint64_t made = extracting() ? written_ : blocks_through_ * uint64_t{layout_.blocksize};
-  events_.blocks_progress(compressed_reached_, made);
+  events_.blocks_progress(compressed_reached_ - part_from_, made);
 }
 
 // ---------------------------------------------------------------------------------
@@ -236,6 +281,8 @@ bool image_checker::read_short(unit_slot& unit, const read_result& got, uint64_t
   }
   // The end of the file is found in the block, which is checked that far and damaged.
   unit.stop_cuts_block = !block_counted;
+  unit.stop_block = block;
+  unit.stop_offset = start;
   return stop_unit(unit, truncation(input_.position(), inside_block(block, start, end)), true);
 }
 
@@ -250,6 +297,9 @@ bool image_checker::read_unit(unsigned slot, uint64_t) {
   unit.damage.clear();
   unit.stop.clear();
   unit.stop_cuts_block = false;
+  if (skip_before_part_ > 0 && !skip_to_part(unit)) {
+    return false;
+  }
   if (skip_left_ > 0) {
     // The damaged block before this unit still has bytes in its range.
     uint64_t left = skip_left_;
@@ -263,10 +313,44 @@ bool image_checker::read_unit(unsigned slot, uint64_t) {
   if (streaming_) {
     return continue_stream(unit);
   }
-  if (next_block_ == layout_.block_count) {
+  if (next_block_ == end_block_) {
     return read_end(unit);
   }
   return read_blocks(unit);
+}
+
+// Moves past the blocks before the part; they are neither inflated nor checked.
+bool image_checker::skip_to_part(unit_slot& unit) {
+  uint64_t length = skip_before_part_;
+  skip_before_part_ = 0;
+  read_result got = input_.skip(length);
+  if (got.bytes == length) {
+    return true;
+  }
+  if (got.error != 0) {
+    return read_failure(unit, got.error);
+  }
+  // The file ends in a block before the part, so none of the part is there to check.
+  uint64_t block = block_at(input_.position());
+  uint32_t start = 0;
+  uint32_t end = 0;
+  cursor_->entry(block, &start);
+  cursor_->entry(block + 1, &end);
+  return stop_unit(unit, truncation(input_.position(), inside_block(block, start, end)), true);
+}
+
+// The block before the part whose range holds `position`: the last that starts at or
+// before it. Its entries, and those of the blocks around it, were read before.
+uint64_t image_checker::block_at(uint64_t position) {
+  uint64_t low = 0;
+  uint64_t high = next_block_;  // entry next_block_ lies past `position`
+  while (high - low > 1) {
+    uint64_t middle = low + (high - low) / 2;
+    uint32_t start = 0;
+    cursor_->entry(middle, &start);
+    (start <= position ? low : high) = middle;
+  }
+  return low;
 }
 
 // Takes the ranges of the blocks from next_block_ on that fit in one unit. Returns
@@ -276,7 +360,7 @@ bool image_checker::take_ranges(unit_slot& unit, bool* stream_first) {
   unit.starts.push_back(next_start_);
   *stream_first = false;
   uint64_t total = 0;
-  while (unit.count < group_ && next_block_ + unit.count < layout_.block_count) {
+  while (unit.count < group_ && next_block_ + unit.count < end_block_) {
     uint64_t k = next_block_ + unit.count;
     uint32_t start = unit.starts.back();
     uint32_t end = 0;
@@ -395,8 +479,9 @@ bool image_checker::continue_stream(unit_slot& unit) {
         end_stream();
         return true;
       case inflate_step::damaged:
-        unit.damage.push_back({0, "block " + number(next_block_) + " at offset " +
-                                      number(next_start_) + ": " + stream_inflater_.damage()});
+        unit.damage.push_back({0, next_block_, next_start_,
+                               "block " + number(next_block_) + " at offset " +
+                                   number(next_start_) + ": " + stream_inflater_.damage()});
         skip_left_ = (stream_end_ - next_start_) - stream_given_;
         skipped_start_ = next_start_;
         end_stream();
@@ -407,6 +492,10 @@ bool image_checker::continue_stream(unit_slot& unit) {
 
 bool image_checker::read_end(unit_slot& unit) {
   unit.kind = unit_kind::end;
+  // What follows the end offset is no concern of a part that ends before it.
+  if (end_block_ < layout_.block_count) {
+    return false;
+  }
   uint8_t probe;
   read_result got = input_.read(&probe, 1);
   if (got.error != 0 && got.bytes == 0) {
@@ -432,8 +521,9 @@ void image_checker::process_unit(unsigned slot, unsigned worker) {
         unit.in.get() + (start - unit.starts[0]), unit.starts[j + 1] - start,
         unit.out.get() + (extracting() ? j * layout_.blocksize : 0), layout_.blocksize, start);
     if (step != inflate_step::done) {
-      unit.damage.push_back({j, "block " + number(unit.first_block + j) + " at offset " +
-                                    number(start) + ": " + inflater.damage()});
+      unit.damage.push_back({j, unit.first_block + j, start,
+                             "block " + number(unit.first_block + j) + " at offset " +
+                                 number(start) + ": " + inflater.damage()});
       // Without -v the first damaged block ends the run; the rest would go unheard.
       if (!settings_.verbose) {
         return;
@@ -453,10 +543,16 @@ bool image_checker::write_failed(int error) {
   return false;
 }
 
-bool image_checker::write_bytes(const uint8_t* data, size_t length) {
-  if (!extracting() || !writing_ || length == 0) {
+// Writes what of `length` bytes, from offset `at` of the uncompressed image, lies in
+// the part.
+bool image_checker::write_bytes(const uint8_t* data, size_t length, uint64_t at) {
+  uint64_t from = std::max(at, part_start_);
+  uint64_t to = std::min(at + length, part_end_);
+  if (!extracting() || !writing_ || from >= to) {
     return true;
   }
+  data += from - at;
+  length = static_cast<size_t>(to - from);
   if (out_.sparse) {
     return write_sparse(data, length);
   }
@@ -519,8 +615,8 @@ void image_checker::cut_back_output() {
 }
 
 // Reports a damaged block. Returns whether the run goes on past it.
-bool image_checker::take_damage(const std::string& text) {
-  report(text);
+bool image_checker::take_damage(const block_damage& damage) {
+  events_.block_damaged(damage.block, damage.offset, damage.text);
   damaged_ = true;
   ++blocks_through_;
   ++blocks_checked_;
@@ -535,7 +631,8 @@ bool image_checker::write_blocks(unit_slot& unit) {
   size_t sound_from = 0;
   auto write_sound = [&](size_t until) {
     uint64_t bytes = extracting() ? uint64_t{layout_.blocksize} * (until - sound_from) : 0;
-    if (!write_bytes(unit.out.get() + sound_from * layout_.blocksize, bytes)) {
+    uint64_t at = (unit.first_block + sound_from) * layout_.blocksize;
+    if (!write_bytes(unit.out.get() + sound_from * layout_.blocksize, bytes, at)) {
       return false;
     }
     blocks_through_ += until - sound_from;
@@ -547,7 +644,7 @@ bool image_checker::write_blocks(unit_slot& unit) {
     return true;
   };
   for (const block_damage& damage : unit.damage) {
-    if (!write_sound(damage.index) || !take_damage(damage.text)) {
+    if (!write_sound(damage.index) || !take_damage(damage)) {
       return false;
     }
     sound_from = damage.index + 1;
@@ -557,15 +654,18 @@ bool image_checker::write_blocks(unit_slot& unit) {
 
 bool image_checker::write_piece(unit_slot& unit) {
   if (!unit.damage.empty()) {
-    return take_damage(unit.damage.front().text);
+    piece_at_ = 0;
+    return take_damage(unit.damage.front());
   }
   // A piece whose block the file ended in, or could not be read in, is never sound.
   if (!unit.stop.empty() && !unit.block_done) {
     return true;
   }
-  if (!write_bytes(unit.out.get(), unit.out_length)) {
+  uint64_t at = unit.first_block * layout_.blocksize + piece_at_;
+  if (!write_bytes(unit.out.get(), unit.out_length, at)) {
     return false;
   }
+  piece_at_ = unit.block_done ? 0 : piece_at_ + unit.out_length;
   if (unit.block_done) {
     ++blocks_through_;
     ++blocks_checked_;
@@ -586,7 +686,8 @@ bool image_checker::write_unit(unsigned slot) {
       break;
     case unit_kind::end:
       if (unit.trailing) {
-        report("warning: trailing data after the end offset " + number(end_offset_) + ", ignored");
+        events_.image_warning("trailing data after the end offset " + number(end_offset_) +
+                              ", ignored");
       }
       break;
   }
@@ -600,8 +701,10 @@ bool image_checker::write_unit(unsigned slot) {
     if (unit.stop_cuts_block) {
       ++blocks_checked_;
       ++blocks_damaged_;
+      events_.block_damaged(unit.stop_block, unit.stop_offset, unit.stop);
+    } else {
+      report(unit.stop);
     }
-    report(unit.stop);
     (unit.stop_is_damage ? damaged_ : failed_) = true;
     return false;
   }

@@ -45,6 +45,10 @@ struct checker_settings {
   bool verbose = false;  // go on past damaged blocks, and count them
   size_t index_memory = DEFAULT_INDEX_MEMORY;
   uint64_t memory_budget = DEFAULT_CHECK_MEMORY;
+  // The part of the uncompressed image to check and write, clipped to the image: only
+  // the blocks it touches are read and inflated, and only its bytes are written.
+  uint64_t part_offset = 0;
+  uint64_t part_length = UINT64_MAX;
 };
 
 // What a check tells the program that runs it. Every call comes from the thread that
@@ -57,15 +61,30 @@ class check_events {
   // without the image's name or a newline.
   virtual void image_problem(const std::string& text) = 0;
 
+  // A block found damaged, or cut short by the end of the file: its number and the
+  // offset its range starts at, with the problem as one line that names both, as
+  // image_problem would take it. Told as any other problem unless the program wants
+  // the figures too.
+  virtual void block_damaged(uint64_t block, uint32_t offset, const std::string& text) {
+    (void)block;
+    (void)offset;
+    image_problem(text);
+  }
+
+  // A finding that leaves the image sound, as one line without "warning: " or a newline.
+  virtual void image_warning(const std::string& text) { image_problem("warning: " + text); }
+
   // Writing the extracted bytes failed; `text` says where and why, as one line.
   virtual void output_problem(const std::string& text) = 0;
 
   // The blocks are about to be read. `image_size` is the size of the image file, or 0
-  // when it is not a regular file.
+  // when it is not a regular file; for a part of the image, the length of the range its
+  // blocks take.
   virtual void blocks_starting(uint64_t image_size) = 0;
 
-  // After each unit in order: the image offset the blocks taken so far reach, and the
-  // bytes made of them (written, or only inflated and checked).
+  // After each unit in order: the image offset the blocks taken so far reach (for a
+  // part, counted from where its first block starts), and the bytes made of them
+  // (written, or only inflated and checked).
   virtual void blocks_progress(uint64_t image_bytes, uint64_t bytes_made) = 0;
 
   // The blocks are done with, however the check ended; follows blocks_starting.
@@ -83,18 +102,23 @@ class image_checker final : public ordered_work {
   // reported) ends the check.
   bool read_layout();
 
-  // Reads, checks and, when `out.fd` is a descriptor, writes out every block. If the
-  // block that stops the run, damaged, cut short by the end of the file or unreadable,
-  // was already partly written, an output that may be cut back is cut back to its
-  // sound part; any other keeps those bytes (see unsound_bytes_left).
+  // Reads, checks and, when `out.fd` is a descriptor, writes out every block of the part
+  // the settings name (the whole image, by default). If the block that stops the run,
+  // damaged, cut short by the end of the file or unreadable, was already partly written,
+  // an output that may be cut back is cut back to its sound part; any other keeps those
+  // bytes (see unsound_bytes_left).
   void check_blocks(const output_target& out);
 
   // 0 for a sound image, 1 after damage or a failed read or write.
   int exit_status() const { return damaged_ || failed_ ? 1 : 0; }
 
   // What read_layout found: the header, entry 0, and the end offset (the last entry).
+  // The layout holds only once the header was found sound, and the end offset once the
+  // whole index was.
   const image_layout_info& layout() const { return layout_; }
   uint32_t end_offset() const { return end_offset_; }
+  bool header_sound() const { return header_sound_; }
+  bool index_sound() const { return index_sound_; }
 
   // How the check went, so far.
   bool damaged() const { return damaged_; }
@@ -115,12 +139,16 @@ class image_checker final : public ordered_work {
 
  private:
   struct unit_slot;
+  struct block_damage;
 
   void report(const std::string& text);
   std::string header_failure(const std::string& problem, const uint8_t* head, size_t length);
   bool read_index();
   bool index_cut_short(const read_result& got);
+  bool plan_part();
   bool plan_slots();
+  bool skip_to_part(unit_slot& unit);
+  uint64_t block_at(uint64_t position);
   bool stop_unit(unit_slot& unit, std::string problem, bool is_damage);
   bool read_failure(unit_slot& unit, int error);
   bool read_short(unit_slot& unit, const read_result& got, uint64_t block, uint32_t start,
@@ -132,12 +160,12 @@ class image_checker final : public ordered_work {
   bool continue_stream(unit_slot& unit);
   bool feed_stream(unit_slot& unit);
   void end_stream();
-  bool write_bytes(const uint8_t* data, size_t length);
+  bool write_bytes(const uint8_t* data, size_t length, uint64_t at);
   bool write_sparse(const uint8_t* data, size_t length);
   bool write_failed(int error);
   void finish_output();
   void cut_back_output();
-  bool take_damage(const std::string& text);
+  bool take_damage(const block_damage& damage);
   bool write_blocks(unit_slot& unit);
   bool write_piece(unit_slot& unit);
   bool extracting() const { return out_.fd >= 0; }
@@ -151,6 +179,8 @@ class image_checker final : public ordered_work {
   image_input input_;
   image_layout_info layout_;
   uint32_t end_offset_ = 0;
+  bool header_sound_ = false;
+  bool index_sound_ = false;
   std::unique_ptr<entry_store> store_;
   std::unique_ptr<index_cursor> cursor_;
   int cancel_fd_ = -1;
@@ -163,7 +193,16 @@ class image_checker final : public ordered_work {
   unsigned workers_ = 1;
   std::vector<std::unique_ptr<block_inflater>> inflaters_;  // one per worker
 
+  // The part to extract, in bytes of the uncompressed image, and the block after it.
+  uint64_t part_start_ = 0;
+  uint64_t part_end_ = 0;
+  uint64_t end_block_ = 0;
+  bool whole_ = true;        // the part is the whole image
+  uint64_t part_from_ = 0;   // for a part, where its first block starts
+  uint64_t part_range_ = 0;  // and the length of its blocks' range
+
   // The reader's own state.
+  uint64_t skip_before_part_ = 0;  // the ranges of the blocks before the part
   uint64_t next_block_ = 0;
   uint32_t next_start_ = 0;
   uint64_t skip_left_ = 0;  // the rest of a damaged block's range
@@ -181,6 +220,7 @@ class image_checker final : public ordered_work {
   output_target out_;
   bool writing_ = true;          // nothing damaged yet, so output goes on
   bool ends_in_hole_ = false;    // the last bytes were skipped over, not written
+  uint64_t piece_at_ = 0;        // where in its block the next piece begins
   uint64_t written_ = 0;         // bytes written to the output
   uint64_t sound_written_ = 0;   // of those, the bytes of whole, sound blocks
   uint64_t blocks_through_ = 0;  // blocks the writer is done with, checked or not

@@ -1,623 +1,197 @@
 #include "lib/random_reader.h"
 
-#include <libdeflate.h>
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <exception>
-#include <mutex>
 #include <new>
-#include <thread>
-#include <unordered_set>
-#include <vector>
 
+#include "lib/access_streams.h"
 #include "lib/block_cache.h"
-#include "lib/block_inflater.h"
-#include "lib/format.h"
+#include "lib/block_source.h"
+#include "lib/block_verdicts.h"
 #include "lib/helpers.h"
-#include "lib/reader.h"
+#include "lib/image_index.h"
+#include "lib/readahead_pool.h"
 
 // How reads are served. A read walks the blocks its range touches; each is found in the
-// cache (block_cache.h) and copied straight from it, or inflated into a slot of the
-// cache by the thread that missed it, while others that want it wait for that one.
-// Inflating is libdeflate's, into the slot directly; a block libdeflate refuses goes
-// to zlib (block_inflater), whose verdict stands and whose words name the damage.
-// Blocks too large to cache, or a cache too small for one block, are inflated by zlib
-// in pieces for every read, so memory stays small whatever the header says.
+// cache (block_cache.h) and copied straight from it, or inflated into a slot of the cache
+// by the thread that missed it (block_source.h), while others that want it wait for that
+// one. Without a cache every block is inflated by zlib in pieces for every read, so memory
+// stays small whatever the header says. Known zero blocks are answered from their stream
+// alone, and damaged blocks are failed without inflating them again (block_verdicts.h).
 //
-// An all-zero block takes no inflating and no room in the cache once one like it has
-// been seen: the stream of an inflated block found all zeros is kept (a few such
-// streams, each short), and a block whose compressed bytes equal one of them is
-// answered with zeros. open looks for these streams among the most common short
-// lengths, so that is_zero_block knows them before any read.
-//
-// Reads that follow one another are noticed (a few streams at once, so that several
-// sequential readers each get theirs), and a few worker threads inflate the blocks
-// ahead of them, as well as the rest of the blocks of any read longer than a block.
+// Reads that follow one another are noticed (access_streams.h), and the threads of the
+// read-ahead pool (readahead_pool.h) inflate the blocks ahead of them, as well as the rest
+// of the blocks of any read longer than a block, in jobs of a few adjacent blocks whose
+// compressed bytes are read at once.
 namespace mivex {
 
 namespace {
 
-// Blocks that are inflated in pieces (uncached ones, and ranges longer than any
-// sound stream needs) go through this much room at a time, in and out.
-constexpr size_t PIECE = 65536;
-
-// An all-zero block compresses to a few dozen bytes; streams up to this long are
-// remembered once found to inflate to zeros, a few of them.
-constexpr size_t MAX_ZERO_STREAM = 4096;
-constexpr unsigned ZERO_STREAMS = 4;
-
-// What a block's compressed bytes were found to be, kept so that a block is compared
-// with the zero streams once, not at every read and every extents query. A block that
-// matched none of the first n streams is marked NOT_ZERO_BEFORE + n, since a stream
-// learnt later may still be its.
-constexpr uint8_t VERDICT_UNKNOWN = 0;
-constexpr uint8_t VERDICT_ZERO = 1;
-constexpr uint8_t VERDICT_NOT_ZERO_BEFORE = 2;
-
-// Inflating contexts that wait for a thread to take them again.
-constexpr size_t CONTEXT_SLOTS = 64;
-
-// Sequential streams of reads followed at once, and how far ahead of one the blocks
-// are inflated in the background.
-constexpr size_t ACCESS_STREAMS = 8;
+// How far ahead of a sequential stream of reads blocks are inflated in the background.
 constexpr uint64_t READAHEAD_BYTES = 4 << 20;
-constexpr size_t PREFETCH_QUEUE = 1024;
 
-// The header and the index, checked as unmivex -l checks them.
-struct checked_index {
-  image_layout_info layout;
-  std::vector<uint32_t> entries;  // 0 to block_count: each block's start, then the end
-};
+// Read-ahead is asked for in jobs of about this many inflated bytes (and never more than
+// JOB_BLOCKS blocks), whose compressed bytes are read at once. A job is inflated by one
+// thread, block after block, while the readers wait for its blocks: longer jobs leave
+// threads idle. Jobs of two 64 KiB blocks read sequentially as fast as jobs of one, with
+// half the reads of the source; jobs of eight fall back by a fifth.
+constexpr uint64_t JOB_BYTES = 128 << 10;
+constexpr uint64_t JOB_BLOCKS = 64;
 
-std::string check_index_entries(const read_at_function& read_at, uint64_t file_size,
-                                checked_index* index) {
-  const image_layout_info& layout = index->layout;
-  // The file must hold every entry, so it bounds the memory the index may take.
-  uint64_t fits = file_size > HEADER_SIZE ? (file_size - HEADER_SIZE) / 4 : 1;
-  index->entries.reserve(
-      static_cast<size_t>(std::min<uint64_t>(uint64_t{layout.block_count} + 1, fits)));
-  index->entries.push_back(layout.first_block);
-  auto read = [&read_at](uint8_t* buffer, size_t length, uint64_t offset) {
-    int64_t got = read_at(buffer, length, offset);
-    read_result result;
-    if (got < 0) {
-      result.error = static_cast<int>(-got);
-    } else {
-      result.bytes = std::min(static_cast<size_t>(got), length);
-    }
-    return result;
-  };
-  auto keep = [index](const uint8_t* entries, size_t length) {
-    for (size_t at = 0; at + 4 <= length; at += 4) {
-      index->entries.push_back(load_be32(entries + at));
-    }
-    return std::string();
-  };
-  return check_index(layout, read, keep).problem;
+// A job reads the compressed bytes of its blocks at once when they take no more than this.
+constexpr uint64_t JOB_INPUT = 4u << 20;
+
+const char NO_MEMORY[] = "not enough memory to open it";
+
+uint8_t* bytes_of(cache_slot* slot) {
+  return slot->data.get();
 }
-
-// Looks further into a file whose header failed, for what else it may be, so that a
-// file handed over by mistake is named as unmivex names it. A read that fails here
-// leaves the header's problem, which stands whatever the rest holds.
-std::string header_failure(const read_at_function& read_at, const std::string& problem) {
-  std::vector<uint8_t> probe(FOREIGN_PROBE_SIZE);
-  int64_t got = read_at(probe.data(), probe.size(), 0);
-  if (got < 0) {
-    return problem;
-  }
-  return header_problem(problem, probe.data(), std::min(static_cast<size_t>(got), probe.size()));
-}
-
-std::string check_image(const read_at_function& read_at, uint64_t file_size, checked_index* index) {
-  uint8_t head[MIN_IMAGE_SIZE];
-  int64_t got = read_at(head, sizeof head, 0);
-  if (got < 0) {
-    return cannot_read(0, static_cast<int>(-got));
-  }
-  std::string problem =
-      check_header(head, std::min(static_cast<size_t>(got), sizeof head), &index->layout);
-  if (!problem.empty()) {
-    return header_failure(read_at, problem);
-  }
-  problem = check_index_entries(read_at, file_size, index);
-  if (!problem.empty()) {
-    return problem;
-  }
-  uint32_t first_block = index->layout.first_block;
-  if (file_size < first_block) {
-    return truncation(file_size, inside_index(first_block));
-  }
-  const std::vector<uint32_t>& entries = index->entries;
-  if (entries.back() > file_size) {
-    size_t k = static_cast<size_t>(std::upper_bound(entries.begin(), entries.end(), file_size) -
-                                   entries.begin() - 1);
-    return truncation(file_size, inside_block(k, entries[k], entries[k + 1]));
-  }
-  return "";
-}
-
-// What one thread needs to inflate blocks; kept between reads so that a read
-// allocates nothing.
-struct inflate_context {
-  inflate_context() = default;
-  inflate_context(const inflate_context&) = delete;
-  inflate_context& operator=(const inflate_context&) = delete;
-  ~inflate_context() {
-    if (decompressor != nullptr) {
-      libdeflate_free_decompressor(decompressor);
-    }
-  }
-
-  // With no room (no cache) every block goes to zlib in pieces, and neither libdeflate
-  // nor a whole block's input is ever wanted.
-  bool prepare(size_t room) {
-    if (room == 0) {
-      return true;
-    }
-    decompressor = libdeflate_alloc_decompressor();
-    input.reset(new (std::nothrow) uint8_t[room]);
-    input_room = room;
-    return decompressor != nullptr && input != nullptr;
-  }
-
-  // zlib, the strict judge, for blocks libdeflate refuses and for blocks in pieces.
-  block_inflater* zlib() {
-    if (!zlib_inflater) {
-      zlib_inflater.reset(new (std::nothrow) block_inflater);
-    }
-    return zlib_inflater.get();
-  }
-
-  bool prepare_pieces() {
-    // Each room is asked for again while it is missing, so that one refused allocation
-    // does not leave the context without pieces for good.
-    if (!piece_in) {
-      piece_in.reset(new (std::nothrow) uint8_t[PIECE]);
-    }
-    if (!piece_out) {
-      piece_out.reset(new (std::nothrow) uint8_t[PIECE]);
-    }
-    return piece_in != nullptr && piece_out != nullptr && zlib() != nullptr;
-  }
-
-  libdeflate_decompressor* decompressor = nullptr;
-  std::unique_ptr<uint8_t[]> input;  // one block's compressed bytes
-  size_t input_room = 0;
-  std::unique_ptr<block_inflater> zlib_inflater;
-  std::unique_ptr<uint8_t[]> piece_in;
-  std::unique_ptr<uint8_t[]> piece_out;
-};
-
-// A run of reads that follow one another through the image.
-struct access_stream {
-  std::atomic<uint64_t> next{UINT64_MAX};  // the block after the last one read
-  std::atomic<uint64_t> ahead{0};          // blocks before this one have been asked for
-  std::atomic<uint32_t> runs{0};           // reads that continued the stream
-};
-
-class image_reader;
-
-// The inflating context of one read, taken from the reader's pool on first need and
-// given back when the read ends.
-class context_lease {
- public:
-  explicit context_lease(image_reader& reader) : reader_(&reader) {}
-  explicit context_lease(inflate_context* own) : context_(own) {}
-  ~context_lease();
-  context_lease(const context_lease&) = delete;
-  context_lease& operator=(const context_lease&) = delete;
-
-  inflate_context* get();
-
- private:
-  image_reader* reader_ = nullptr;
-  inflate_context* context_ = nullptr;
-};
 
 class image_reader final : public random_reader {
  public:
-  image_reader(read_at_function read_at, const random_reader_options& options, checked_index index);
+  image_reader(read_at_function read_at, const random_reader_options& options)
+      : read_at_(std::move(read_at)), options_(options) {}
   ~image_reader() override;
 
-  uint32_t blocksize() const override { return blocksize_; }
-  uint32_t block_count() const override { return block_count_; }
-  uint64_t size() const override { return uint64_t{blocksize_} * block_count_; }
-  int64_t read(uint8_t* buffer, size_t length, uint64_t offset) override;
-  int is_zero_block(uint64_t block) override;
-  random_reader_stats stats() const override;
+  // Checks the image and sets up what serves it. Returns "" or why it cannot be served.
+  std::string start(uint64_t file_size, open_refusal* refusal);
 
-  inflate_context* take_context();
-  void give_context(inflate_context* context);
-  void look_for_zero_blocks();
+  uint32_t blocksize() const override { return index_.blocksize(); }
+  uint32_t block_count() const override { return index_.block_count(); }
+  uint64_t size() const override { return uint64_t{blocksize()} * block_count(); }
+  int64_t read(uint8_t* buffer, size_t length, uint64_t offset,
+               const read_at_function* source) override;
+  int is_zero_block(uint64_t block, const read_at_function* source) override;
+  random_reader_stats stats() const override;
+  const image_identity& identity() const override { return index_.identity(); }
+  std::string check_same(const read_at_function& source, uint64_t file_size) const override {
+    return index_.check_same(source, file_size);
+  }
+  bool same_image(const random_reader& other) const override;
 
  private:
-  uint32_t start_of(uint64_t block) const { return entries_[block]; }
-  size_t length_of(uint64_t block) const { return entries_[block + 1] - entries_[block]; }
+  std::string set_up_cache(open_refusal* refusal);
+  void set_up_readahead();
+  void look_for_zero_blocks();
 
-  int copy_block(uint64_t block, uint8_t* out, size_t from, size_t length, context_lease& lease);
-  int fill_slot(uint64_t block, cache_slot* slot, context_lease& lease);
-  int inflate_block(uint64_t block, uint8_t* out, inflate_context& context);
-  int inflate_in_pieces(uint64_t block, inflate_context& context, uint8_t* whole, uint8_t* out,
-                        size_t from, size_t length);
-  void report_damage(uint64_t block, const std::string& why);
+  int64_t read_range(uint8_t* buffer, size_t length, uint64_t offset,
+                     const read_at_function& source);
+  int copy_block(uint64_t block, uint8_t* out, size_t from, size_t length, context_lease& lease,
+                 const read_at_function& source);
+  int copy_cached(uint64_t block, uint8_t* out, size_t from, size_t length, context_lease& lease,
+                  const read_at_function& source);
+  int fill_slot(uint64_t block, cache_slot* slot, inflate_context* context,
+                const read_at_function& source);
+  int answer_if_zero(uint64_t block, uint8_t* out, size_t length, const read_at_function& source);
+  // What a block's inflating came to, for a read: 0 when sound, else -EIO, with damage
+  // reported (once) and remembered.
+  int settle(uint64_t block, block_outcome outcome, const std::string& damage);
 
-  bool has_zero_stream_of(size_t length) const;
-  int matches_zero_stream(uint64_t block);
-  // Fills `out` with zeros when the block's stream is a known zero block's: 1 then, 0 when
-  // it is not, or -EIO when its bytes cannot be read.
-  int answer_if_zero(uint64_t block, uint8_t* out, size_t length);
-  void learn_zero_stream(const uint8_t* stream, size_t length, const uint8_t* inflated);
-
-  bool note_access(uint64_t first, uint64_t last);
-  void ask_for(uint64_t from, uint64_t to);
-  void start_workers();
-  void prefetch(uint64_t block, context_lease& lease);
-  void run_worker();
+  void ask_ahead(block_range range);
+  void run_job(uint64_t first, uint64_t end);
+  bool claim(uint64_t block, cache_slot** slot);
+  uint64_t run_end(uint64_t first, uint64_t end) const;
+  const uint8_t* read_run(uint64_t first, uint64_t stop, inflate_context& context);
+  // Publishes a slot this thread filled (result 0) or failed to, and drops its pin.
+  void finish_slot(cache_slot* slot, int result);
+  void fill_from_stream(uint64_t block, const uint8_t* stream, cache_slot* slot,
+                        inflate_context& context);
 
   read_at_function read_at_;
   random_reader_options options_;
-  uint32_t blocksize_;
-  uint32_t block_count_;
-  std::vector<uint32_t> entries_;
-  std::unique_ptr<block_cache> cache_;  // null when blocks are not cached
+  image_index index_;
+  block_source blocks_{index_};
+  block_verdicts verdicts_;
+  context_pool contexts_;
 
-  std::atomic<inflate_context*> contexts_[CONTEXT_SLOTS] = {};
+  std::shared_ptr<block_cache> cache_;  // null when blocks are not cached
+  uint64_t owner_ = 0;                  // this reader's blocks in the cache
 
-  // Streams that inflate to an all-zero block. Entries below the count never change.
-  std::vector<uint8_t> zero_streams_[ZERO_STREAMS];
-  std::atomic<unsigned> zero_stream_count_{0};
-  std::mutex zero_learning_;
-  // One verdict a block, or null when the memory could not be had: blocks are then
-  // compared each time.
-  std::unique_ptr<std::atomic<uint8_t>[]> verdicts_;
+  access_streams streams_;
+  std::shared_ptr<readahead_pool> pool_;  // null when nothing is read ahead
+  uint64_t client_ = 0;
+  uint64_t job_blocks_ = 1;
 
-  std::mutex damage_lock_;
-  std::unordered_set<uint64_t> damaged_;
-
-  std::atomic<uint64_t> inflations_{0};
   std::atomic<uint64_t> zero_answers_{0};
   std::atomic<uint64_t> damaged_count_{0};
-
-  // Read-ahead: the streams followed, and the blocks asked of the workers.
-  uint64_t window_ = 0;
-  access_stream streams_[ACCESS_STREAMS];
-  std::mutex queue_lock_;
-  std::condition_variable queue_changed_;
-  std::vector<uint64_t> queue_;  // a ring of PREFETCH_QUEUE blocks
-  size_t queue_head_ = 0;
-  size_t queue_size_ = 0;
-  bool stopping_ = false;
-  // Started by the first read that asks for blocks, not at open, so that a program may
-  // open the image and then fork into the background, where threads would not follow.
-  std::once_flag workers_started_;
-  std::vector<std::thread> workers_;
 };
 
-context_lease::~context_lease() {
-  if (reader_ != nullptr && context_ != nullptr) {
-    reader_->give_context(context_);
+image_reader::~image_reader() {
+  // The pool's threads call into this reader until it has left, and its blocks must be
+  // out of a shared cache before their owner's name could ever be mistaken for another's.
+  if (pool_) {
+    pool_->leave(client_);
+  }
+  if (cache_) {
+    cache_->forget_owner(owner_);
   }
 }
 
-inflate_context* context_lease::get() {
-  if (context_ == nullptr && reader_ != nullptr) {
-    context_ = reader_->take_context();
+std::string image_reader::start(uint64_t file_size, open_refusal* refusal) {
+  std::string problem = index_.open(read_at_, file_size, refusal);
+  if (!problem.empty()) {
+    return problem;
   }
-  return context_;
+  if (!verdicts_.allocate(block_count())) {
+    *refusal = open_refusal::no_memory;
+    return NO_MEMORY;
+  }
+  problem = set_up_cache(refusal);
+  if (!problem.empty()) {
+    return problem;
+  }
+  if (cache_) {
+    blocks_.keep_records(block_count());
+  }
+  set_up_readahead();
+  look_for_zero_blocks();
+  *refusal = open_refusal::none;
+  return "";
 }
 
-image_reader::image_reader(read_at_function read_at, const random_reader_options& options,
-                           checked_index index)
-    : read_at_(std::move(read_at)),
-      options_(options),
-      blocksize_(index.layout.blocksize),
-      block_count_(index.layout.block_count),
-      entries_(std::move(index.entries)) {
-  uint64_t slots = options.cache_bytes / blocksize_;
-  if (blocksize_ > MAX_CACHED_BLOCKSIZE || slots == 0 || block_count_ == 0) {
+std::string image_reader::set_up_cache(open_refusal* refusal) {
+  cache_ = options_.cache;
+  if (!cache_ && options_.cache_bytes > 0) {
+    cache_ = std::make_shared<block_cache>(options_.cache_bytes);
+  }
+  if (!cache_) {
+    return "";
+  }
+  if (blocksize() > cache_->budget()) {
+    uint64_t budget = cache_->budget();
+    cache_.reset();
+    *refusal = open_refusal::cache_too_small;
+    return "blocks of " + number(blocksize()) + " bytes do not fit in the cache of " +
+           number(budget) + " bytes";
+  }
+  owner_ = cache_->new_owner();
+  return "";
+}
+
+void image_reader::set_up_readahead() {
+  if (!cache_ || block_count() == 0) {
     return;
   }
-  slots = std::min<uint64_t>(slots, block_count_);
-  cache_ = std::make_unique<block_cache>(blocksize_, slots);
-  verdicts_.reset(new (std::nothrow) std::atomic<uint8_t>[block_count_]());
+  uint64_t slots = std::min<uint64_t>(cache_->budget() / blocksize(), block_count());
   // Read-ahead takes at most a quarter of the cache, so that it never pushes out the
   // blocks it was read for.
-  window_ = std::min<uint64_t>(std::max<uint64_t>(READAHEAD_BYTES / blocksize_, 2), slots / 4);
-  if (window_ == 0 || options.readahead_threads == 0) {
-    window_ = 0;
+  uint64_t window =
+      std::min<uint64_t>(std::max<uint64_t>(READAHEAD_BYTES / blocksize(), 2), slots / 4);
+  if (window == 0) {
     return;
   }
-  queue_.resize(PREFETCH_QUEUE);
-}
-
-image_reader::~image_reader() {
-  {
-    std::lock_guard<std::mutex> guard(queue_lock_);
-    stopping_ = true;
+  pool_ = options_.pool;
+  if (!pool_ && options_.readahead_threads > 0) {
+    pool_ = std::make_shared<readahead_pool>(options_.readahead_threads);
   }
-  queue_changed_.notify_all();
-  for (std::thread& worker : workers_) {
-    worker.join();
-  }
-  for (std::atomic<inflate_context*>& slot : contexts_) {
-    delete slot.load();
-  }
-}
-
-inflate_context* image_reader::take_context() {
-  // A thread starts where its own context was likely left, to find it warm.
-  size_t start = std::hash<std::thread::id>{}(std::this_thread::get_id()) % CONTEXT_SLOTS;
-  for (size_t i = 0; i < CONTEXT_SLOTS; ++i) {
-    std::atomic<inflate_context*>& slot = contexts_[(start + i) % CONTEXT_SLOTS];
-    if (slot.load(std::memory_order_relaxed) != nullptr) {
-      inflate_context* context = slot.exchange(nullptr, std::memory_order_acquire);
-      if (context != nullptr) {
-        return context;
-      }
-    }
-  }
-  inflate_context* context = new (std::nothrow) inflate_context;
-  size_t room = cache_ ? compressed_room(blocksize_) : 0;
-  if (context != nullptr && !context->prepare(room)) {
-    delete context;
-    context = nullptr;
-  }
-  return context;
-}
-
-void image_reader::give_context(inflate_context* context) {
-  size_t start = std::hash<std::thread::id>{}(std::this_thread::get_id()) % CONTEXT_SLOTS;
-  for (size_t i = 0; i < CONTEXT_SLOTS; ++i) {
-    inflate_context* empty = nullptr;
-    if (contexts_[(start + i) % CONTEXT_SLOTS].compare_exchange_strong(
-            empty, context, std::memory_order_release, std::memory_order_relaxed)) {
-      return;
-    }
-  }
-  delete context;
-}
-
-int64_t image_reader::read(uint8_t* buffer, size_t length, uint64_t offset) {
-  uint64_t total = size();
-  if (offset >= total || length == 0) {
-    return 0;
-  }
-  uint64_t wanted = std::min<uint64_t>({length, total - offset, INT64_MAX});
-  uint64_t first = offset / blocksize_;
-  uint64_t last = (offset + wanted - 1) / blocksize_;
-  if (!note_access(first, last) && last > first) {
-    // The rest of a long read's blocks inflate in the background while this thread
-    // inflates the first.
-    ask_for(first + 1, last + 1);
-  }
-  context_lease lease(*this);
-  uint64_t done = 0;
-  for (uint64_t k = first; k <= last; ++k) {
-    size_t from = static_cast<size_t>(offset + done - k * blocksize_);
-    size_t piece = static_cast<size_t>(std::min<uint64_t>(blocksize_ - from, wanted - done));
-    int result = copy_block(k, buffer + done, from, piece, lease);
-    if (result < 0) {
-      return result;
-    }
-    done += piece;
-  }
-  return static_cast<int64_t>(done);
-}
-
-int image_reader::copy_block(uint64_t block, uint8_t* out, size_t from, size_t length,
-                             context_lease& lease) {
-  if (!cache_) {
-    // Zero streams are learnt only from blocks inflated into the cache, so without one
-    // every block goes through zlib.
-    inflate_context* context = lease.get();
-    if (context == nullptr || !context->prepare_pieces()) {
-      return -EIO;
-    }
-    return inflate_in_pieces(block, *context, nullptr, out, from, length);
-  }
-  bool maybe_zero = has_zero_stream_of(length_of(block));
-  cache_slot* slot = nullptr;
-  acquire_result found =
-      cache_->acquire(block, maybe_zero ? acquire_mode::look : acquire_mode::fill, &slot);
-  if (found == acquire_result::absent) {
-    // A zero block is answered from its stream, and takes no room in the cache.
-    int zero = answer_if_zero(block, out, length);
-    if (zero != 0) {
-      return zero < 0 ? zero : 0;
-    }
-    found = cache_->acquire(block, acquire_mode::fill, &slot);
-  }
-  if (found == acquire_result::failed) {
-    return -EIO;
-  }
-  if (found == acquire_result::claimed) {
-    int result = fill_slot(block, slot, lease);
-    cache_->publish(slot, result == 0);
-    if (result < 0) {
-      return result;
-    }
-  }
-  std::memcpy(out, slot->data.get() + from, length);
-  cache_->release(slot);
-  return 0;
-}
-
-int image_reader::fill_slot(uint64_t block, cache_slot* slot, context_lease& lease) {
-  inflate_context* context = lease.get();
-  if (context == nullptr || !cache_->ensure_memory(slot)) {
-    return -EIO;
-  }
-  return inflate_block(block, slot->data.get(), *context);
-}
-
-// Inflates a whole block into `out`, which has room for the block size. Returns 0 when
-// the block is sound, or -EIO.
-int image_reader::inflate_block(uint64_t block, uint8_t* out, inflate_context& context) {
-  size_t length = length_of(block);
-  if (length > context.input_room) {
-    // No stream that mkmivex writes is this long; zlib takes it in pieces.
-    if (!context.prepare_pieces()) {
-      return -EIO;
-    }
-    return inflate_in_pieces(block, context, out, nullptr, 0, 0);
-  }
-  inflations_.fetch_add(1, std::memory_order_relaxed);
-  int64_t got = read_at_(context.input.get(), length, start_of(block));
-  if (got != static_cast<int64_t>(length)) {
-    return -EIO;
-  }
-  size_t used = 0;
-  size_t made = 0;
-  libdeflate_result result = libdeflate_zlib_decompress_ex(
-      context.decompressor, context.input.get(), length, out, blocksize_, &used, &made);
-  if (result == LIBDEFLATE_SUCCESS && used == length && made == blocksize_) {
-    learn_zero_stream(context.input.get(), length, out);
-    return 0;
-  }
-  // zlib says what is wrong, in the words unmivex uses; should it find the block sound
-  // after all, its bytes are as good.
-  block_inflater* zlib = context.zlib();
-  if (zlib == nullptr) {
-    return -EIO;
-  }
-  if (zlib->inflate_whole(context.input.get(), length, out, blocksize_, start_of(block)) ==
-      inflate_step::done) {
-    return 0;
-  }
-  report_damage(block, zlib->damage());
-  return -EIO;
-}
-
-// Inflates a block with zlib, reading its range a piece at a time: into `whole`, which
-// has room for the block size, or else through a piece of room, copying `length` bytes
-// from `from` on into `out`. Returns 0 when the block is sound, or -EIO.
-int image_reader::inflate_in_pieces(uint64_t block, inflate_context& context, uint8_t* whole,
-                                    uint8_t* out, size_t from, size_t length) {
-  inflations_.fetch_add(1, std::memory_order_relaxed);
-  uint32_t start = start_of(block);
-  uint64_t range = length_of(block);
-  block_inflater& zlib = *context.zlib();
-  zlib.start(blocksize_, range, start);
-  uint64_t given = 0;
-  uint64_t made = 0;
-  for (;;) {
-    uint8_t* room = whole != nullptr ? whole + made : context.piece_out.get();
-    size_t room_size = whole != nullptr ? static_cast<size_t>(blocksize_ - made) : PIECE;
-    size_t produced = 0;
-    inflate_step step = zlib.run(room, room_size, &produced);
-    if (whole == nullptr && made + produced > from && made < from + length) {
-      uint64_t copy_from = std::max<uint64_t>(made, from);
-      uint64_t copy_to = std::min<uint64_t>(made + produced, from + length);
-      std::memcpy(out + (copy_from - from), room + (copy_from - made),
-                  static_cast<size_t>(copy_to - copy_from));
-    }
-    made += produced;
-    if (step == inflate_step::done) {
-      return 0;
-    }
-    if (step == inflate_step::damaged) {
-      report_damage(block, zlib.damage());
-      return -EIO;
-    }
-    if (step == inflate_step::need_input) {
-      size_t piece = static_cast<size_t>(std::min<uint64_t>(PIECE, range - given));
-      int64_t got = read_at_(context.piece_in.get(), piece, start + given);
-      if (got != static_cast<int64_t>(piece)) {
-        return -EIO;
-      }
-      zlib.give_input(context.piece_in.get(), piece);
-      given += piece;
-    }
-  }
-}
-
-void image_reader::report_damage(uint64_t block, const std::string& why) {
-  {
-    std::lock_guard<std::mutex> guard(damage_lock_);
-    if (!damaged_.insert(block).second) {
-      return;
-    }
-  }
-  damaged_count_.fetch_add(1, std::memory_order_relaxed);
-  if (options_.on_damage) {
-    options_.on_damage("block " + number(block) + " at offset " + number(start_of(block)) + ": " +
-                       why);
-  }
-}
-
-bool image_reader::has_zero_stream_of(size_t length) const {
-  unsigned count = zero_stream_count_.load(std::memory_order_acquire);
-  for (unsigned i = 0; i < count; ++i) {
-    if (zero_streams_[i].size() == length) {
-      return true;
-    }
-  }
-  return false;
-}
-
-int image_reader::answer_if_zero(uint64_t block, uint8_t* out, size_t length) {
-  int zero = matches_zero_stream(block);
-  if (zero > 0) {
-    std::memset(out, 0, length);
-    zero_answers_.fetch_add(1, std::memory_order_relaxed);
-  }
-  return zero;
-}
-
-// Whether the block's compressed bytes are those of a known all-zero block: 1 or 0, or
-// -EIO when they cannot be read.
-int image_reader::matches_zero_stream(uint64_t block) {
-  size_t length = length_of(block);
-  if (length > MAX_ZERO_STREAM || !has_zero_stream_of(length)) {
-    return 0;
-  }
-  unsigned count = zero_stream_count_.load(std::memory_order_acquire);
-  uint8_t verdict = verdicts_ ? verdicts_[block].load(std::memory_order_relaxed) : VERDICT_UNKNOWN;
-  if (verdict == VERDICT_ZERO) {
-    return 1;
-  }
-  if (verdict == VERDICT_NOT_ZERO_BEFORE + count) {
-    return 0;
-  }
-  // Bytes that could not be read, or came short, get no verdict: they are read again.
-  uint8_t stream[MAX_ZERO_STREAM];
-  if (read_at_(stream, length, start_of(block)) != static_cast<int64_t>(length)) {
-    return -EIO;
-  }
-  int zero = 0;
-  for (unsigned i = 0; i < count && zero == 0; ++i) {
-    const std::vector<uint8_t>& known = zero_streams_[i];
-    if (known.size() == length && std::memcmp(known.data(), stream, length) == 0) {
-      zero = 1;
-    }
-  }
-  if (verdicts_) {
-    verdict = zero == 1 ? VERDICT_ZERO : static_cast<uint8_t>(VERDICT_NOT_ZERO_BEFORE + count);
-    verdicts_[block].store(verdict, std::memory_order_relaxed);
-  }
-  return zero;
-}
-
-void image_reader::learn_zero_stream(const uint8_t* stream, size_t length,
-                                     const uint8_t* inflated) {
-  if (length > MAX_ZERO_STREAM || !all_zero(inflated, blocksize_)) {
+  if (!pool_) {
     return;
   }
-  std::lock_guard<std::mutex> guard(zero_learning_);
-  unsigned count = zero_stream_count_.load(std::memory_order_relaxed);
-  for (unsigned i = 0; i < count; ++i) {
-    if (zero_streams_[i].size() == length &&
-        std::memcmp(zero_streams_[i].data(), stream, length) == 0) {
-      return;
-    }
-  }
-  if (count < ZERO_STREAMS) {
-    zero_streams_[count].assign(stream, stream + length);
-    zero_stream_count_.store(count + 1, std::memory_order_release);
-  }
+  streams_.configure(window, block_count());
+  job_blocks_ = std::clamp<uint64_t>(JOB_BYTES / blocksize(), 1, JOB_BLOCKS);
+  client_ = pool_->join([this](uint64_t first, uint64_t end) { run_job(first, end); });
 }
 
 // Finds the streams of zero blocks before any read, so that is_zero_block knows them:
@@ -633,10 +207,12 @@ void image_reader::look_for_zero_blocks() {
     uint64_t block = 0;
     uint64_t count = 0;
   };
-  candidate candidates[ZERO_STREAMS];
-  for (uint64_t k = 0; k < block_count_; ++k) {
-    size_t length = length_of(k);
-    if (length > MAX_ZERO_STREAM) {
+  constexpr size_t CANDIDATES = 4;
+  constexpr size_t SHORT_STREAM = 4096;
+  candidate candidates[CANDIDATES];
+  for (uint64_t k = 0; k < block_count(); ++k) {
+    size_t length = index_.length_of(k);
+    if (length > SHORT_STREAM) {
       continue;
     }
     candidate* same = nullptr;
@@ -658,132 +234,276 @@ void image_reader::look_for_zero_blocks() {
       }
     }
   }
-  context_lease lease(*this);
+  context_lease lease(contexts_);
   for (const candidate& c : candidates) {
     uint8_t byte;
     if (c.count > 1) {
-      copy_block(c.block, &byte, 0, 1, lease);
+      copy_block(c.block, &byte, 0, 1, lease, read_at_);
     }
   }
 }
 
-int image_reader::is_zero_block(uint64_t block) {
-  if (block >= block_count_) {
+int64_t image_reader::read(uint8_t* buffer, size_t length, uint64_t offset,
+                           const read_at_function* source) {
+  // Memory that cannot be had fails the read, and nothing is thrown into the caller,
+  // which may be a C library's callback.
+  try {
+    return read_range(buffer, length, offset, source != nullptr ? *source : read_at_);
+  } catch (const std::bad_alloc&) {
+    return -EIO;
+  }
+}
+
+int64_t image_reader::read_range(uint8_t* buffer, size_t length, uint64_t offset,
+                                 const read_at_function& source) {
+  uint64_t total = size();
+  if (offset >= total || length == 0) {
     return 0;
   }
-  return matches_zero_stream(block);
+  uint64_t wanted = std::min<uint64_t>({length, total - offset, INT64_MAX});
+  uint64_t first = offset / blocksize();
+  uint64_t last = (offset + wanted - 1) / blocksize();
+  block_range ahead;
+  if (!streams_.note(first, last, &ahead) && last > first) {
+    // The rest of a long read's blocks inflate in the background while this thread
+    // inflates the first.
+    ahead = block_range{first + 1, last + 1};
+  }
+  ask_ahead(ahead);
+  context_lease lease(contexts_);
+  uint64_t done = 0;
+  for (uint64_t k = first; k <= last; ++k) {
+    size_t from = static_cast<size_t>(offset + done - k * blocksize());
+    size_t piece = static_cast<size_t>(std::min<uint64_t>(blocksize() - from, wanted - done));
+    int result = copy_block(k, buffer + done, from, piece, lease, source);
+    if (result < 0) {
+      return result;
+    }
+    done += piece;
+  }
+  return static_cast<int64_t>(done);
 }
 
-// Follows sequential reads and asks the workers for the blocks ahead of them. Returns
-// whether this read continues a stream whose blocks were asked for.
-bool image_reader::note_access(uint64_t first, uint64_t last) {
-  if (window_ == 0) {
-    return false;
+int image_reader::copy_block(uint64_t block, uint8_t* out, size_t from, size_t length,
+                             context_lease& lease, const read_at_function& source) {
+  if (verdicts_.damaged(block)) {
+    return -EIO;
   }
-  uint64_t span = last - first + 1;
-  for (access_stream& stream : streams_) {
-    uint64_t next = stream.next.load(std::memory_order_relaxed);
-    // Reads in flight together may arrive a little out of order.
-    if (next == UINT64_MAX || first + span < next || first > next + span) {
+  if (cache_) {
+    return copy_cached(block, out, from, length, lease, source);
+  }
+  // Zero streams are learnt only from blocks inflated into the cache, so without one
+  // every block goes through zlib.
+  inflate_context* context = lease.get();
+  if (context == nullptr) {
+    return -EIO;
+  }
+  std::string damage;
+  block_outcome outcome = blocks_.inflate_part(block, out, from, length, *context, source, &damage);
+  return settle(block, outcome, damage);
+}
+
+int image_reader::copy_cached(uint64_t block, uint8_t* out, size_t from, size_t length,
+                              context_lease& lease, const read_at_function& source) {
+  bool maybe_zero = verdicts_.has_zero_stream_of(index_.length_of(block));
+  cache_slot* slot = nullptr;
+  acquire_result found = cache_->acquire(
+      owner_, block, blocksize(), maybe_zero ? acquire_mode::look : acquire_mode::fill, &slot);
+  if (found == acquire_result::absent) {
+    // A zero block is answered from its stream, and takes no room in the cache.
+    int zero = answer_if_zero(block, out, length, source);
+    if (zero != 0) {
+      return zero < 0 ? zero : 0;
+    }
+    found = cache_->acquire(owner_, block, blocksize(), acquire_mode::fill, &slot);
+  }
+  // The thread that filled it failed. When the block is not damaged its bytes could not
+  // be read, through another source perhaps (read-ahead's): this read tries its own.
+  for (int tries = 0; found == acquire_result::failed && tries < 2; ++tries) {
+    if (verdicts_.damaged(block)) {
+      return -EIO;
+    }
+    found = cache_->acquire(owner_, block, blocksize(), acquire_mode::fill, &slot);
+  }
+  if (found == acquire_result::failed) {
+    return -EIO;
+  }
+  if (found == acquire_result::claimed) {
+    int result = fill_slot(block, slot, lease.get(), source);
+    cache_->publish(slot, result == 0);
+    if (result < 0) {
+      return result;
+    }
+  }
+  std::memcpy(out, bytes_of(slot) + from, length);
+  cache_->release(slot);
+  return 0;
+}
+
+int image_reader::fill_slot(uint64_t block, cache_slot* slot, inflate_context* context,
+                            const read_at_function& source) {
+  if (context == nullptr || !cache_->ensure_memory(slot)) {
+    return -EIO;
+  }
+  const uint8_t* stream = nullptr;
+  std::string damage;
+  block_outcome outcome =
+      blocks_.inflate_block(block, bytes_of(slot), *context, source, &stream, &damage);
+  if (outcome == block_outcome::sound && stream != nullptr) {
+    verdicts_.learn_zero_stream(stream, index_.length_of(block), bytes_of(slot), blocksize());
+  }
+  return settle(block, outcome, damage);
+}
+
+int image_reader::settle(uint64_t block, block_outcome outcome, const std::string& damage) {
+  if (outcome == block_outcome::sound) {
+    return 0;
+  }
+  if (outcome == block_outcome::damaged && verdicts_.mark_damaged(block)) {
+    damaged_count_.fetch_add(1, std::memory_order_relaxed);
+    // The slot is still claimed: a report that cannot be worded for want of memory is
+    // lost rather than thrown past its publishing.
+    try {
+      if (options_.on_damage) {
+        options_.on_damage("block " + number(block) + " at offset " +
+                           number(index_.start_of(block)) + ": " + damage);
+      }
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  return -EIO;
+}
+
+int image_reader::answer_if_zero(uint64_t block, uint8_t* out, size_t length,
+                                 const read_at_function& source) {
+  int zero = verdicts_.matches_zero_stream(index_, block, source);
+  if (zero > 0) {
+    std::memset(out, 0, length);
+    zero_answers_.fetch_add(1, std::memory_order_relaxed);
+  }
+  return zero;
+}
+
+int image_reader::is_zero_block(uint64_t block, const read_at_function* source) {
+  if (block >= block_count()) {
+    return 0;
+  }
+  try {
+    return verdicts_.matches_zero_stream(index_, block, source != nullptr ? *source : read_at_);
+  } catch (const std::bad_alloc&) {
+    return -EIO;
+  }
+}
+
+void image_reader::ask_ahead(block_range range) {
+  if (!pool_) {
+    return;
+  }
+  for (uint64_t first = range.first; first < range.end; first += job_blocks_) {
+    pool_->ask(client_, first, std::min(first + job_blocks_, range.end));
+  }
+}
+
+// A job of the read-ahead pool: each block of [first, end) that is neither cached nor on
+// its way, nor a zero block nor a damaged one, is claimed and inflated. The compressed
+// bytes of the blocks from the first one claimed to the job's end are read at once, but
+// each block is claimed only when its turn comes, so that the readers, or other threads of
+// the pool, inflate the blocks further on meanwhile instead of waiting for this thread.
+void image_reader::run_job(uint64_t first, uint64_t end) {
+  context_lease lease(contexts_);
+  inflate_context* context = lease.get();
+  if (context == nullptr) {
+    return;
+  }
+  end = std::min<uint64_t>(end, block_count());
+  for (uint64_t k = first; k < end; ++k) {
+    cache_slot* slot = nullptr;
+    if (!claim(k, &slot)) {
       continue;
     }
-    if (last + 1 > next) {
-      stream.next.store(last + 1, std::memory_order_relaxed);
+    uint64_t stop = run_end(k, end);
+    const uint8_t* input = read_run(k, stop, *context);
+    if (input == nullptr) {
+      // One block at a time then: a read that fails fails only the block it holds.
+      finish_slot(slot, fill_slot(k, slot, context, read_at_));
+      continue;
     }
-    if (stream.runs.fetch_add(1, std::memory_order_relaxed) < 1) {
-      return false;
+    uint32_t start = index_.start_of(k);
+    fill_from_stream(k, input, slot, *context);
+    for (uint64_t j = k + 1; j < stop; ++j) {
+      if (claim(j, &slot)) {
+        fill_from_stream(j, input + (index_.start_of(j) - start), slot, *context);
+      }
     }
-    uint64_t ahead = std::max(stream.ahead.load(std::memory_order_relaxed), last + 1);
-    uint64_t until = std::min<uint64_t>(last + 1 + window_, block_count_);
-    // Blocks are asked for half a window at a time.
-    if (ahead < until && (until - ahead) * 2 >= window_) {
-      stream.ahead.store(until, std::memory_order_relaxed);
-      ask_for(ahead, until);
-    }
-    return true;
-  }
-  access_stream& fresh = streams_[first % ACCESS_STREAMS];
-  fresh.next.store(last + 1, std::memory_order_relaxed);
-  fresh.ahead.store(last + 1, std::memory_order_relaxed);
-  fresh.runs.store(0, std::memory_order_relaxed);
-  return false;
-}
-
-void image_reader::ask_for(uint64_t from, uint64_t to) {
-  if (window_ == 0) {
-    return;
-  }
-  std::call_once(workers_started_, [this] { start_workers(); });
-  if (workers_.empty()) {
-    return;
-  }
-  {
-    std::lock_guard<std::mutex> guard(queue_lock_);
-    for (uint64_t k = from; k < to && queue_size_ < PREFETCH_QUEUE; ++k) {
-      queue_[(queue_head_ + queue_size_) % PREFETCH_QUEUE] = k;
-      ++queue_size_;
-    }
-  }
-  queue_changed_.notify_all();
-}
-
-void image_reader::start_workers() {
-  // A thread (or the memory to note it) that the system refuses leaves the read-ahead to
-  // the workers it gave, or to none: reads are served all the same.
-  try {
-    for (unsigned i = 0; i < options_.readahead_threads; ++i) {
-      workers_.emplace_back([this] { run_worker(); });
-    }
-  } catch (const std::exception&) {
+    k = stop - 1;
   }
 }
 
-void image_reader::prefetch(uint64_t block, context_lease& lease) {
-  if (block >= block_count_ || has_zero_stream_of(length_of(block))) {
-    return;
+bool image_reader::claim(uint64_t block, cache_slot** slot) {
+  if (verdicts_.damaged(block) || verdicts_.has_zero_stream_of(index_.length_of(block))) {
+    return false;
   }
-  cache_slot* slot = nullptr;
-  if (cache_->acquire(block, acquire_mode::prefetch, &slot) != acquire_result::claimed) {
-    return;
+  if (cache_->acquire(owner_, block, blocksize(), acquire_mode::prefetch, slot) !=
+      acquire_result::claimed) {
+    return false;
   }
-  int result = fill_slot(block, slot, lease);
+  if (!cache_->ensure_memory(*slot)) {
+    cache_->publish(*slot, false);
+    return false;
+  }
+  return true;
+}
+
+// The end of the blocks from `first` on, before `end`, whose streams are read at once:
+// whole streams, JOB_INPUT bytes at most together, and `first` alone at the least.
+uint64_t image_reader::run_end(uint64_t first, uint64_t end) const {
+  uint64_t stop = first + 1;
+  while (stop < end && blocks_.read_whole(stop) &&
+         index_.end_of(stop) - index_.start_of(first) <= JOB_INPUT) {
+    ++stop;
+  }
+  return stop;
+}
+
+// The streams of blocks [first, stop) read into the context's input, or null when the
+// first is not read whole, the memory cannot be had, or the read fails or comes short.
+const uint8_t* image_reader::read_run(uint64_t first, uint64_t stop, inflate_context& context) {
+  if (!blocks_.read_whole(first)) {
+    return nullptr;
+  }
+  uint64_t start = index_.start_of(first);
+  size_t length = static_cast<size_t>(index_.end_of(stop - 1) - start);
+  uint8_t* input = context.input(length);
+  if (input == nullptr || read_at_(input, length, start) != static_cast<int64_t>(length)) {
+    return nullptr;
+  }
+  return input;
+}
+
+void image_reader::finish_slot(cache_slot* slot, int result) {
   cache_->publish(slot, result == 0);
   if (result == 0) {
     cache_->release(slot);
   }
 }
 
-void image_reader::run_worker() {
-  inflate_context* own = take_context();
-  context_lease lease(own);
-  for (;;) {
-    uint64_t block;
-    {
-      std::unique_lock<std::mutex> guard(queue_lock_);
-      queue_changed_.wait(guard, [this] { return stopping_ || queue_size_ > 0; });
-      if (stopping_) {
-        break;
-      }
-      block = queue_[queue_head_];
-      queue_head_ = (queue_head_ + 1) % PREFETCH_QUEUE;
-      --queue_size_;
-    }
-    if (own != nullptr) {
-      prefetch(block, lease);
-    }
+void image_reader::fill_from_stream(uint64_t block, const uint8_t* stream, cache_slot* slot,
+                                    inflate_context& context) {
+  std::string damage;
+  block_outcome outcome = blocks_.inflate_stream(block, stream, bytes_of(slot), context, &damage);
+  if (outcome == block_outcome::sound) {
+    verdicts_.learn_zero_stream(stream, index_.length_of(block), bytes_of(slot), blocksize());
   }
-  if (own != nullptr) {
-    give_context(own);
-  }
+  finish_slot(slot, settle(block, outcome, damage));
 }
 
 random_reader_stats image_reader::stats() const {
   random_reader_stats stats;
-  stats.inflations = inflations_.load(std::memory_order_relaxed);
+  stats.inflations = blocks_.inflations();
   stats.zero_answers = zero_answers_.load(std::memory_order_relaxed);
   stats.damaged_blocks = damaged_count_.load(std::memory_order_relaxed);
   if (cache_) {
-    cache_counts counts = cache_->counts();
+    cache_counts counts = cache_->counts_of(owner_);
     stats.cache_hits = counts.hits;
     stats.cache_misses = counts.misses;
     stats.cache_bytes_held = counts.bytes_held;
@@ -791,19 +511,39 @@ random_reader_stats image_reader::stats() const {
   return stats;
 }
 
+bool image_reader::same_image(const random_reader& other) const {
+  const image_reader* reader = dynamic_cast<const image_reader*>(&other);
+  return reader != nullptr && index_.same_as(reader->index_);
+}
+
 }  // namespace
 
 std::unique_ptr<random_reader> random_reader::open(read_at_function read_at, uint64_t file_size,
                                                    const random_reader_options& options,
-                                                   std::string* problem) {
-  checked_index index;
-  *problem = check_image(read_at, file_size, &index);
-  if (!problem->empty()) {
-    return nullptr;
+                                                   std::string* problem, open_refusal* refusal) {
+  open_refusal why = open_refusal::no_memory;
+  std::unique_ptr<random_reader> opened;
+  // Whatever memory cannot be had on the way is a refusal, not an exception: the caller
+  // may be a C library's callback.
+  try {
+    std::unique_ptr<image_reader> reader(new (std::nothrow)
+                                             image_reader(std::move(read_at), options));
+    if (reader == nullptr) {
+      *problem = NO_MEMORY;
+    } else {
+      *problem = reader->start(file_size, &why);
+      if (problem->empty()) {
+        opened = std::move(reader);
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    why = open_refusal::no_memory;
+    *problem = NO_MEMORY;
   }
-  auto reader = std::make_unique<image_reader>(std::move(read_at), options, std::move(index));
-  reader->look_for_zero_blocks();
-  return reader;
+  if (refusal != nullptr) {
+    *refusal = why;
+  }
+  return opened;
 }
 
 }  // namespace mivex

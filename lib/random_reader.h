@@ -17,7 +17,12 @@
 #include <memory>
 #include <string>
 
+#include "lib/format.h"
+
 namespace mivex {
+
+class block_cache;
+class readahead_pool;
 
 // Reads up to `length` bytes of the compressed image at `offset` into `buffer`. Returns the
 // bytes read (fewer only at the end of the file) or -errno. Called from any number of
@@ -31,19 +36,43 @@ using damage_function = std::function<void(const std::string& problem)>;
 constexpr uint64_t DEFAULT_CACHE_BYTES = 64ull << 20;
 constexpr unsigned DEFAULT_READAHEAD_THREADS = 4;
 
-// Blocks larger than this are never cached: each read inflates the blocks it touches
-// in pieces, so that memory stays small whatever block size an image claims.
-constexpr uint32_t MAX_CACHED_BLOCKSIZE = 16u << 20;
-
 struct random_reader_options {
-  uint64_t cache_bytes = DEFAULT_CACHE_BYTES;  // inflated blocks kept, at most
-  damage_function on_damage;                   // may be empty
-  // Background threads that inflate the blocks ahead of sequential reads and the rest
-  // of the blocks a long read touches; 0 leaves all inflating to the reading threads.
-  // They start with the first read that wants them, not at open, so that a program may
-  // open the image and then go into the background by forking.
+  // When `cache` is null, the budget of a cache of the reader's own: inflated bytes kept,
+  // at most. 0 keeps no cache at all: every read inflates what it needs with zlib, in
+  // pieces, so that memory stays small whatever block size an image claims.
+  uint64_t cache_bytes = DEFAULT_CACHE_BYTES;
+  // A cache shared with other readers; its budget is the one that counts then.
+  std::shared_ptr<block_cache> cache;
+  // Threads shared with other readers that inflate blocks ahead of sequential reads and
+  // the rest of the blocks a long read touches. When null, the reader has a pool of its
+  // own of `readahead_threads` (0: all inflating is left to the reading threads). Threads
+  // start with the first read that wants them, not at open, so that a program may open
+  // the image and then go into the background by forking.
+  std::shared_ptr<readahead_pool> pool;
   unsigned readahead_threads = DEFAULT_READAHEAD_THREADS;
+  damage_function on_damage;  // may be empty
 };
+
+// Why open gave no reader.
+enum class open_refusal {
+  none,
+  unusable_image,   // the header or the index is not sound, or could not be read
+  cache_too_small,  // a block does not fit in the cache
+  no_memory,        // the memory to keep the index or the reader could not be had
+};
+
+// The image a reader serves, enough to tell it from another cheaply. Two identities that
+// are equal still need same_image's whole comparison to be taken for one image.
+struct image_identity {
+  uint64_t file_size = 0;
+  uint8_t header[HEADER_SIZE] = {};
+  uint64_t index_digest = 0;  // over every entry of the checked index
+};
+
+bool operator==(const image_identity& a, const image_identity& b);
+inline bool operator!=(const image_identity& a, const image_identity& b) {
+  return !(a == b);
+}
 
 // What the reader has done so far, for tests and for the curious.
 struct random_reader_stats {
@@ -59,10 +88,13 @@ class random_reader {
  public:
   // Reads and checks the header and the whole index of an image of `file_size` bytes,
   // with the rules of unmivex -l. Returns null and sets `*problem` to the sentence
-  // unmivex would print when the image cannot be used.
+  // unmivex would print when the image cannot be used, and `*refusal` (when given) to
+  // why. A block size larger than the cache is refused too, in a sentence that names
+  // both sizes and no option: the program says which of its options raises the cache.
+  // No exception leaves it: memory that cannot be had is a refusal.
   static std::unique_ptr<random_reader> open(read_at_function read_at, uint64_t file_size,
                                              const random_reader_options& options,
-                                             std::string* problem);
+                                             std::string* problem, open_refusal* refusal = nullptr);
 
   virtual ~random_reader() = default;
 
@@ -80,9 +112,14 @@ class random_reader {
   // Only sound blocks are kept. A block whose bytes could not be read, or came short,
   // is read again by the next read that touches it, so that a passing fault of the
   // source, or a file that is put back after being cut, does not fail its blocks for
-  // good; a damaged block is inflated again each time too, and fails each time, but is
-  // reported to on_damage only the first time.
-  virtual int64_t read(uint8_t* buffer, size_t length, uint64_t offset) = 0;
+  // good. A damaged block stays damaged: it is reported to on_damage once, and later
+  // reads fail without inflating it again.
+  //
+  // `source`, when given, reads this call's compressed bytes instead of the reader's own
+  // read_at (a server passes the connection's own way to the image); read-ahead always
+  // reads through the reader's own.
+  virtual int64_t read(uint8_t* buffer, size_t length, uint64_t offset,
+                       const read_at_function* source = nullptr) = 0;
 
   // Whether block `block` is known to hold only zeros, cheaply: 1 when its compressed
   // bytes are those of an all-zero block this reader has inflated (the reader looks for
@@ -91,9 +128,21 @@ class random_reader {
   // inflates a block, so that extents over a whole image cost no more than reading the
   // few compressed bytes of its zero blocks, each once (again while they cannot be read
   // whole).
-  virtual int is_zero_block(uint64_t block) = 0;
+  virtual int is_zero_block(uint64_t block, const read_at_function* source = nullptr) = 0;
 
   virtual random_reader_stats stats() const = 0;
+
+  virtual const image_identity& identity() const = 0;
+
+  // Whether the image that `source` reads, of `file_size` bytes, is still the one this
+  // reader serves, at a bounded cost: its size, its header and a few pages of its index
+  // (the first, the last and some spread between) are compared with what the reader
+  // keeps. Returns "" or a sentence saying what differs or could not be read.
+  virtual std::string check_same(const read_at_function& source, uint64_t file_size) const = 0;
+
+  // Whether `other` serves the same image: the same size, header and whole index. The
+  // only test under which two names may share one reader.
+  virtual bool same_image(const random_reader& other) const = 0;
 };
 
 }  // namespace mivex

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Builds the Debian package the way a packager would, unpacks it into a temporary root,
-# and checks that what it installs works: the files are where they belong, the programs
-# print the project's version, and the installed mkmivex converts a small input into the
-# image it must be.
+# Builds the Debian package the way a packager would, has lintian check it, unpacks it
+# into a temporary root, and checks that what it installs works: the files are where they
+# belong, the programs print the project's version, bash-completion finds their
+# completions, and the installed mkmivex converts a small input into the image it must be.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,12 +17,22 @@ fail() {
 }
 
 # A fresh tree each time, so that nothing left from an older build gets into the package.
+# The compiler and linker take the flags a Debian package build gives them, every hardening
+# feature included (the immediate binding of -z now as well), as dpkg-buildflags hands them.
 rm -rf "$build"
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)" \
+  LDFLAGS="$(dpkg-buildflags --get LDFLAGS)" \
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" >/dev/null
 (cd "$build" && cpack -G DEB >/dev/null)
 deb=$(echo "$build"/mkmivex_"$version"_*.deb)
 [ -f "$deb" ] || fail "no package built for version $version"
+
+# Not a single error or warning from lintian; its informational tags are not asked for.
+if ! report=$(lintian --fail-on error,warning "$deb" 2>&1) || grep -Eq '^[EW]: ' <<<"$report"; then
+  fail "lintian finds fault with $deb:"$'\n'"$report"
+fi
 
 depends=$(dpkg-deb -f "$deb" Depends)
 [[ "$depends" == *zlib1g* ]] || fail "Depends lacks zlib1g: $depends"
@@ -68,6 +78,17 @@ sed -n '/^Permission is hereby granted/,$p' LICENSE | cmp -s - "$work/terms" ||
   fail "the licence in the copyright file differs from LICENSE"
 [ -f "$work/prefix/share/doc/mkmivex/copyright" ] || fail "cmake --install lacks the copyright file"
 
+# The changelog: Debian's format, its latest entry the project's version, compressed as
+# lintian wants it.
+grep -Eq '^-rw-r--r-- .* \./usr/share/doc/mkmivex/changelog\.gz$' <<<"$contents" ||
+  fail "the package lacks /usr/share/doc/mkmivex/changelog.gz, mode 0644"
+changelog_version=$(dpkg-parsechangelog -l packaging/changelog -S Version)
+[ "$changelog_version" = "$version" ] ||
+  fail "the changelog's latest entry is $changelog_version, not the project's $version"
+gzip -dc "$root/usr/share/doc/mkmivex/changelog.gz" | cmp -s - packaging/changelog ||
+  fail "the installed changelog differs from packaging/changelog"
+[ -f "$work/prefix/share/doc/mkmivex/changelog.gz" ] || fail "cmake --install lacks the changelog"
+
 programs=(mkmivex)
 [ -x "$build/unmivex" ] && programs+=(unmivex)
 programs+=(mivexfuse)
@@ -80,6 +101,26 @@ for program in "${programs[@]}"; do
     fail "installed $program -V does not print '$program $version'"
   man -l "$root/usr/share/man/man1/$program.1.gz" 2>/dev/null | grep -q "^SYNOPSIS" ||
     fail "the installed man page of $program does not format"
+done
+
+# The completions, where bash-completion's pkg-config file says, each found by
+# bash-completion's own loader in the unpacked root under the program's name and
+# offering the program's -V.
+completionsdir=$(pkg-config --variable=completionsdir bash-completion)
+prefix_completionsdir=${completionsdir#"$(pkg-config --variable=prefix bash-completion)"/}
+bash_completion=$(pkg-config --variable=datadir bash-completion)/bash-completion/bash_completion
+for program in "${programs[@]}"; do
+  [ -f "$root$completionsdir/$program" ] || fail "the package lacks $completionsdir/$program"
+  [ -f "$work/prefix/$prefix_completionsdir/$program" ] ||
+    fail "cmake --install lacks $prefix_completionsdir/$program"
+  offered=$(BASH_COMPLETION_USER_DIR=/nonexistent XDG_DATA_DIRS="$root/usr/share" \
+    bash --norc --noprofile -c '
+      source "$1" && __load_completion "$2" || exit 1
+      [[ $(complete -p "$2") =~ -F\ ([^ ]+) ]] || exit 1
+      COMP_WORDS=("$2" -V) COMP_CWORD=1 COMP_LINE="$2 -V" COMP_POINT=${#COMP_LINE}
+      "${BASH_REMATCH[1]}" "$2" -V "$2" && echo "${COMPREPLY[*]}"' \
+    bash "$bash_completion" "$program") || offered="(nothing loaded)"
+  [ "$offered" = "-V" ] || fail "the installed completion of $program offers $offered for -V"
 done
 
 # 700 bytes in blocks of 512: two blocks, the second padded, an index of three entries.

@@ -4,14 +4,21 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <random>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,8 +50,9 @@ const char USAGE[] =
     "  -f          stay in the foreground, with messages on standard error\n"
     "  -o OPTIONS  mount options for FUSE, comma-separated (allow_other, ...)\n"
     "  -c SIZE     cache of inflated blocks, in bytes or with K, M or G (default 64M)\n"
-    "  -h          show this help\n"
-    "  -V          show the version\n"
+    "  -h, --help  show this help\n"
+    "  -V, --version\n"
+    "              show the version\n"
     "Exit status: 0 unmounted, 1 unusable image or failed mount, 2 usage error.\n";
 
 // unmivex's messages, as this program words them: its own name in front.
@@ -64,10 +72,14 @@ std::string as_mivexfuse(const std::string& unmivex_err) {
   return renamed;
 }
 
-// The options of the mount on `mountpoint`, as /proc/mounts lists them; none when nothing
-// is mounted there. A directory mounted over a file cannot be looked at (EIO), so the path
-// is then taken as it is.
-std::vector<std::string> mount_options_of(const std::string& mountpoint) {
+struct mount_entry {
+  std::string source;                // as /proc/mounts shows it, spaces escaped as \040
+  std::vector<std::string> options;  // none when nothing is mounted there
+};
+
+// The mount on `mountpoint`, as /proc/mounts lists it. A directory mounted over a file
+// cannot be looked at (EIO), so the path is then taken as it is.
+mount_entry mount_entry_of(const std::string& mountpoint) {
   std::error_code error;
   std::string wanted = std::filesystem::weakly_canonical(mountpoint, error).string();
   if (error) {
@@ -79,15 +91,19 @@ std::vector<std::string> mount_options_of(const std::string& mountpoint) {
     if (point != wanted) {
       continue;
     }
-    std::vector<std::string> split;
+    mount_entry entry{device, {}};
     size_t at = 0;
     for (size_t comma; (comma = options.find(',', at)) != std::string::npos; at = comma + 1) {
-      split.push_back(options.substr(at, comma - at));
+      entry.options.push_back(options.substr(at, comma - at));
     }
-    split.push_back(options.substr(at));
-    return split;
+    entry.options.push_back(options.substr(at));
+    return entry;
   }
   return {};
+}
+
+std::vector<std::string> mount_options_of(const std::string& mountpoint) {
+  return mount_entry_of(mountpoint).options;
 }
 
 // A running mivexfuse -f, unmounted and reaped when the test ends, whatever happened.
@@ -140,22 +156,156 @@ class fuse_mount {
   bool mounted_ = false;
 };
 
+// A socket that takes what syslog(3) sends, as a syslog daemon's /dev/log would.
+class log_socket {
+ public:
+  explicit log_socket(const std::string& path) : path_(path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd_ < 0 || path.size() >= sizeof address.sun_path) {
+      problem_ = "no socket for the log";
+      return;
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    if (bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      problem_ = path + ": " + std::strerror(errno);
+    }
+  }
+  ~log_socket() {
+    if (fd_ >= 0) {
+      close(fd_);
+    }
+  }
+  log_socket(const log_socket&) = delete;
+  log_socket& operator=(const log_socket&) = delete;
+
+  const std::string& path() const { return path_; }
+  const std::string& problem() const { return problem_; }
+
+  // All sent so far, one line a message, with the time stamp left out and the process
+  // number shown as PID: "<27>mivexfuse[PID]: ...". syslog has sent each message before it
+  // returns, so all those of reads that have ended are here.
+  std::string read() {
+    static const std::regex stamp(
+        R"(^(<\d+>)[A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d ([^[]+)\[\d+\]: )");
+    char datagram[4096];
+    ssize_t got;
+    while ((got = recv(fd_, datagram, sizeof datagram, 0)) > 0) {
+      received_ += std::regex_replace(std::string(datagram, static_cast<size_t>(got)), stamp,
+                                      "$1$2[PID]: ") +
+                   "\n";
+    }
+    return received_;
+  }
+
+ private:
+  std::string path_;
+  std::string problem_;
+  std::string received_;
+  int fd_ = -1;
+};
+
+// mivexfuse gone into the background in a private mount namespace whose /dev is a tmpfs
+// holding /dev/fuse and /dev/null, bound from the real ones, and /dev/log, bound from
+// `log`. The shell that started it waits there, so that the mount can be reached through
+// its /proc entry, until unmount() (or the end) makes it unmount.
+class namespaced_mount {
+ public:
+  namespaced_mount(const std::string& image, const std::string& mountpoint, const std::string& work,
+                   const std::string& log) {
+    std::filesystem::create_directory(work + "/real-dev");
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+      problem_ = "no pipe";
+      return;
+    }
+    to_shell_ = ends[1];
+    spawn_options options;
+    options.stdin_fd = ends[0];
+    options.stdout_path = work + "/shell.out";
+    options.stderr_path = work + "/shell.err";
+    const std::string script =
+        "set -e\n"
+        "mount --bind /dev \"$1/real-dev\"\n"
+        "mount -t tmpfs -o mode=0755 tmpfs /dev\n"
+        "for node in fuse null; do\n"
+        "  : > /dev/$node; mount --bind \"$1/real-dev/$node\" /dev/$node\n"
+        "done\n"
+        ": > /dev/log; mount --bind \"$2\" /dev/log\n"
+        "\"$3\" \"$4\" \"$5\"\n"
+        "echo $$\n"
+        "read -r line || true\n"
+        "\"$6\" -u \"$5\"\n";
+    shell_ = std::make_unique<child_process>(
+        std::vector<std::string>{UNSHARE_PATH, "--mount", "--propagation", "private", "sh", "-c",
+                                 script, "sh", work, log, MIVEXFUSE, image, mountpoint,
+                                 tools().fusermount},
+        options);
+    close(ends[0]);
+    std::string out_path = work + "/shell.out";
+    bool told = wait_until(
+        [&] { return read_file(out_path).find('\n') != std::string::npos || shell_->ended(); }, 30);
+    std::string out = read_file(out_path);
+    if (!told || out.find('\n') == std::string::npos) {
+      problem_ = "the mount was not made: " + read_file(work + "/shell.err");
+      return;
+    }
+    mountpoint_ = "/proc/" + out.substr(0, out.find('\n')) + "/root" + mountpoint;
+  }
+
+  ~namespaced_mount() { unmount(); }
+
+  const std::string& problem() const { return problem_; }
+  // The mount point as this process sees it.
+  const std::string& seen_from_outside() const { return mountpoint_; }
+
+  // Tells the shell to unmount; returns its exit status, which is fusermount3's.
+  int unmount() {
+    if (to_shell_ >= 0) {
+      close(to_shell_);
+      to_shell_ = -1;
+    }
+    return shell_ && shell_->started() ? shell_->wait() : -1;
+  }
+
+ private:
+  std::unique_ptr<child_process> shell_;
+  int to_shell_ = -1;
+  std::string mountpoint_;
+  std::string problem_;
+};
+
 // --- The command line -------------------------------------------------------------------
 
+// The long forms are the ones users of other tools type first; getopt_long also takes
+// any prefix that names one option alone.
 TEST(mivexfuse_command_line, h_prints_the_usage_on_standard_output) {
-  process_result result = run_process({MIVEXFUSE, "-h"});
-  EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.out, USAGE);
-  EXPECT_EQ(result.err, "");
+  for (const char* option : {"-h", "--help", "--he"}) {
+    process_result result = run_process({MIVEXFUSE, option});
+    EXPECT_EQ(result.status, 0) << option;
+    EXPECT_EQ(result.out, USAGE) << option;
+    EXPECT_EQ(result.err, "") << option;
+  }
 }
 
 TEST(mivexfuse_command_line, V_prints_the_version_and_mounts_nothing) {
   temp_dir dir;
-  process_result result = run_process({MIVEXFUSE, "-V", dir.file("missing"), dir.path()});
+  for (const char* option : {"-V", "--version", "--vers"}) {
+    process_result result = run_process({MIVEXFUSE, option, dir.file("missing"), dir.path()});
+    EXPECT_EQ(result.status, 0) << option;
+    EXPECT_EQ(result.out, std::string("mivexfuse ") + PROJECT_VERSION_TEXT + "\n") << option;
+    EXPECT_EQ(result.err, "") << option;
+    EXPECT_FALSE(is_mounted(dir.path())) << option;
+  }
+}
+
+// Options after the file names count as well, as with the other GNU tools.
+TEST(mivexfuse_command_line, help_after_the_file_names_still_prints_the_usage) {
+  process_result result = run_process({MIVEXFUSE, "image", "mnt", "--help"});
   EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.out, std::string("mivexfuse ") + PROJECT_VERSION_TEXT + "\n");
+  EXPECT_EQ(result.out, USAGE);
   EXPECT_EQ(result.err, "");
-  EXPECT_FALSE(is_mounted(dir.path()));
 }
 
 TEST(mivexfuse_command_line, refusals_print_the_problem_and_the_usage) {
@@ -168,6 +318,12 @@ TEST(mivexfuse_command_line, refusals_print_the_problem_and_the_usage) {
       {{"image"}, "no mountpoint given"},
       {{"image", "mnt", "more"}, "too many file names"},
       {{"-q", "image", "mnt"}, "unknown option -q"},
+      {{"-fq", "image", "mnt"}, "unknown option -q"},
+      {{"-:", "image", "mnt"}, "unknown option -:"},
+      {{"--quiet", "image", "mnt"}, "unknown option --quiet"},
+      {{"image", "mnt", "--cache=64M"}, "unknown option --cache"},
+      {{"--help=all"}, "option --help takes no argument"},
+      {{"--version=2", "image", "mnt"}, "option --version takes no argument"},
       {{"image", "mnt", "-o"}, "option -o needs an argument"},
       {{"-c", "12Q", "image", "mnt"},
        "-c takes a size in bytes, optionally with K, M or G, not \"12Q\""},
@@ -252,6 +408,76 @@ TEST(mivexfuse_bad_image, is_refused_with_unmivex_message_and_nothing_is_mounted
   }
 }
 
+// Images with large blocks mounted before, slowly; now the cache must hold a block, and
+// the message says how to get it mounted.
+TEST(mivexfuse_bad_image, blocks_larger_than_the_cache_are_refused_naming_c) {
+  temp_dir dir;
+  const uint32_t blocksize = 1u << 20;
+  write_file(dir.file("image"), reference_image(varied_data(3 * blocksize, 4), blocksize, 6, 3));
+  // Blocks of 128 MiB, which the default cache of 64 MiB does not hold either.
+  write_file(dir.file("huge"), reference_image(varied_data(100000, 5), 128u << 20, 1, 1));
+  std::filesystem::create_directory(dir.file("mnt"));
+  struct cache_case {
+    std::vector<std::string> options;
+    std::string image;
+    std::string blocksize;
+    std::string cache_bytes;
+  };
+  const std::vector<cache_case> cases = {
+      {{"-c", "512K"}, "image", "1048576", "524288"},
+      {{"-c", "1048575"}, "image", "1048576", "1048575"},
+      {{}, "huge", "134217728", "67108864"},
+  };
+  for (const cache_case& c : cases) {
+    std::vector<std::string> argv{MIVEXFUSE};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    argv.push_back(dir.file(c.image));
+    argv.push_back(dir.file("mnt"));
+    process_result result = run_process(argv);
+    EXPECT_EQ(result.status, 1) << c.cache_bytes;
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "mivexfuse: " + dir.file(c.image) + ": blocks of " + c.blocksize +
+                              " bytes do not fit in the cache of " + c.cache_bytes +
+                              " bytes: raise it with -c to at least the block size, or read "
+                              "uncached with -c 0\n");
+    EXPECT_FALSE(is_mounted(dir.file("mnt")));
+    if (is_mounted(dir.file("mnt"))) {
+      run_process({tools().fusermount, "-u", "-z", dir.file("mnt")});
+    }
+  }
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+const char* const NO_ADDRESS_LIMIT =
+    "the sanitizers reserve more address space than any limit that would show the fault";
+#else
+const char* const NO_ADDRESS_LIMIT = nullptr;
+#endif
+
+// A sparse file of 5 GiB whose 4 KB of header and index claim a billion blocks: refused
+// with unmivex's words within 512 MB of address space, not aborted by an allocation sized
+// by the claim.
+TEST(mivexfuse_bad_image, a_sparse_file_claiming_a_billion_blocks_is_refused_in_little_memory) {
+  if (NO_ADDRESS_LIMIT != nullptr) {
+    GTEST_SKIP() << NO_ADDRESS_LIMIT;
+  }
+  temp_dir dir;
+  std::string path = dir.file("sparse.mivex");
+  write_billion_block_claim(path);
+  std::filesystem::create_directory(dir.file("mnt"));
+  process_result unmivex = run_process({tools().unmivex, "-l", path});
+  ASSERT_EQ(unmivex.status, 1);
+  process_result result =
+      run_process({PRLIMIT_PATH, "--as=536870912", MIVEXFUSE, path, dir.file("mnt")});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, as_mivexfuse(unmivex.err));
+  EXPECT_FALSE(is_mounted(dir.file("mnt")));
+  if (is_mounted(dir.file("mnt"))) {
+    run_process({tools().fusermount, "-u", "-z", dir.file("mnt")});
+  }
+}
+
 TEST(mivexfuse_bad_image, a_pipe_is_refused) {
   temp_dir dir;
   ASSERT_EQ(mkfifo(dir.file("pipe").c_str(), 0600), 0);
@@ -262,6 +488,82 @@ TEST(mivexfuse_bad_image, a_pipe_is_refused) {
             "mivexfuse: " + dir.file("pipe") +
                 ": cannot be read at any offset: a pipe or a socket cannot be mounted\n");
   EXPECT_FALSE(is_mounted(dir.path()));
+}
+
+// Standard input cannot be read at an offset, even when it is a file: a mount needs a path.
+TEST(mivexfuse_bad_image, standard_input_is_refused_and_the_message_says_what_can_be_mounted) {
+  temp_dir dir;
+  write_file(dir.file("image"), reference_image(varied_data(20000, 3), 4096, 6, 5));
+  process_options from_image;
+  from_image.stdin_path = dir.file("image");
+  process_result result = run_process({MIVEXFUSE, "-", dir.path()}, from_image);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err,
+            "mivexfuse: -: standard input cannot be mounted: name a regular file or a block "
+            "device that holds an image\n");
+  EXPECT_FALSE(is_mounted(dir.path()));
+}
+
+// Run by a user who may not open /dev/fuse, libfuse says only that it could not; the
+// program adds what to do. The device's mode is changed only where this test can see it: a
+// private mount namespace lays a copy of the node, of mode 0600, over /dev/fuse, and the
+// user is nobody.
+TEST(mivexfuse_bad_image, a_dev_fuse_the_user_may_not_open_is_explained) {
+  struct stat device {};
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "making a private mount namespace needs root";
+  }
+  if (stat("/dev/fuse", &device) != 0 || !S_ISCHR(device.st_mode)) {
+    GTEST_SKIP() << "there is no /dev/fuse here to lay a copy over";
+  }
+  temp_dir dir;
+  std::filesystem::create_directory(dir.file("mnt"));
+  std::filesystem::create_directory(dir.file("dev"));
+  write_file(dir.file("image"), reference_image(varied_data(20000, 3), 4096, 6, 5));
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(dir.file("image").c_str(), 0644), 0);
+  const std::vector<std::string> as_nobody = {SETPRIV_PATH, "--reuid=65534", "--regid=65534",
+                                              "--clear-groups"};
+  std::vector<std::string> version = as_nobody;
+  version.insert(version.end(), {MIVEXFUSE, "-V"});
+  process_result runs = run_process(version);
+  if (runs.status != 0) {
+    GTEST_SKIP() << "user 65534 cannot run the built program: " << runs.err;
+  }
+  const std::string script =
+      "set -e\n"
+      "mount -t tmpfs -o mode=0755 tmpfs \"$1/dev\"\n"
+      "\"$2\" -m 0600 \"$1/dev/fuse\" c \"$3\" \"$4\"\n"
+      "mount --bind \"$1/dev/fuse\" /dev/fuse\n"
+      "shift 4\n"
+      "exec \"$@\"\n";
+  std::vector<std::string> argv = {UNSHARE_PATH,
+                                   "--mount",
+                                   "--propagation",
+                                   "private",
+                                   "sh",
+                                   "-c",
+                                   script,
+                                   "sh",
+                                   dir.path(),
+                                   MKNOD_PATH,
+                                   std::to_string(major(device.st_rdev)),
+                                   std::to_string(minor(device.st_rdev))};
+  argv.insert(argv.end(), as_nobody.begin(), as_nobody.end());
+  argv.insert(argv.end(), {MIVEXFUSE, dir.file("image"), dir.file("mnt")});
+  process_result result = run_process(argv);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err,
+            "fuse: failed to open /dev/fuse: Permission denied\n"
+            "mivexfuse: mounting needs read and write access to /dev/fuse: run as root, or give "
+            "/dev/fuse the mode 0666 that Debian's fuse3 package sets through udev (chmod 0666 "
+            "/dev/fuse lasts until reboot)\n");
+  struct stat after {};
+  ASSERT_EQ(stat("/dev/fuse", &after), 0);
+  EXPECT_EQ(after.st_mode, device.st_mode) << "the real /dev/fuse was changed";
+  EXPECT_FALSE(is_mounted(dir.file("mnt")));
 }
 
 // --- Mounted ----------------------------------------------------------------------------
@@ -288,6 +590,55 @@ class mivexfuse_mount : public testing::Test {
     }
     std::filesystem::create_directory(work_.file("fuse"));
     std::filesystem::create_directory(work_.file("loop"));
+  }
+
+  // Cuts `image`, served at `mounted`, at the start of its last block and reads that block
+  // many times, puts the image back and reads the block whole, then cuts it at the start of
+  // the block before and reads that many times. Cut at a block's start, the offset the
+  // message names is the same however many blocks one read of the image asks for.
+  // `messages` gives all reported so far, each line after `prefix`; returns what it
+  // should say at the end.
+  std::string cut_mend_and_cut_again(const std::string& image, const std::string& mounted,
+                                     const std::string& prefix,
+                                     const std::function<std::string()>& messages) {
+    const uint32_t blocksize = 65536;
+    std::string bytes = read_file(image);
+    uint32_t last = static_cast<uint32_t>(ext4_->size() / blocksize) - 1;
+    uint32_t first_cut = block_range_of(bytes, last).start;
+    uint32_t second_cut = block_range_of(bytes, last - 1).start;
+    auto message = [&](uint32_t cut) {
+      return prefix + image + ": cannot read at offset " + std::to_string(cut) +
+             ": the file ends at offset " + std::to_string(cut) + "\n";
+    };
+    int fd = open(mounted.c_str(), O_RDONLY);
+    EXPECT_GE(fd, 0) << mounted;
+    auto read_block = [&](uint32_t block, int* error) {
+      return pread_bytes(fd, uint64_t{block} * blocksize, blocksize, error);
+    };
+    int error = 0;
+    EXPECT_EQ(truncate(image.c_str(), first_cut), 0);
+    for (int i = 0; i < 20; ++i) {
+      EXPECT_EQ(read_block(last, &error), "");
+      EXPECT_EQ(error, EIO) << "read " << i;
+    }
+    EXPECT_EQ(messages(), message(first_cut));
+
+    write_file(image, bytes);
+    std::string got = read_block(last, &error);
+    EXPECT_EQ(error, 0);
+    EXPECT_TRUE(same_bytes(got, ext4_->substr(uint64_t{last} * blocksize, blocksize)));
+
+    // The block read whole is in the page cache now; the one before it is not.
+    EXPECT_EQ(truncate(image.c_str(), second_cut), 0);
+    for (int i = 0; i < 20; ++i) {
+      EXPECT_EQ(read_block(last - 1, &error), "");
+      EXPECT_EQ(error, EIO) << "read " << i;
+    }
+    EXPECT_EQ(messages(), message(first_cut) + message(second_cut));
+    if (fd >= 0) {
+      close(fd);
+    }
+    return message(first_cut) + message(second_cut);
   }
 
   std::string image_path() const { return files_->file("fs.mivex"); }
@@ -325,6 +676,23 @@ TEST_F(mivexfuse_mount, the_kernel_loop_mounts_the_file_and_every_file_matches_t
   EXPECT_EQ(mount.unmount(), 0);
   EXPECT_EQ(read_file(err_path()), "");
   EXPECT_FALSE(is_mounted(mountpoint()));
+}
+
+// Mount tables are read by other programs from other directories: the source is named by
+// its absolute path, with symbolic links resolved as mount(8) resolves them.
+TEST_F(mivexfuse_mount, the_mount_table_names_the_image_by_its_absolute_path) {
+  std::filesystem::create_directory_symlink(files_->path(), work_.file("link"));
+  std::string canonical = std::filesystem::canonical(image_path()).string();
+  std::string relative = std::filesystem::relative(image_path()).string();
+  ASSERT_NE(relative.front(), '/');
+  for (const std::string& given :
+       {relative, "./" + relative, work_.file("link") + "/fs.mivex", canonical}) {
+    fuse_mount mount(given, mountpoint(), err_path());
+    ASSERT_TRUE(mount.mounted()) << given << ": " << read_file(err_path());
+    EXPECT_EQ(mount_entry_of(mountpoint()).source, canonical) << given;
+    EXPECT_EQ(mount.unmount(), 0) << given;
+    EXPECT_EQ(read_file(err_path()), "") << given;
+  }
 }
 
 TEST_F(mivexfuse_mount, the_file_is_the_ext4_image_and_reads_at_any_offset_give_its_bytes) {
@@ -524,6 +892,32 @@ TEST_F(mivexfuse_mount, a_damaged_block_fails_with_EIO_is_reported_once_and_the_
   EXPECT_EQ(read_file(err_path()), as_mivexfuse(unmivex.err));
 }
 
+// Blocks too large for the cache are read uncached with -c 0, as the refusal says.
+TEST_F(mivexfuse_mount, blocks_larger_than_the_cache_are_served_uncached_with_c_0) {
+  const uint32_t blocksize = 1u << 20;
+  std::string input = varied_data(3 * blocksize + 5000, 8);
+  std::string image = work_.file("large.mivex");
+  write_file(image, reference_image(input, blocksize, 6, 4));
+  input.resize(4 * blocksize, '\0');
+  fuse_mount mount(image, mountpoint(), err_path(), {"-c", "0"});
+  ASSERT_TRUE(mount.mounted()) << read_file(err_path());
+  {
+    int fd = open((mountpoint() + "/image").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    int error = 0;
+    for (uint64_t offset :
+         {uint64_t{0}, uint64_t{blocksize} - 100, uint64_t{3} * blocksize + 4000}) {
+      EXPECT_TRUE(same_bytes(pread_bytes(fd, offset, 512, &error), input.substr(offset, 512)))
+          << offset;
+      EXPECT_EQ(error, 0);
+    }
+    close(fd);
+    EXPECT_TRUE(same_bytes(read_file(mountpoint() + "/image"), input));
+  }
+  EXPECT_EQ(mount.unmount(), 0);
+  EXPECT_EQ(read_file(err_path()), "");
+}
+
 TEST_F(mivexfuse_mount, an_image_cut_short_while_mounted_gives_EIO_past_the_cut) {
   const uint32_t blocksize = 65536;
   std::string image = work_.file("cut.mivex");
@@ -549,6 +943,37 @@ TEST_F(mivexfuse_mount, an_image_cut_short_while_mounted_gives_EIO_past_the_cut)
     close(fd);
   }
   EXPECT_EQ(mount.unmount(), 0);
+}
+
+// A source that fails fails at every read until it is mended: one message while it stays
+// broken, and one again when it breaks after a read of it has worked.
+TEST_F(mivexfuse_mount, a_source_read_that_fails_is_reported_once_until_a_read_works_again) {
+  std::string image = work_.file("cut.mivex");
+  write_file(image, read_file(image_path()));
+  fuse_mount mount(image, mountpoint(), err_path());
+  ASSERT_TRUE(mount.mounted()) << read_file(err_path());
+  std::string reported = cut_mend_and_cut_again(
+      image, mountpoint() + "/image", "mivexfuse: ", [&] { return read_file(err_path()); });
+  EXPECT_EQ(mount.unmount(), 0);
+  EXPECT_EQ(read_file(err_path()), reported);
+}
+
+// In the background the same messages go to syslog. The socket syslog writes to is this
+// test's own, laid over /dev/log in a private mount namespace where the mount is made.
+TEST_F(mivexfuse_mount, in_the_background_a_failed_source_read_goes_to_syslog_as_often) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "making a private mount namespace needs root";
+  }
+  std::string image = work_.file("cut.mivex");
+  write_file(image, read_file(image_path()));
+  log_socket log(work_.file("log"));
+  ASSERT_EQ(log.problem(), "");
+  namespaced_mount mount(image, mountpoint(), work_.path(), log.path());
+  ASSERT_EQ(mount.problem(), "");
+  std::string reported = cut_mend_and_cut_again(image, mount.seen_from_outside() + "/image",
+                                                "<27>mivexfuse[PID]: ", [&] { return log.read(); });
+  EXPECT_EQ(mount.unmount(), 0);
+  EXPECT_EQ(log.read(), reported);
 }
 
 }  // namespace

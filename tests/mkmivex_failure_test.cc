@@ -136,11 +136,15 @@ timespec modification_time(const std::string& path) {
   return status.st_mtim;
 }
 
-TEST(mkmivex_failure, input_that_cannot_be_opened_leaves_the_output_alone) {
+TEST(mkmivex_failure, input_that_cannot_be_opened_or_read_leaves_the_output_alone) {
   temp_dir dir;
   write_file(dir.file("plain"), "not a directory");
+  ASSERT_EQ(mkdir(dir.file("tree").c_str(), 0755), 0);
   process_options closed_stdin;
   closed_stdin.close_stdin = true;
+  // A directory opens, by name or as standard input, but cannot be read.
+  process_options directory_stdin;
+  directory_stdin.stdin_path = dir.file("tree");
   struct unopenable {
     std::string input;
     process_options options;
@@ -150,12 +154,14 @@ TEST(mkmivex_failure, input_that_cannot_be_opened_leaves_the_output_alone) {
       {dir.file("tyop.iso"), {}, "Opening input: No such file or directory\n"},
       {dir.file("plain") + "/x.iso", {}, "Opening input: Not a directory\n"},
       {"-", closed_stdin, "Opening input: Bad file descriptor\n"},
+      {dir.file("tree"), {}, "Could not read from input file: Is a directory\n"},
+      {"-", directory_stdin, "Could not read from input file: Is a directory\n"},
   };
   const std::string previous = varied_data(5000, 17);
   // A time long past, so that any write to the file would show in it.
   const timespec long_ago[2] = {{946684800, 123456789}, {946684800, 123456789}};
   for (const unopenable& c : cases) {
-    SCOPED_TRACE(c.input);
+    SCOPED_TRACE(c.input + ": " + c.err);
     std::string existing = dir.file("live.mivex");
     write_file(existing, previous);
     ASSERT_EQ(utimensat(AT_FDCWD, existing.c_str(), long_ago, 0), 0);

@@ -68,7 +68,7 @@ TEST(mkmivex_large, five_gb_pipe_converts_with_its_size_given) {
   const uint64_t blocks = 76294;
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.err,
-            "Input image size: 5000000000 could not determine - set to the size given with -i\n"
+            "Input image size: 5000000000 could not determine - set to user specification\n"
             "Block size: 65536\nPreliminary number of blocks: 76294\n"
             "Index size set to: 305180 bytes\n"
             "Compression: 1 (0 is no compression (silly), 1 is fastest, 9 is highest)\n"

@@ -186,8 +186,7 @@ std::vector<conversion_case> conversion_cases() {
       {"missing_input", {}, "", input_kind::missing, 1,
        "Opening input: No such file or directory\n", "", output_kind::absent},
       {"directory_as_input", {}, "", input_kind::directory, 1,
-       "Could not read from input file: Is a directory\n", "", output_kind::unfinished, 65536, -1,
-       0, 0},
+       "Could not read from input file: Is a directory\n", "", output_kind::absent},
       {"verbose_file", {"-b", "512", "-v"}, random700, input_kind::regular_file, 0,
        "Input file size determined: 700\n" +
            settings_report("700 (determined from input file)", 512, 2, -1, "{IN}") +
@@ -199,7 +198,7 @@ std::vector<conversion_case> conversion_cases() {
            partial_read(300000 % 65536, 65536) + "Counted number of blocks: 5 (guessed 30518)\n",
        "", output_kind::complete, 65536, -1, 30518},
       {"verbose_pipe_with_size", {"-v", "-i", "700", "-"}, random700, input_kind::pipe, 0,
-       settings_report("700 could not determine - set to the size given with -i", 65536, 1, -1,
+       settings_report("700 could not determine - set to user specification", 65536, 1, -1,
                        "<STDIN>") +
            partial_read(700, 65536) + "Counted number of blocks: 1 (guessed 1)\n",
        "", output_kind::complete, 65536, -1, 1},

@@ -4,6 +4,7 @@
 // with what the built unmivex prints for the same file.
 #include <gtest/gtest.h>
 
+#include <libdeflate.h>
 #include <zlib.h>
 #include <atomic>
 #include <cerrno>
@@ -16,8 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include "lib/block_cache.h"
 #include "lib/format.h"
 #include "lib/random_reader.h"
+#include "support/crafted_streams.h"
 #include "support/foreign_files.h"
 #include "support/process.h"
 #include "support/reference_image.h"
@@ -101,6 +104,7 @@ struct memory_image {
       }
       size_t n = static_cast<size_t>(std::min<uint64_t>(length, end - offset));
       std::memcpy(buffer, bytes.data() + offset, n);
+      bytes_read.fetch_add(n);
       return static_cast<int64_t>(n);
     };
   }
@@ -109,6 +113,7 @@ struct memory_image {
   std::atomic<uint64_t> visible{0};
   std::atomic<int> fail_with{0};
   std::atomic<uint64_t> reads{0};
+  std::atomic<uint64_t> bytes_read{0};
 };
 
 // Collects what on_damage is told, from any thread.
@@ -131,6 +136,15 @@ std::unique_ptr<mivex::random_reader> open_image(memory_image& image,
                                                  const mivex::random_reader_options& options,
                                                  std::string* problem) {
   return mivex::random_reader::open(image.reader(), image.bytes.size(), options, problem);
+}
+
+// A reader that tells `damage` of the damaged blocks it finds.
+std::unique_ptr<mivex::random_reader> open_reporting(memory_image& image, uint64_t cache_bytes,
+                                                     damage_log& damage, std::string* problem) {
+  mivex::random_reader_options options;
+  options.cache_bytes = cache_bytes;
+  options.on_damage = damage.function();
+  return open_image(image, options, problem);
 }
 
 // Reads `length` bytes at `offset` into a string; the result code goes to `*result`.
@@ -206,8 +220,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(read_case{"default_cache", 4096, mivex::DEFAULT_CACHE_BYTES, 4},
                     read_case{"no_readahead", 4096, mivex::DEFAULT_CACHE_BYTES, 0},
                     read_case{"three_block_cache", 4096, 3 * 4096, 4},
-                    read_case{"one_block_cache", 4096, 4096, 2},
-                    read_case{"uncached", 4096, 4095, 4},
+                    read_case{"one_block_cache", 4096, 4096, 2}, read_case{"uncached", 4096, 0, 4},
                     read_case{"small_blocks", 512, 20 * 512, 3},
                     read_case{"default_blocks", 65536, 8 * 65536, 4},
                     read_case{"stored_blocks", 4096, 5 * 4096, 2, {"-c", "0"}},
@@ -343,11 +356,8 @@ TEST_P(damaged_block, fails_its_reads_is_reported_once_and_spares_the_rest) {
 
   memory_image image(read_file(path));
   damage_log damage;
-  mivex::random_reader_options options;
-  options.cache_bytes = cache_bytes;
-  options.on_damage = damage.function();
   std::string problem;
-  auto reader = open_image(image, options, &problem);
+  auto reader = open_reporting(image, cache_bytes, damage, &problem);
   ASSERT_NE(reader, nullptr) << problem;
   uint64_t start = DAMAGED * blocksize;
   struct range {
@@ -377,6 +387,27 @@ TEST_P(damaged_block, fails_its_reads_is_reported_once_and_spares_the_rest) {
     t.join();
   }
   EXPECT_EQ(wrong.load(), 0);
+  // Found damaged, the block stays so: later reads of it fail without its bytes being read
+  // or inflated again. A reader without read-ahead shows it in its counts.
+  damage_log alone;
+  mivex::random_reader_options options;
+  options.cache_bytes = cache_bytes;
+  options.on_damage = alone.function();
+  options.readahead_threads = 0;
+  auto quiet = open_image(image, options, &problem);
+  ASSERT_NE(quiet, nullptr) << problem;
+  uint64_t inflated = quiet->stats().inflations;
+  uint64_t reads = 0;
+  for (const range& r :
+       {range{start, blocksize}, range{start + blocksize - 1, 1}, range{start + 5, 1}}) {
+    int64_t result = 0;
+    read_range(*quiet, r.offset, r.length, &result);
+    EXPECT_EQ(result, -EIO);
+    reads = reads == 0 ? image.reads.load() : reads;
+  }
+  EXPECT_EQ(quiet->stats().inflations, inflated + 1);
+  EXPECT_EQ(image.reads.load(), reads);
+  EXPECT_EQ(alone.taken(), std::vector<std::string>{expected_problem});
   // The other blocks read as they should, right up to the damaged one.
   for (range r : {range{0, 2 * size_t{blocksize}}, range{start + blocksize, 3 * blocksize},
                   range{start - 1, 1}, range{start + blocksize, 1}}) {
@@ -396,6 +427,73 @@ INSTANTIATE_TEST_SUITE_P(cases, damaged_block,
                            return std::get<0>(info.param).name +
                                   (std::get<1>(info.param) == 0 ? "_uncached" : "_cached");
                          });
+
+// A crafted stream made a whole block: a stored block of filler first, so that what it
+// inflates to fills a multiple of 512 bytes.
+struct crafted_block {
+  std::string stream;
+  std::string inflated;
+};
+
+crafted_block padded_block(const crafted_stream& crafted) {
+  size_t filler = 512 - crafted.inflated.size() % 512;
+  std::string text = varied_data(filler, 9);
+  std::string stored = std::string(1, '\0') + static_cast<char>(filler & 0xff) +
+                       static_cast<char>(filler >> 8) + static_cast<char>(~filler & 0xff) +
+                       static_cast<char>((~filler >> 8) & 0xff) + text;
+  // The crafted deflate data, without the zlib header and Adler-32 around it.
+  std::string deflate = crafted.stream.substr(2, crafted.stream.size() - 6);
+  std::string inflated = text + crafted.inflated;
+  return {testing_support::zlib_stream(stored + deflate, inflated), inflated};
+}
+
+bool libdeflate_inflates(const std::string& stream, const std::string& inflated) {
+  libdeflate_decompressor* decompressor = libdeflate_alloc_decompressor();
+  std::string out(inflated.size(), '\0');
+  size_t made = 0;
+  libdeflate_result result = libdeflate_zlib_decompress(decompressor, stream.data(), stream.size(),
+                                                        out.data(), out.size(), &made);
+  libdeflate_free_decompressor(decompressor);
+  return result == LIBDEFLATE_SUCCESS && made == inflated.size() && out == inflated;
+}
+
+// Streams that libdeflate inflates but zlib refuses are damage to the reader, cached or
+// not, in the words of unmivex -t.
+TEST(random_reader, a_block_only_libdeflate_accepts_is_damaged) {
+  temp_dir dir;
+  for (const crafted_stream& crafted : crafted_streams()) {
+    if (!crafted.libdeflate_sound || crafted.zlib_words.empty()) {
+      continue;
+    }
+    SCOPED_TRACE(crafted.name);
+    crafted_block bad = padded_block(crafted);
+    ASSERT_TRUE(libdeflate_inflates(bad.stream, bad.inflated));
+    uint32_t blocksize = static_cast<uint32_t>(bad.inflated.size());
+    std::string first = varied_data(blocksize, 1);
+    std::string last = varied_data(blocksize, 2);
+    std::string path = dir.file("crafted.mivex");
+    write_file(path,
+               reference_image({zlib_stream(first), bad.stream, zlib_stream(last)}, blocksize, 3));
+    std::string expected = unmivex_problem(path, "-t");
+    ASSERT_NE(expected.find(crafted.zlib_words), std::string::npos) << expected;
+    memory_image image(read_file(path));
+    for (uint64_t cache_bytes : {mivex::DEFAULT_CACHE_BYTES, uint64_t{0}}) {
+      damage_log damage;
+      std::string problem;
+      auto reader = open_reporting(image, cache_bytes, damage, &problem);
+      ASSERT_NE(reader, nullptr) << problem;
+      int64_t result = 0;
+      for (int round = 0; round < 2; ++round) {
+        read_range(*reader, blocksize, 1, &result);
+        EXPECT_EQ(result, -EIO) << cache_bytes;
+      }
+      EXPECT_TRUE(same_bytes(read_range(*reader, 0, blocksize, &result), first));
+      EXPECT_TRUE(
+          same_bytes(read_range(*reader, 2 * uint64_t{blocksize}, blocksize, &result), last));
+      EXPECT_EQ(damage.taken(), std::vector<std::string>{expected}) << cache_bytes;
+    }
+  }
+}
 
 // ---------------------------------------------------------------------------------
 // Images that cannot be used.
@@ -540,7 +638,10 @@ TEST(random_reader, a_failing_read_at_open_is_the_problem) {
   EXPECT_EQ(problem, std::string("cannot read at offset 0: ") + std::strerror(EIO));
 }
 
-TEST(random_reader, failing_reads_give_eio_and_are_not_remembered) {
+// With read-ahead too, whose jobs read several blocks at once and may fail meanwhile.
+class failing_reads : public testing::TestWithParam<unsigned> {};
+
+TEST_P(failing_reads, give_eio_and_are_not_remembered) {
   temp_dir dir;
   const uint32_t blocksize = 4096;
   std::string input = mixed_input(blocksize, "rcrz", 12);
@@ -548,7 +649,7 @@ TEST(random_reader, failing_reads_give_eio_and_are_not_remembered) {
   damage_log damage;
   mivex::random_reader_options options;
   options.on_damage = damage.function();
-  options.readahead_threads = 0;
+  options.readahead_threads = GetParam();
   std::string problem;
   auto reader = open_image(image, options, &problem);
   ASSERT_NE(reader, nullptr) << problem;
@@ -564,8 +665,18 @@ TEST(random_reader, failing_reads_give_eio_and_are_not_remembered) {
   EXPECT_TRUE(same_bytes(read_range(*reader, 10, blocksize, &result), input.substr(10, blocksize)));
   image.fail_with = 0;
   EXPECT_TRUE(same_bytes(read_range(*reader, 0, input.size(), &result), input));
+  for (uint64_t at = 0; at < input.size(); at += blocksize) {
+    ASSERT_TRUE(
+        same_bytes(read_range(*reader, at, blocksize, &result), input.substr(at, blocksize)));
+  }
   EXPECT_TRUE(damage.taken().empty());
+  EXPECT_EQ(reader->stats().damaged_blocks, 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(readahead, failing_reads, testing::Values(0u, 3u),
+                         [](const testing::TestParamInfo<unsigned>& info) {
+                           return info.param == 0 ? "alone" : "with_readahead";
+                         });
 
 TEST(random_reader, an_image_cut_while_in_use_gives_eio_where_its_bytes_are_gone) {
   temp_dir dir;
@@ -676,10 +787,17 @@ TEST(random_reader, read_ahead_threads_start_with_the_first_read_that_wants_them
   // A read within one block, which starts no stream of reads, asks nothing of them.
   EXPECT_TRUE(same_bytes(read_range(*reader, 0, 100, &result), input.substr(0, 100)));
   EXPECT_EQ(thread_count(), before);
-  // A read of three blocks asks for the last two in the background.
+  // A read of three blocks asks for the last two in the background, which takes a thread;
+  // however many blocks are asked for, the pool never runs more than it was given.
   EXPECT_TRUE(
       same_bytes(read_range(*reader, 0, 3 * blocksize, &result), input.substr(0, 3 * blocksize)));
-  EXPECT_EQ(thread_count(), before + options.readahead_threads);
+  EXPECT_GT(thread_count(), before);
+  EXPECT_TRUE(same_bytes(read_range(*reader, 0, input.size(), &result), input));
+  for (uint64_t at = 0; at < input.size(); at += 2 * blocksize) {
+    EXPECT_TRUE(same_bytes(read_range(*reader, at, 2 * blocksize, &result),
+                           input.substr(at, 2 * blocksize)));
+  }
+  EXPECT_LE(thread_count(), before + options.readahead_threads);
 }
 
 TEST(random_reader, threads_that_miss_the_same_block_inflate_it_once) {
@@ -878,25 +996,271 @@ TEST(random_reader, a_block_of_a_zero_streams_length_is_compared_once_its_bytes_
   EXPECT_EQ(reader->stats().zero_answers, 2 * 2u);
 }
 
-TEST(random_reader, blocks_too_large_to_cache_are_read_in_pieces) {
+// ---------------------------------------------------------------------------------
+// Large blocks, and caches too small for them.
+
+// Blocks far larger than the default ones are cached like any other when the cache holds
+// them, and read in pieces by zlib for every read without a cache.
+class large_blocks : public testing::TestWithParam<uint64_t> {};
+
+TEST_P(large_blocks, are_cached_when_they_fit_and_read_in_pieces_without_a_cache) {
   temp_dir dir;
-  const uint32_t blocksize = 2 * mivex::MAX_CACHED_BLOCKSIZE;
+  const uint32_t blocksize = 32u << 20;
   std::string input = mixed_input(65536, "rcz", 20) + std::string(blocksize + 5000, 'q');
   std::string expected = padded(input, blocksize);
   memory_image image(make_image(dir, input, blocksize, {"-c", "1"}));
+  mivex::random_reader_options options;
+  options.cache_bytes = GetParam();
   std::string problem;
-  auto reader = open_image(image, {}, &problem);
+  auto reader = open_image(image, options, &problem);
   ASSERT_NE(reader, nullptr) << problem;
   EXPECT_EQ(reader->size(), expected.size());
   std::mt19937_64 random(3);
-  for (int i = 0; i < 6; ++i) {
-    uint64_t offset = random() % expected.size();
+  // Six reads within block 1, then a few anywhere.
+  for (int i = 0; i < 10; ++i) {
+    uint64_t offset =
+        i < 6 ? blocksize + random() % (blocksize - 200000) : random() % expected.size();
     size_t length = static_cast<size_t>(random() % 200000 + 1);
     int64_t result = 0;
     std::string got = read_range(*reader, offset, length, &result);
     ASSERT_TRUE(same_bytes(got, expected_range(expected, offset, length))) << offset;
+    if (i == 5) {
+      EXPECT_EQ(reader->stats().inflations, GetParam() == 0 ? 6u : 1u);
+    }
   }
+  EXPECT_LE(reader->stats().cache_bytes_held, GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(caches, large_blocks,
+                         testing::Values(mivex::DEFAULT_CACHE_BYTES, uint64_t{0}),
+                         [](const testing::TestParamInfo<uint64_t>& info) {
+                           return info.param == 0 ? "uncached" : "default_cache";
+                         });
+
+TEST(random_reader, an_image_whose_blocks_do_not_fit_in_the_cache_is_refused_at_open) {
+  temp_dir dir;
+  const uint32_t blocksize = 8192;
+  std::string input = mixed_input(blocksize, "rcz", 6, 100);
+  memory_image image(make_image(dir, input, blocksize));
+  struct cache_case {
+    uint64_t cache_bytes;
+    std::shared_ptr<mivex::block_cache> shared;
+    std::string problem;  // "" when served
+  };
+  const std::vector<cache_case> cases = {
+      {blocksize - 512, nullptr, "blocks of 8192 bytes do not fit in the cache of 7680 bytes"},
+      {1, nullptr, "blocks of 8192 bytes do not fit in the cache of 1 bytes"},
+      {blocksize, nullptr, ""},
+      {0, nullptr, ""},
+      // A shared cache's budget is the one that counts.
+      {mivex::DEFAULT_CACHE_BYTES, std::make_shared<mivex::block_cache>(4096),
+       "blocks of 8192 bytes do not fit in the cache of 4096 bytes"},
+      {0, std::make_shared<mivex::block_cache>(blocksize), ""},
+  };
+  for (const cache_case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.cache_bytes) + (c.shared ? " shared" : ""));
+    mivex::random_reader_options options;
+    options.cache_bytes = c.cache_bytes;
+    options.cache = c.shared;
+    std::string problem;
+    mivex::open_refusal refusal = mivex::open_refusal::no_memory;
+    auto reader =
+        mivex::random_reader::open(image.reader(), image.bytes.size(), options, &problem, &refusal);
+    EXPECT_EQ(problem, c.problem);
+    EXPECT_EQ(refusal,
+              c.problem.empty() ? mivex::open_refusal::none : mivex::open_refusal::cache_too_small);
+    ASSERT_EQ(reader == nullptr, !c.problem.empty());
+    if (reader != nullptr) {
+      int64_t result = 0;
+      EXPECT_TRUE(same_bytes(read_range(*reader, 0, input.size(), &result), input));
+    }
+  }
+}
+
+// mkmivex makes images of 1 GiB blocks. A cache that holds the block inflates it once and
+// then only copies from it; the default cache refuses the image; no cache serves it too,
+// inflating in pieces.
+class gigabyte_block : public testing::Test {
+ protected:
+  static constexpr uint32_t BLOCKSIZE = 1u << 30;
+
+  static void SetUpTestSuite() {
+    dir_ = new temp_dir;
+    input_ = new std::string(mixed_input(65536, "rzcz", 64));
+    image_ = new memory_image(make_image(*dir_, *input_, BLOCKSIZE));
+  }
+
+  static void TearDownTestSuite() {
+    delete image_;
+    delete input_;
+    delete dir_;
+  }
+
+  // The block's bytes at `offset`: the input, then the zeros that pad it.
+  static std::string expected(uint64_t offset, size_t length) {
+    std::string bytes(length, '\0');
+    if (offset < input_->size()) {
+      std::string part = input_->substr(offset, length);
+      bytes.replace(0, part.size(), part);
+    }
+    return bytes;
+  }
+
+  static std::unique_ptr<mivex::random_reader> open_with(uint64_t cache_bytes, std::string* problem,
+                                                         mivex::open_refusal* refusal) {
+    mivex::random_reader_options options;
+    options.cache_bytes = cache_bytes;
+    return mivex::random_reader::open(image_->reader(), image_->bytes.size(), options, problem,
+                                      refusal);
+  }
+
+  static temp_dir* dir_;
+  static std::string* input_;
+  static memory_image* image_;
+};
+
+temp_dir* gigabyte_block::dir_ = nullptr;
+std::string* gigabyte_block::input_ = nullptr;
+memory_image* gigabyte_block::image_ = nullptr;
+
+TEST_F(gigabyte_block, is_refused_with_the_default_cache) {
+  std::string problem;
+  mivex::open_refusal refusal = mivex::open_refusal::none;
+  EXPECT_EQ(open_with(mivex::DEFAULT_CACHE_BYTES, &problem, &refusal), nullptr);
+  EXPECT_EQ(problem, "blocks of 1073741824 bytes do not fit in the cache of 67108864 bytes");
+  EXPECT_EQ(refusal, mivex::open_refusal::cache_too_small);
+}
+
+TEST_F(gigabyte_block, is_inflated_once_by_a_cache_that_holds_it) {
+  std::string problem;
+  mivex::open_refusal refusal = mivex::open_refusal::no_memory;
+  auto reader = open_with(BLOCKSIZE, &problem, &refusal);
+  ASSERT_NE(reader, nullptr) << problem;
+  EXPECT_EQ(refusal, mivex::open_refusal::none);
+  EXPECT_EQ(reader->size(), uint64_t{BLOCKSIZE});
+  for (uint64_t offset : {uint64_t{0}, uint64_t{(1 << 20) + 7}, uint64_t{input_->size() - 100},
+                          uint64_t{500} << 20, uint64_t{BLOCKSIZE} - 512, uint64_t{3} << 20}) {
+    int64_t result = 0;
+    EXPECT_TRUE(same_bytes(read_range(*reader, offset, 512, &result), expected(offset, 512)))
+        << offset;
+  }
+  mivex::random_reader_stats stats = reader->stats();
+  EXPECT_EQ(stats.inflations, 1u);
+  EXPECT_EQ(stats.cache_misses, 1u);
+  EXPECT_EQ(stats.cache_hits, 5u);
+}
+
+TEST_F(gigabyte_block, is_served_without_a_cache) {
+  std::string problem;
+  mivex::open_refusal refusal = mivex::open_refusal::no_memory;
+  auto reader = open_with(0, &problem, &refusal);
+  ASSERT_NE(reader, nullptr) << problem;
+  uint64_t offset = input_->size() - 300;
+  int64_t result = 0;
+  EXPECT_TRUE(same_bytes(read_range(*reader, offset, 512, &result), expected(offset, 512)));
+  EXPECT_EQ(reader->stats().inflations, 1u);
   EXPECT_EQ(reader->stats().cache_bytes_held, 0u);
+}
+
+// A sparse file of 5 GiB whose 4 KB of header and index claim a billion blocks: the index
+// is refused as unmivex -l refuses it, after reading a little of it, and without memory
+// sized by the claim.
+TEST(random_reader, a_sparse_file_claiming_a_billion_blocks_is_refused_cheaply) {
+  temp_dir dir;
+  std::string path = dir.file("sparse.mivex");
+  std::string head = write_billion_block_claim(path);
+  std::string expected = unmivex_problem(path, "-l");
+  ASSERT_FALSE(expected.empty());
+  std::atomic<uint64_t> bytes_read{0};
+  const uint64_t end = BILLION_BLOCK_CLAIM_SIZE;
+  auto read_at = [&](uint8_t* buffer, size_t length, uint64_t offset) -> int64_t {
+    size_t n = offset >= end ? 0 : static_cast<size_t>(std::min<uint64_t>(length, end - offset));
+    std::memset(buffer, 0, n);
+    if (offset < head.size()) {
+      std::memcpy(buffer, head.data() + offset, std::min<uint64_t>(n, head.size() - offset));
+    }
+    bytes_read += n;
+    return static_cast<int64_t>(n);
+  };
+  std::string problem;
+  mivex::open_refusal refusal = mivex::open_refusal::none;
+  EXPECT_EQ(mivex::random_reader::open(read_at, end, {}, &problem, &refusal), nullptr);
+  EXPECT_EQ(problem, expected);
+  EXPECT_EQ(refusal, mivex::open_refusal::unusable_image);
+  EXPECT_LE(bytes_read.load(), uint64_t{1} << 20);
+}
+
+// ---------------------------------------------------------------------------------
+// Which image a reader serves.
+
+// An image of many blocks, with an index of several pages, and the same image with one
+// thing changed, the size staying the same where it can.
+struct change_case {
+  std::string name;
+  std::function<std::string(std::string image)> change;
+  std::string difference;  // what check_same says of it
+};
+
+std::string with_entry_moved(std::string image, uint64_t k) {
+  // Entry k moves one byte on: block k - 1 grows by one, block k shrinks by one, and the
+  // file keeps its size.
+  return with_be32(image, 136 + 4 * k, load(image, 136 + 4 * k) + 1);
+}
+
+TEST(random_reader, readers_tell_their_image_from_another_cheaply_and_surely) {
+  temp_dir dir;
+  const uint32_t blocksize = 512;
+  const uint64_t blocks = 20000;  // an index of 20 pages of 4 KiB
+  std::string input = mixed_input(blocksize, "cz", blocks);
+  std::string image = make_image(dir, input, blocksize);
+  memory_image served(image);
+  mivex::random_reader_options options;
+  options.readahead_threads = 0;
+  std::string problem;
+  auto reader = open_image(served, options, &problem);
+  ASSERT_NE(reader, nullptr) << problem;
+  memory_image again(image);
+  auto twin = open_image(again, options, &problem);
+  ASSERT_NE(twin, nullptr) << problem;
+  EXPECT_TRUE(reader->identity() == twin->identity());
+  EXPECT_TRUE(reader->same_image(*twin));
+  EXPECT_EQ(reader->check_same(again.reader(), image.size()), "");
+
+  const std::vector<change_case> cases = {
+      {"size", [](std::string i) { return i + "x"; },
+       "it is now " + std::to_string(image.size() + 1) + " bytes, not " +
+           std::to_string(image.size())},
+      {"header", [](std::string i) { return with_be32(i, 96, 0x01020304); },
+       "its header is not the one it had"},
+      {"first_entries", [](std::string i) { return with_entry_moved(i, 3); },
+       "its index is not the one it had (entry 3)"},
+      {"last_entry_but_one", [](std::string i) { return with_entry_moved(i, blocks - 1); },
+       "its index is not the one it had (entry " + std::to_string(blocks - 1) + ")"},
+  };
+  for (const change_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    memory_image other(c.change(image));
+    // What check_same reads: the header and a few pages of the index at most.
+    EXPECT_EQ(reader->check_same(other.reader(), other.bytes.size()), c.difference);
+    EXPECT_LE(other.bytes_read.load(), 136u + 8 * 4096);
+    auto changed = open_image(other, options, &problem);
+    if (changed != nullptr) {
+      EXPECT_FALSE(reader->identity() == changed->identity());
+      EXPECT_FALSE(reader->same_image(*changed));
+    }
+  }
+  // Compared with the same image, it reads the header and eight pages, the last one cut
+  // where the index ends.
+  uint64_t before = again.bytes_read.load();
+  EXPECT_EQ(reader->check_same(again.reader(), image.size()), "");
+  EXPECT_EQ(again.bytes_read.load() - before, 136 + 7 * 4096 + (4 * (blocks + 1) - 19 * 4096));
+  // An entry in a page check_same leaves alone still tells the two readers apart.
+  memory_image middle(with_entry_moved(image, 4 * 1024 + 10));
+  auto changed = open_image(middle, options, &problem);
+  ASSERT_NE(changed, nullptr) << problem;
+  EXPECT_FALSE(reader->identity() == changed->identity());
+  EXPECT_FALSE(reader->same_image(*changed));
+  EXPECT_FALSE(changed->same_image(*reader));
 }
 
 }  // namespace

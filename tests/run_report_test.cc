@@ -40,7 +40,7 @@ TEST(run_report, image_size_label_follows_its_order) {
             "Input file: <STDIN>\nOutput file: out\n");
   layout.imagesize = 700;
   EXPECT_EQ(first_line(settings_lines(settings, layout)),
-            "Input image size: 700 could not determine - set to the size given with -i\n");
+            "Input image size: 700 could not determine - set to user specification\n");
   layout.size_determined = true;
   EXPECT_EQ(first_line(settings_lines(settings, layout)),
             "Input image size: 700 (determined from input file)\n");

@@ -201,11 +201,14 @@ std::string make_image(const temp_dir& dir, size_t blocks) {
   return read_file(dir.file("image"));
 }
 
-// unmivex reading the image from its standard input, `image` fed a chunk at a time.
-feeding image_feeding(const std::string& image) {
-  static const std::regex line(
-      R"(read [0-9.]+ (B|KiB|MiB), checked [0-9.]+ (B|KiB|MiB) \(ratio [0-9]+%\), )"
-      R"([0-9.]+ (B|KiB|MiB|GiB)/s)");
+// The line of unmivex -t reading an image of unknown size.
+const std::regex UNMIVEX_TEST_LINE(
+    R"(read [0-9.]+ (B|KiB|MiB), checked [0-9.]+ (B|KiB|MiB) \(ratio [0-9]+%\), )"
+    R"([0-9.]+ (B|KiB|MiB|GiB)/s)");
+
+// unmivex reading the image from its standard input, `image` fed a chunk at a time,
+// until `line` shows.
+feeding image_feeding(const std::string& image, const std::regex& line = UNMIVEX_TEST_LINE) {
   feeding plan;
   plan.chunk = [&image](size_t number) {
     return number * CHUNK < image.size() ? image.substr(number * CHUNK, CHUNK) : "";
@@ -228,6 +231,27 @@ TEST(unmivex_terminal, progress_while_testing_then_exactly_the_plain_output) {
   }
   plain_run plain = unwatched(argv, image);
   // A sound image tested: nothing at all, on the screen as in the file.
+  EXPECT_EQ(plain.shown, "");
+  EXPECT_EQ(run.screen_after, plain.shown);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(plain.status, 0);
+}
+
+// For a part of the image, the line counts from the part's first block, up to the end
+// of its last: the share of it read so far shows even from a pipe.
+TEST(unmivex_terminal, progress_through_a_part_then_exactly_the_plain_output) {
+  static const std::regex line(
+      R"(read [0-9.]+ (B|KiB|MiB) of [0-9.]+ (B|KiB|MiB) \([0-9]+%\), wrote [0-9.]+ )"
+      R"((B|KiB|MiB) \(ratio [0-9]+%\), .*)");
+  temp_dir dir;
+  std::string image = make_image(dir, 2000);
+  const std::vector<std::string> argv = {UNMIVEX, "--offset", std::to_string(20 * CHUNK + 7), "-",
+                                         dir.file("out")};
+  watched_run run = watch(dir, argv, image_feeding(image, line));
+  ASSERT_NE(run.seen_running, "") << "no progress line; last screen:\n" << last_screen(run);
+  EXPECT_TRUE(
+      same_bytes(read_file(dir.file("out")), read_file(dir.file("input")).substr(20 * CHUNK + 7)));
+  plain_run plain = unwatched(argv, image);
   EXPECT_EQ(plain.shown, "");
   EXPECT_EQ(run.screen_after, plain.shown);
   EXPECT_EQ(run.status, 0);

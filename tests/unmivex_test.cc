@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/foreign_files.h"
+#include "support/holes.h"
 #include "support/process.h"
 #include "support/reference_image.h"
 #include "support/spawn.h"
@@ -35,12 +36,15 @@ const char USAGE[] =
     "  image    the compressed image, or - for standard input (read once, in order)\n"
     "  outfile  where the extracted image goes, or - for standard output\n"
     "Options:\n"
-    "  -t       test: check every block, write nothing\n"
-    "  -l       list the header and layout on standard output\n"
-    "  -T N     decompression workers, 0 to 1024 (0, the default: one per processor)\n"
-    "  -v       report every damaged block, not only the first, then a summary\n"
-    "  -h       show this help\n"
-    "  -V       show the version\n"
+    "  -t             test: check every block, write nothing\n"
+    "  -l             list the header and layout on standard output\n"
+    "  -j, --json     with -t or -l: one JSON object on standard output instead of text\n"
+    "  --offset N     extract from byte N of the uncompressed image on (K, M or G)\n"
+    "  --length N     extract N bytes, not all to the end (K, M or G)\n"
+    "  -T N           decompression workers, 0 to 1024 (0, the default: one per processor)\n"
+    "  -v             report every damaged block, not only the first, then a summary\n"
+    "  -h, --help     show this help\n"
+    "  -V, --version  show the version\n"
     "Exit status: 0 sound image, 1 damaged image or failed read or write, 2 usage error.\n";
 
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
@@ -118,6 +122,73 @@ TEST(unmivex_command_line, refusals_and_help) {
        "",
        refusal("-T takes a worker count from 0 to 1024, not \"4k\"")},
       {"unknown_option", {"-q", "-t", "img"}, 2, "", refusal("unknown option -q")},
+      {"long_help", {"--help"}, 0, USAGE, ""},
+      {"long_help_cut_short", {"--he", "img"}, 0, USAGE, ""},
+      {"long_help_after_names", {"-t", "img", "--help"}, 0, USAGE, ""},
+      {"unknown_long_option", {"--quiet", "-t", "img"}, 2, "", refusal("unknown option --quiet")},
+      {"unknown_long_option_with_argument",
+       {"--quiet=yes", "-t", "img"},
+       2,
+       "",
+       refusal("unknown option --quiet")},
+      {"unknown_option_after_a_long_one",
+       {"--json", "-qt", "img"},
+       2,
+       "",
+       refusal("unknown option -q")},
+      {"argument_to_json",
+       {"--json=yes", "-t", "img"},
+       2,
+       "",
+       refusal("option --json takes no argument")},
+      {"argument_to_help", {"--help=me"}, 2, "", refusal("option --help takes no argument")},
+      {"json_alone", {"-j", "img"}, 2, "", refusal("-j (--json) goes with -t or -l")},
+      {"json_extracting",
+       {"--json", "img", "out"},
+       2,
+       "",
+       refusal("-j (--json) goes with -t or -l")},
+      {"offset_missing",
+       {"img", "out", "--offset"},
+       2,
+       "",
+       refusal("option --offset needs an argument")},
+      {"length_missing",
+       {"img", "out", "--length"},
+       2,
+       "",
+       refusal("option --length needs an argument")},
+      {"offset_not_a_size",
+       {"--offset", "12x", "img", "out"},
+       2,
+       "",
+       refusal("--offset takes a size in bytes, optionally with K, M or G, not \"12x\"")},
+      {"length_negative",
+       {"--length=-1", "img", "out"},
+       2,
+       "",
+       refusal("--length takes a size in bytes, optionally with K, M or G, not \"-1\"")},
+      {"offset_past_any_size",
+       {"--offset", "18446744073709551616", "img", "out"},
+       2,
+       "",
+       refusal("--offset takes a size in bytes, optionally with K, M or G, not "
+               "\"18446744073709551616\"")},
+      {"offset_with_test",
+       {"--offset", "0", "-t", "img"},
+       2,
+       "",
+       refusal("--offset and --length choose what to extract, so they do not go with -t or -l")},
+      {"length_with_list",
+       {"-l", "--length", "1k", "img"},
+       2,
+       "",
+       refusal("--offset and --length choose what to extract, so they do not go with -t or -l")},
+      {"offset_without_outfile",
+       {"--offset", "4k", "img"},
+       2,
+       "",
+       refusal("no outfile given (- for standard output, or -t to test only)")},
   };
   for (const usage_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -656,24 +727,6 @@ TEST(unmivex_damaged, standard_output_file_keeps_what_it_held) {
 
 // ---------------------------------------------------------------------------------
 // Holes in the extracted file.
-
-// The disk space a file takes, as its allocated blocks count it.
-uint64_t allocated_bytes(const std::string& path) {
-  struct stat status;
-  return stat(path.c_str(), &status) == 0 ? uint64_t{512} * status.st_blocks : UINT64_MAX;
-}
-
-bool directory_keeps_holes(const temp_dir& dir) {
-  std::string path = dir.file("probe");
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  bool made = fd >= 0 && ftruncate(fd, 64 << 20) == 0 && pwrite(fd, "x", 1, 32 << 20) == 1;
-  if (fd >= 0) {
-    close(fd);
-  }
-  bool keeps = made && allocated_bytes(path) < (1 << 20);
-  unlink(path.c_str());
-  return keeps;
-}
 
 // All-zero blocks become holes in an output file that unmivex opens itself, wherever
 // they lie: first, between others, and last, where the file's length must still come

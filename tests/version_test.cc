@@ -60,10 +60,14 @@ TEST(mkmivex_version, a_failed_write_of_the_line_is_a_failure) {
 
 TEST(unmivex_version, prints_the_project_version_and_reads_nothing) {
   temp_dir dir;
-  process_result result = run_process({UNMIVEX, "-t", "-V", dir.file("missing")});
-  EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.out, std::string("unmivex ") + PROJECT_VERSION_TEXT + "\n");
-  EXPECT_EQ(result.err, "");
+  // The long form, whole or cut short as getopt_long allows, says the same.
+  for (const char* option : {"-V", "--version", "--vers"}) {
+    SCOPED_TRACE(option);
+    process_result result = run_process({UNMIVEX, "-t", option, dir.file("missing")});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, std::string("unmivex ") + PROJECT_VERSION_TEXT + "\n");
+    EXPECT_EQ(result.err, "");
+  }
 }
 
 TEST(unmivex_version, a_refusal_before_it_wins) {

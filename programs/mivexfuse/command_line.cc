@@ -1,12 +1,25 @@
 #include "programs/mivexfuse/command_line.h"
 
-#include <unistd.h>
+#include <getopt.h>
+
+#include <climits>
+#include <cstring>
+
+#include "programs/common/byte_size.h"
 
 namespace mivex {
 
 namespace {
 
 const char OPTION_STRING[] = ":fo:c:hV";
+
+// The long names users of other tools type first. A long option that has no letter takes
+// a value above any character's, which is how the messages below tell the two apart.
+const option LONG_OPTIONS[] = {
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
+};
 
 // A cache larger than this is a typing mistake, not a plan: it is 1 TiB.
 constexpr uint64_t MAX_CACHE_BYTES = 1ull << 40;
@@ -17,20 +30,31 @@ mivexfuse_outcome refuse(const std::string& message) {
   return mivexfuse_outcome::refused;
 }
 
-uint64_t suffix_multiplier(char suffix) {
-  switch (suffix) {
-    case 'K':
-    case 'k':
-      return 1ull << 10;
-    case 'M':
-    case 'm':
-      return 1ull << 20;
-    case 'G':
-    case 'g':
-      return 1ull << 30;
-    default:
-      return 0;
+// A long option as typed, without the value after "=".
+std::string long_option_typed(const char* argument) {
+  return std::string(argument, std::strcspn(argument, "="));
+}
+
+// The name of an option getopt_long knows, for the messages: its letter when it has one.
+std::string option_name(int value) {
+  for (const option* known = LONG_OPTIONS; known->name != nullptr; ++known) {
+    if (known->val == value && value > UCHAR_MAX) {
+      return std::string("--") + known->name;
+    }
   }
+  return std::string("-") + static_cast<char>(value);
+}
+
+// getopt_long leaves 0 in optopt for a long option it does not know, and the letter of a
+// known one that was given a value it does not take; either way optind has passed it.
+mivexfuse_outcome refuse_unknown(char** argv) {
+  if (optopt == 0) {
+    return refuse("unknown option " + long_option_typed(argv[optind - 1]));
+  }
+  if (optopt != ':' && std::strchr(OPTION_STRING, optopt) != nullptr) {
+    return refuse("option " + long_option_typed(argv[optind - 1]) + " takes no argument");
+  }
+  return refuse(std::string("unknown option -") + static_cast<char>(optopt));
 }
 
 mivexfuse_outcome take_names(int count, char** names, mivexfuse_settings* settings) {
@@ -50,27 +74,6 @@ mivexfuse_outcome take_names(int count, char** names, mivexfuse_settings* settin
 
 }  // namespace
 
-bool parse_byte_size(const std::string& text, uint64_t* bytes) {
-  uint64_t value = 0;
-  size_t digits = 0;
-  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') {
-    value = value * 10 + static_cast<uint64_t>(text[digits] - '0');
-    if (value > MAX_CACHE_BYTES) {
-      return false;
-    }
-    ++digits;
-  }
-  if (digits == 0 || text.size() - digits > 1) {
-    return false;
-  }
-  uint64_t multiplier = digits == text.size() ? 1 : suffix_multiplier(text[digits]);
-  if (multiplier == 0 || value > MAX_CACHE_BYTES / multiplier) {
-    return false;
-  }
-  *bytes = value * multiplier;
-  return true;
-}
-
 void print_mivexfuse_usage(FILE* out) {
   std::fputs(
       "Usage: mivexfuse [options] image mountpoint\n"
@@ -81,8 +84,9 @@ void print_mivexfuse_usage(FILE* out) {
       "  -f          stay in the foreground, with messages on standard error\n"
       "  -o OPTIONS  mount options for FUSE, comma-separated (allow_other, ...)\n"
       "  -c SIZE     cache of inflated blocks, in bytes or with K, M or G (default 64M)\n"
-      "  -h          show this help\n"
-      "  -V          show the version\n"
+      "  -h, --help  show this help\n"
+      "  -V, --version\n"
+      "              show the version\n"
       "Exit status: 0 unmounted, 1 unusable image or failed mount, 2 usage error.\n",
       out);
 }
@@ -93,9 +97,9 @@ mivexfuse_outcome parse_mivexfuse_command_line(int argc, char** argv,
   // Zero makes getopt start afresh, so the scan can be repeated within one process.
   optind = 0;
   opterr = 0;
-  int option;
-  while ((option = getopt(argc, argv, OPTION_STRING)) != -1) {
-    switch (option) {
+  int letter;
+  while ((letter = getopt_long(argc, argv, OPTION_STRING, LONG_OPTIONS, nullptr)) != -1) {
+    switch (letter) {
       case 'f':
         settings->foreground = true;
         break;
@@ -103,7 +107,7 @@ mivexfuse_outcome parse_mivexfuse_command_line(int argc, char** argv,
         settings->mount_options.push_back(optarg);
         break;
       case 'c':
-        if (!parse_byte_size(optarg, &settings->cache_bytes)) {
+        if (!parse_byte_size(optarg, MAX_CACHE_BYTES, &settings->cache_bytes)) {
           return refuse("-c takes a size in bytes, optionally with K, M or G, not \"" +
                         std::string(optarg) + "\"");
         }
@@ -113,9 +117,9 @@ mivexfuse_outcome parse_mivexfuse_command_line(int argc, char** argv,
       case 'V':
         return mivexfuse_outcome::version;
       case ':':
-        return refuse(std::string("option -") + static_cast<char>(optopt) + " needs an argument");
+        return refuse("option " + option_name(optopt) + " needs an argument");
       default:
-        return refuse(std::string("unknown option -") + static_cast<char>(optopt));
+        return refuse_unknown(argv);
     }
   }
   return take_names(argc - optind, argv + optind, settings);

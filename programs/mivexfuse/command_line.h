@@ -29,9 +29,6 @@ enum class mivexfuse_outcome { run, help, version, refused };
 // text, when `refused` is returned.
 mivexfuse_outcome parse_mivexfuse_command_line(int argc, char** argv, mivexfuse_settings* settings);
 
-// Reads a byte count: decimal digits, then optionally K, M or G (powers of 1024).
-bool parse_byte_size(const std::string& text, uint64_t* bytes);
-
 void print_mivexfuse_usage(FILE* out);
 
 }  // namespace mivex

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +26,7 @@ namespace {
 constexpr fuse_ino_t ROOT_INODE = FUSE_ROOT_ID;
 constexpr fuse_ino_t IMAGE_INODE = 2;
 const char IMAGE_FILE_NAME[] = "image";
+const char FUSE_DEVICE[] = "/dev/fuse";
 
 // Nothing under the mount ever changes, so the kernel may keep what it learns for long.
 constexpr double ATTRIBUTE_SECONDS = 86400.0;
@@ -33,7 +35,8 @@ constexpr double ATTRIBUTE_SECONDS = 86400.0;
 constexpr unsigned MAX_REQUEST_BYTES = 1u << 20;
 
 struct mount_state {
-  std::string image_name;
+  std::string image_name;    // as given, for messages
+  std::string image_source;  // its absolute path, the mount's source in the mount table
   int image_fd = -1;
   struct stat image_status {};
   std::unique_ptr<random_reader> reader;
@@ -42,6 +45,13 @@ struct mount_state {
   unsigned max_read = 0;
   // Once in the background standard error leads nowhere, so messages go to syslog.
   std::atomic<bool> in_background{false};
+  // Reads that fail while the reader opens the image are its problem to report; only
+  // those of a mounted image are reported as they happen.
+  std::atomic<bool> serving{false};
+  // A source that fails keeps failing while it is cut short or its disk is bad, and every
+  // read of the mount would say so again: it is reported once, and again only after a
+  // read of it has succeeded since.
+  std::atomic<bool> source_failing{false};
 };
 
 void report(const mount_state& state, const std::string& problem) {
@@ -52,8 +62,33 @@ void report(const mount_state& state, const std::string& problem) {
   }
 }
 
-int64_t read_image_at(int fd, uint8_t* buffer, size_t length, uint64_t offset) {
-  read_result got = pread_fully(fd, buffer, length, offset);
+// Where the image ends now, which is where it was cut.
+std::string end_of_file(const mount_state& state) {
+  off_t end = lseek(state.image_fd, 0, SEEK_END);
+  return end < 0 ? "end of file" : "the file ends at offset " + std::to_string(end);
+}
+
+// The reader reads whole block ranges, which lie inside the file as it was at open: a
+// shorter read means the file has been cut since.
+void report_failed_read(mount_state* state, const read_result& got, uint64_t offset) {
+  if (!state->serving.load() || state->source_failing.exchange(true)) {
+    return;
+  }
+  std::string reason = got.error != 0 ? std::strerror(got.error) : end_of_file(*state);
+  report(*state, "cannot read at offset " + std::to_string(offset + got.bytes) + ": " + reason);
+}
+
+int64_t read_image_at(mount_state* state, uint8_t* buffer, size_t length, uint64_t offset) {
+  read_result got = pread_fully(state->image_fd, buffer, length, offset);
+  if (got.error == 0 && got.bytes == length) {
+    // Looked at first, so that the reads of a sound source, from every serving thread,
+    // share the flag's cache line instead of each writing it.
+    if (state->source_failing.load(std::memory_order_relaxed)) {
+      state->source_failing.store(false);
+    }
+  } else {
+    report_failed_read(state, got, offset);
+  }
   return got.error != 0 ? -got.error : static_cast<int64_t>(got.bytes);
 }
 
@@ -86,21 +121,42 @@ bool open_reader(const mivexfuse_settings& settings, mount_state* state) {
   random_reader_options options;
   options.cache_bytes = settings.cache_bytes;
   options.on_damage = [state](const std::string& problem) { report(*state, problem); };
-  int fd = state->image_fd;
-  auto read_at = [fd](uint8_t* buffer, size_t length, uint64_t offset) {
-    return read_image_at(fd, buffer, length, offset);
+  auto read_at = [state](uint8_t* buffer, size_t length, uint64_t offset) {
+    return read_image_at(state, buffer, length, offset);
   };
   std::string problem;
-  state->reader = random_reader::open(read_at, file_size, options, &problem);
+  open_refusal refusal = open_refusal::none;
+  state->reader = random_reader::open(read_at, file_size, options, &problem, &refusal);
   if (!state->reader) {
+    if (refusal == open_refusal::cache_too_small) {
+      problem += ": raise it with -c to at least the block size, or read uncached with -c 0";
+    }
     report(*state, problem);
     return false;
   }
+  state->serving.store(true);
   return true;
+}
+
+// Symbolic links resolved, as mount(8) names its sources; the name as given made
+// absolute should the path no longer resolve.
+std::string absolute_path(const std::string& name) {
+  std::error_code error;
+  std::filesystem::path resolved = std::filesystem::canonical(name, error);
+  if (error) {
+    resolved = std::filesystem::absolute(name, error);
+  }
+  return error ? name : resolved.string();
 }
 
 bool open_image(const mivexfuse_settings& settings, mount_state* state) {
   state->image_name = settings.image;
+  if (settings.image == "-") {
+    report(*state,
+           "standard input cannot be mounted: name a regular file or a block device that "
+           "holds an image");
+    return false;
+  }
   // Without O_NONBLOCK, opening a pipe would wait for a writer before it could be refused.
   state->image_fd = open(settings.image.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (state->image_fd < 0 || fstat(state->image_fd, &state->image_status) != 0 ||
@@ -119,6 +175,7 @@ bool open_image(const mivexfuse_settings& settings, mount_state* state) {
     close(state->image_fd);
     state->image_fd = moved;
   }
+  state->image_source = absolute_path(settings.image);
   return open_reader(settings, state);
 }
 
@@ -268,10 +325,11 @@ struct fuse_arguments {
 // Of options given twice the last wins, so the user's options may name the mount
 // differently, but the read-only flag comes after them: a user's rw would otherwise show
 // a mount that takes no writes as writable.
-void build_arguments(const mivexfuse_settings& settings, fuse_arguments* arguments) {
+void build_arguments(const mivexfuse_settings& settings, const mount_state& state,
+                     fuse_arguments* arguments) {
   fuse_opt_add_arg(&arguments->args, "mivexfuse");
   std::string own =
-      "default_permissions,subtype=mivexfuse,fsname=" + escaped_option_value(settings.image);
+      "default_permissions,subtype=mivexfuse,fsname=" + escaped_option_value(state.image_source);
   fuse_opt_add_arg(&arguments->args, "-o");
   fuse_opt_add_arg(&arguments->args, own.c_str());
   for (const std::string& option : settings.mount_options) {
@@ -312,6 +370,35 @@ bool mountpoint_is_refused(const std::string& mountpoint) {
   return true;
 }
 
+// libfuse says that it could not open /dev/fuse, not what to do about it. Debian has no
+// group for FUSE: the device is either open to all or left to root.
+void explain_mount_failure() {
+  int fd = open(FUSE_DEVICE, O_RDWR | O_CLOEXEC);
+  if (fd >= 0) {
+    close(fd);
+    return;
+  }
+  if (errno == EACCES || errno == EPERM) {
+    std::fprintf(stderr,
+                 "mivexfuse: mounting needs read and write access to %s: run as root, or give "
+                 "%s the mode 0666 that Debian's fuse3 package sets through udev (chmod 0666 %s "
+                 "lasts until reboot)\n",
+                 FUSE_DEVICE, FUSE_DEVICE, FUSE_DEVICE);
+  }
+}
+
+// A mount that fails has been reported: by libfuse, and here too where more can be said.
+bool mount_session(fuse_session* session, const std::string& mountpoint) {
+  if (mountpoint_is_refused(mountpoint)) {
+    return false;
+  }
+  if (fuse_session_mount(session, mountpoint.c_str()) != 0) {
+    explain_mount_failure();
+    return false;
+  }
+  return true;
+}
+
 int serve(fuse_session* session) {
   fuse_loop_config* config = fuse_loop_cfg_create();
   fuse_loop_cfg_set_clone_fd(config, 0);
@@ -322,7 +409,7 @@ int serve(fuse_session* session) {
 
 int mount_and_serve(const mivexfuse_settings& settings, mount_state* state) {
   fuse_arguments arguments;
-  build_arguments(settings, &arguments);
+  build_arguments(settings, *state, &arguments);
   fuse_lowlevel_ops ops = operations();
   // libfuse has printed why when it refuses the options.
   if (!find_max_read(arguments, &state->max_read)) {
@@ -334,8 +421,7 @@ int mount_and_serve(const mivexfuse_settings& settings, mount_state* state) {
   }
   int status = FUSE_STATUS_FAILED;
   if (fuse_set_signal_handlers(session) == 0) {
-    if (!mountpoint_is_refused(settings.mountpoint) &&
-        fuse_session_mount(session, settings.mountpoint.c_str()) == 0) {
+    if (mount_session(session, settings.mountpoint)) {
       if (fuse_daemonize(settings.foreground ? 1 : 0) == 0) {
         if (!settings.foreground) {
           openlog("mivexfuse", LOG_PID, LOG_DAEMON);

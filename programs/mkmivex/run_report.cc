@@ -18,7 +18,9 @@ const char* image_size_label(const run_settings& settings, const image_layout& l
   if (layout.imagesize == DEFAULT_IMAGESIZE) {
     return "(could not determine - set to default)";
   }
-  return "could not determine - set to the size given with -i";
+  // Scripts read this line word for word: unlike its neighbours it has no parentheses, and
+  // it keeps its wording.
+  return "could not determine - set to user specification";
 }
 
 void report_compression(const run_settings& settings) {

@@ -1,14 +1,28 @@
 #include "programs/unmivex/command_line.h"
 
-#include <unistd.h>
+#include <getopt.h>
 
 #include "lib/ordered_pipeline.h"
+#include "programs/common/byte_size.h"
 
 namespace mivex {
 
 namespace {
 
-const char OPTION_STRING[] = ":tlT:vhV";
+const char OPTION_STRING[] = ":tlT:vjhV";
+
+// The values getopt_long returns for the long options that have no short form.
+constexpr int OFFSET_OPTION = 256;
+constexpr int LENGTH_OPTION = 257;
+
+const option LONG_OPTIONS[] = {
+    {"json", no_argument, nullptr, 'j'},
+    {"offset", required_argument, nullptr, OFFSET_OPTION},
+    {"length", required_argument, nullptr, LENGTH_OPTION},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
+};
 
 command_line_outcome refuse(const std::string& message) {
   std::fprintf(stderr, "unmivex: %s\n", message.c_str());
@@ -33,6 +47,72 @@ bool parse_threads(const char* text, uint32_t* threads) {
   }
   *threads = static_cast<uint32_t>(value);
   return true;
+}
+
+// The option that getopt_long's `value` stands for, as the user could have typed it.
+std::string option_name(int value) {
+  if (value < OFFSET_OPTION) {
+    return std::string("-") + static_cast<char>(value);
+  }
+  for (const option& long_option : LONG_OPTIONS) {
+    if (long_option.name != nullptr && long_option.val == value) {
+      return std::string("--") + long_option.name;
+    }
+  }
+  return "";
+}
+
+// Whether `typed`, as in --json=yes, gave an argument to the long option that takes none
+// and stands for `value`; it may be cut short, as getopt_long allows.
+bool argument_to_a_flag(const std::string& typed, int value) {
+  if (typed.rfind("--", 0) != 0 || typed.find('=') == std::string::npos) {
+    return false;
+  }
+  std::string name = typed.substr(2, typed.find('=') - 2);
+  for (const option& long_option : LONG_OPTIONS) {
+    if (long_option.name != nullptr && long_option.val == value &&
+        long_option.has_arg == no_argument && std::string(long_option.name).rfind(name, 0) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// getopt_long leaves an unknown long option's optopt 0, and that of one given an argument
+// it takes none of the option's value; the argument it stopped at is then the last taken.
+command_line_outcome refuse_option(char** argv) {
+  std::string typed = argv[optind - 1];
+  if (optopt == 0) {
+    return refuse("unknown option " + typed.substr(0, typed.find('=')));
+  }
+  if (argument_to_a_flag(typed, optopt)) {
+    return refuse("option " + typed.substr(0, typed.find('=')) + " takes no argument");
+  }
+  return refuse("unknown option " + option_name(optopt));
+}
+
+// The sizes of --offset and --length reach as far as an image's can.
+command_line_outcome take_size(int value, const char* text, unmivex_settings* settings) {
+  uint64_t* size = value == OFFSET_OPTION ? &settings->offset : &settings->length;
+  if (!parse_byte_size(text, UINT64_MAX, size)) {
+    return refuse(option_name(value) + " takes a size in bytes, optionally with K, M or G, not \"" +
+                  std::string(text) + "\"");
+  }
+  settings->length_given = settings->length_given || value == LENGTH_OPTION;
+  return command_line_outcome::run;
+}
+
+// What one run may combine: the JSON stands for the text of -t and -l, and a part of
+// the image is something to extract.
+command_line_outcome check_combination(const unmivex_settings& settings, bool range_given) {
+  bool writes_nothing = settings.test || settings.list;
+  if (settings.json && !writes_nothing) {
+    return refuse("-j (--json) goes with -t or -l");
+  }
+  if (range_given && writes_nothing) {
+    return refuse("--offset and --length choose what to extract, so they do not go with -t or -l");
+  }
+  return command_line_outcome::run;
 }
 
 command_line_outcome take_names(int count, char** names, unmivex_settings* settings) {
@@ -63,12 +143,15 @@ void print_unmivex_usage(FILE* out) {
       "  image    the compressed image, or - for standard input (read once, in order)\n"
       "  outfile  where the extracted image goes, or - for standard output\n"
       "Options:\n"
-      "  -t       test: check every block, write nothing\n"
-      "  -l       list the header and layout on standard output\n"
-      "  -T N     decompression workers, 0 to 1024 (0, the default: one per processor)\n"
-      "  -v       report every damaged block, not only the first, then a summary\n"
-      "  -h       show this help\n"
-      "  -V       show the version\n"
+      "  -t             test: check every block, write nothing\n"
+      "  -l             list the header and layout on standard output\n"
+      "  -j, --json     with -t or -l: one JSON object on standard output instead of text\n"
+      "  --offset N     extract from byte N of the uncompressed image on (K, M or G)\n"
+      "  --length N     extract N bytes, not all to the end (K, M or G)\n"
+      "  -T N           decompression workers, 0 to 1024 (0, the default: one per processor)\n"
+      "  -v             report every damaged block, not only the first, then a summary\n"
+      "  -h, --help     show this help\n"
+      "  -V, --version  show the version\n"
       "Exit status: 0 sound image, 1 damaged image or failed read or write, 2 usage error.\n",
       out);
 }
@@ -78,9 +161,10 @@ command_line_outcome parse_unmivex_command_line(int argc, char** argv, unmivex_s
   // Zero makes getopt start afresh, so the scan can be repeated within one process.
   optind = 0;
   opterr = 0;
-  int option;
-  while ((option = getopt(argc, argv, OPTION_STRING)) != -1) {
-    switch (option) {
+  bool range_given = false;
+  int value;
+  while ((value = getopt_long(argc, argv, OPTION_STRING, LONG_OPTIONS, nullptr)) != -1) {
+    switch (value) {
       case 't':
         settings->test = true;
         break;
@@ -89,6 +173,16 @@ command_line_outcome parse_unmivex_command_line(int argc, char** argv, unmivex_s
         break;
       case 'v':
         settings->verbose = true;
+        break;
+      case 'j':
+        settings->json = true;
+        break;
+      case OFFSET_OPTION:
+      case LENGTH_OPTION:
+        range_given = true;
+        if (take_size(value, optarg, settings) != command_line_outcome::run) {
+          return command_line_outcome::refused;
+        }
         break;
       case 'h':
         return command_line_outcome::help;
@@ -101,10 +195,13 @@ command_line_outcome parse_unmivex_command_line(int argc, char** argv, unmivex_s
         }
         break;
       case ':':
-        return refuse(std::string("option -") + static_cast<char>(optopt) + " needs an argument");
+        return refuse("option " + option_name(optopt) + " needs an argument");
       default:
-        return refuse(std::string("unknown option -") + static_cast<char>(optopt));
+        return refuse_option(argv);
     }
+  }
+  if (check_combination(*settings, range_given) != command_line_outcome::run) {
+    return command_line_outcome::refused;
   }
   return take_names(argc - optind, argv + optind, settings);
 }

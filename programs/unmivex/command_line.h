@@ -16,9 +16,14 @@ struct unmivex_settings {
   bool test = false;     // -t: check every block, write nothing
   bool list = false;     // -l: print the header and layout
   bool verbose = false;  // -v: every problem, then a summary
+  bool json = false;     // -j, --json: the facts of -t and -l as one JSON object
   uint32_t threads = 0;  // -T: workers; 0 means one per processor available
-  std::string image;     // "-" reads standard input
-  std::string outfile;   // empty with -t or -l; "-" writes standard output
+  // --offset and --length: the part of the uncompressed image to extract.
+  uint64_t offset = 0;
+  uint64_t length = 0;
+  bool length_given = false;  // without --length, the part runs to the end
+  std::string image;          // "-" reads standard input
+  std::string outfile;        // empty with -t or -l; "-" writes standard output
 };
 
 enum class command_line_outcome { run, help, version, refused };

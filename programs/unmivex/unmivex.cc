@@ -9,6 +9,7 @@
 
 #include "lib/image_checker.h"
 #include "programs/unmivex/check_report.h"
+#include "programs/unmivex/json_report.h"
 
 namespace mivex {
 
@@ -128,15 +129,47 @@ bool close_output(const unmivex_settings& settings, int fd) {
   return true;
 }
 
+// A part to extract that lies past the end of the image is refused before the output
+// is opened, as a mistake about this image.
+bool part_fits(const unmivex_settings& settings, const std::string& name,
+               const image_checker& checker) {
+  uint64_t size = uint64_t{checker.layout().blocksize} * checker.layout().block_count;
+  if (settings.offset > size) {
+    std::fprintf(stderr,
+                 "unmivex: %s: offset %llu is past the end of the uncompressed image, which is "
+                 "%llu bytes\n",
+                 name.c_str(), static_cast<unsigned long long>(settings.offset),
+                 static_cast<unsigned long long>(size));
+    return false;
+  }
+  if (settings.length_given && settings.length > size - settings.offset) {
+    std::fprintf(stderr,
+                 "unmivex: %s: offset %llu and length %llu reach past the end of the "
+                 "uncompressed image, which is %llu bytes\n",
+                 name.c_str(), static_cast<unsigned long long>(settings.offset),
+                 static_cast<unsigned long long>(settings.length),
+                 static_cast<unsigned long long>(size));
+    return false;
+  }
+  return true;
+}
+
 // A listing that standard output cannot take ends the run before the blocks are
-// checked, and then no summary follows; `*summary_due` says whether one does.
-int check_and_extract(const unmivex_settings& settings, image_checker& checker, bool* summary_due) {
+// checked, and then no summary follows; `*summary_due` says whether one does. So does
+// a part past the end of the image, where nothing was checked.
+int check_and_extract(const unmivex_settings& settings, const std::string& name,
+                      image_checker& checker, bool* summary_due) {
   bool extracting = !settings.outfile.empty();
   *summary_due = true;
   if (!checker.read_layout()) {
     return checker.exit_status();
   }
-  if (settings.list) {
+  if (extracting && !part_fits(settings, name, checker)) {
+    *summary_due = false;
+    return STATUS_DAMAGED;
+  }
+  // The object of --json comes at the end, since it holds the verdict.
+  if (settings.list && !settings.json) {
     print_listing(stdout, checker);
     if (finish_standard_output() != STATUS_SOUND) {
       *summary_due = false;
@@ -199,10 +232,19 @@ int run_unmivex(const unmivex_settings& settings) {
   check.workers = settings.threads;
   check.inflate = settings.test || !settings.outfile.empty();
   check.verbose = settings.verbose;
-  check_report report(name, outfile_name(settings), !settings.outfile.empty(), settings.verbose);
+  check.part_offset = settings.offset;
+  check.part_length = settings.length_given ? settings.length : UINT64_MAX;
+  check_report report(name, outfile_name(settings), !settings.outfile.empty(), settings.verbose,
+                      settings.json);
   image_checker checker(check, report, image.fd, image.from_stream);
   bool summary_due = true;
-  int status = check_and_extract(settings, checker, &summary_due);
+  int status = check_and_extract(settings, name, checker, &summary_due);
+  if (settings.json) {
+    print_json(stdout, name, checker, report.findings(), check.inflate);
+    if (finish_standard_output() != STATUS_SOUND) {
+      status = STATUS_DAMAGED;
+    }
+  }
   if (settings.verbose && summary_due) {
     print_summary(stderr, name, checker, !settings.outfile.empty(), check.inflate);
   }

@@ -2,6 +2,9 @@
 
 #include <libdeflate.h>
 #include <zlib.h>
+#include <filesystem>
+
+#include "support/process.h"
 
 namespace testing_support {
 
@@ -112,6 +115,44 @@ std::string reference_image(const std::vector<std::string>& blocks, uint32_t blo
 std::string reference_image(const std::string& input, uint32_t blocksize, int level,
                             uint64_t guessed_blocks) {
   return reference_image(reference_blocks(input, blocksize, level), blocksize, guessed_blocks);
+}
+
+uint64_t zlib_image::entry(size_t k) const {
+  uint64_t offset = 136 + 4 * room;
+  for (size_t i = 0; i < k; ++i) {
+    offset += blocks[i].size();
+  }
+  return offset;
+}
+
+zlib_image make_zlib_image(std::string data, uint32_t blocksize, int level, uint64_t room,
+                           const std::vector<size_t>& spoilt) {
+  zlib_image image;
+  data.resize((data.size() + blocksize - 1) / blocksize * blocksize, '\0');
+  image.data = data;
+  image.blocksize = blocksize;
+  image.blocks = reference_blocks(data, blocksize, level);
+  for (size_t k : spoilt) {
+    image.blocks[k].back() ^= 1;
+  }
+  image.room = room;
+  image.bytes = reference_image(image.blocks, blocksize, room - 1);
+  return image;
+}
+
+std::string write_billion_block_claim(const std::string& path) {
+  const uint32_t blocks = 1000000000;
+  std::string head(STANDARD_SCRIPT);
+  head.resize(128, '\0');
+  head += be32(65536) + be32(blocks);
+  uint64_t first_block = 136 + 4 * (uint64_t{blocks} + 1);
+  for (uint32_t k = 0; head.size() < 4096; ++k) {
+    head += be32(static_cast<uint32_t>(first_block + 100 * k));
+  }
+  head.resize(4096);
+  write_file(path, head);
+  std::filesystem::resize_file(path, BILLION_BLOCK_CLAIM_SIZE);
+  return head;
 }
 
 std::string unfinished_image(const std::vector<std::string>& blocks, uint64_t guessed_blocks,

@@ -26,6 +26,30 @@ std::string reference_image(const std::vector<std::string>& blocks, uint32_t blo
 std::string reference_image(const std::string& input, uint32_t blocksize, int level,
                             uint64_t guessed_blocks);
 
+// An image made with reference_image, with what it was made of: the input padded to
+// whole blocks, the blocks, and the index room, as `room` entries.
+struct zlib_image {
+  std::string data;
+  uint32_t blocksize = 0;
+  std::vector<std::string> blocks;
+  uint64_t room = 0;
+  std::string bytes;
+
+  // Where block k starts in the image (k = block count: the end offset).
+  uint64_t entry(size_t k) const;
+};
+
+// Blocks whose numbers are in `spoilt` have the last byte of their check value flipped,
+// so that they no longer inflate as sound zlib streams.
+zlib_image make_zlib_image(std::string data, uint32_t blocksize, int level, uint64_t room,
+                           const std::vector<size_t>& spoilt = {});
+
+// Writes at `path` a sparse file of BILLION_BLOCK_CLAIM_SIZE bytes whose first 4 KB, all
+// it holds, are a header that claims a billion blocks of 64 KiB and the sound start of
+// their index (entries 100 bytes apart). Returns those 4 KB.
+constexpr uint64_t BILLION_BLOCK_CLAIM_SIZE = uint64_t{5} << 30;
+std::string write_billion_block_claim(const std::string& path);
+
 // What a failed run leaves: the reserved room for header and index as zeros, then the
 // first `block_count` blocks.
 std::string unfinished_image(const std::vector<std::string>& blocks, uint64_t guessed_blocks,

@@ -1,0 +1,43 @@
+// zlib streams written bit by bit, each showing one place where libdeflate and zlib judge
+// a stream differently (or the same, where the difference looked likely but is not).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+// Writes deflate's bits: fields from their lowest bit, Huffman codewords from their highest.
+class bit_writer {
+ public:
+  void put(uint32_t value, unsigned bits);
+  void put_codeword(uint32_t codeword, unsigned length);
+  void align();  // to the next byte, as before a stored block's lengths
+  const std::string& bytes() const { return bytes_; }
+
+ private:
+  std::string bytes_;
+  unsigned used_ = 0;  // bits of the last byte in use
+};
+
+// The canonical codewords of the code with these lengths (0: no codeword).
+std::vector<uint32_t> canonical_codewords(const std::vector<uint8_t>& lengths);
+
+// Complete lengths for `symbols` symbols, all as short as they can be.
+std::vector<uint8_t> flat_lengths(unsigned symbols);
+
+// Wraps deflate data in a zlib header and the Adler-32 of `inflated`.
+std::string zlib_stream(const std::string& deflate, const std::string& inflated);
+
+struct crafted_stream {
+  std::string name;
+  std::string stream;      // a whole zlib stream
+  std::string inflated;    // what libdeflate makes of it (the block's size is its length)
+  bool libdeflate_sound;   // libdeflate inflates it to exactly `inflated`
+  std::string zlib_words;  // block_inflater's damage; empty: zlib finds it sound too
+};
+
+std::vector<crafted_stream> crafted_streams();
+
+}  // namespace testing_support
