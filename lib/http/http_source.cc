@@ -22,7 +22,9 @@
 //
 // The pool is empty at open and its handles are made by the reads that need them:
 // open makes one handle for its probe and frees it, so no connection, TLS session or
-// thread of libcurl's is alive when a program forks into the background after open.
+// thread of libcurl's is alive when a program forks into the background after open. A
+// program that reads before it forks (the reader checks the header and index) closes
+// the pool's connections first; the reads after the fork make new ones.
 //
 // What an answer holds is checked before a byte of its body is taken: the header
 // callback notes the status, validator and Content-Range of each answer, and the body
