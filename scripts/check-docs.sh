@@ -48,7 +48,7 @@ warnings=$(man --warnings=w -l "$filter_page" 2>&1 >/dev/null) || fail "$filter_
 [ -z "$warnings" ] || fail "$filter_page: man warns:"$'\n'"$warnings"
 grep -q "^\.TH .*\"nbdkit-mivex-filter $version\"" "$filter_page" ||
   fail "$filter_page: its .TH line does not name version $version"
-parameters=$(sed -n 's/.*key) != "\([a-z-]*\)".*/\1/p' "$filter_source")
+parameters=$(grep -o 'key) != "[a-z-]*"' "$filter_source" | sed 's/.*"\(.*\)"/\1/')
 [ -n "$parameters" ] || fail "$filter_source: no parameter found"
 for parameter in $parameters; do
   grep -q "^\.BI $(echo "$parameter" | sed 's/-/\\\\-/g')= " "$filter_page" ||

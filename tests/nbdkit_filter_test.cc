@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -32,6 +34,7 @@ const std::string NBDCOPY = NBDCOPY_PATH;
 const std::string FILTER = FILTER_PATH;
 const std::string MKMIVEX = MKMIVEX_PATH;
 const std::string UNMIVEX = UNMIVEX_PATH;
+const std::string PRLIMIT = PRLIMIT_PATH;
 const uint32_t BLOCKSIZE = 65536;
 
 // nbdkit is not built with the sanitizers, so a sanitized filter needs their runtime
@@ -58,13 +61,21 @@ size_t count_of(const std::string& text, const std::string& part) {
   return count;
 }
 
+// How an nbd_server runs: with this filter or without (to tell nbdkit's own share of
+// what it takes), and the command it is started through, if any.
+struct server_setup {
+  bool with_filter = true;
+  std::vector<std::string> launcher;
+};
+
 // An nbdkit in the foreground on a Unix socket of its own, stopped when the test ends.
 // nbdkit's log filter under this one logs each connection's context into the plugin as
 // it opens and closes.
 class nbd_server {
  public:
-  explicit nbd_server(const std::vector<std::string>& plugin_and_parameters)
-      : process_(arguments(plugin_and_parameters), [&] {
+  explicit nbd_server(const std::vector<std::string>& plugin_and_parameters,
+                      const server_setup& setup = {})
+      : process_(arguments(plugin_and_parameters, setup), [&] {
           spawn_options spawn;
           spawn.stderr_path = dir_.file("stderr");
           spawn.environment = server_environment();
@@ -78,6 +89,7 @@ class nbd_server {
   ~nbd_server() { stop(); }
 
   bool ready() const { return ready_; }
+  pid_t pid() const { return process_.pid(); }
   std::string socket() const { return dir_.file("socket"); }
   std::string uri() const { return "nbd+unix:///?socket=" + socket(); }
   bool running() { return !process_.ended(); }
@@ -90,19 +102,25 @@ class nbd_server {
   // since a connection still closing at the signal is never closed (nbdkit's own leak).
   int stop() {
     if (!process_.ended()) {
-      wait_until(
-          [&] {
-            std::string log = read_file(dir_.file("log"));
-            size_t opened = count_of(log, " Connect export=");
-            // A connection whose handshake failed after its open is closed unlogged.
-            size_t closed = count_of(log, " Disconnect transactions=") +
-                            count_of(err(), "error: write: NBD_OPT_GO: Broken pipe");
-            return opened <= closed;
-          },
-          30);
+      wait_for_closes();
     }
     process_.send_signal(SIGTERM);
     return process_.wait();
+  }
+
+  // Waits until nbdkit has closed every connection whose client has hung up: it does so a
+  // little after the client has gone.
+  bool wait_for_closes() {
+    return wait_until(
+        [&] {
+          std::string log = read_file(dir_.file("log"));
+          size_t opened = count_of(log, " Connect export=");
+          // A connection whose handshake failed after its open is closed unlogged.
+          size_t closed = count_of(log, " Disconnect transactions=") +
+                          count_of(err(), "error: write: NBD_OPT_GO: Broken pipe");
+          return opened <= closed;
+        },
+        30);
   }
 
   // Stops the server at once, for when it cannot be stopped cleanly.
@@ -112,9 +130,13 @@ class nbd_server {
   }
 
  private:
-  std::vector<std::string> arguments(const std::vector<std::string>& plugin_and_parameters) {
-    std::vector<std::string> argv{NBDKIT, "-f", "-U", dir_.file("socket"), "-P", dir_.file("pid")};
-    argv.push_back("--filter=" + FILTER);
+  std::vector<std::string> arguments(const std::vector<std::string>& plugin_and_parameters,
+                                     const server_setup& setup) {
+    std::vector<std::string> argv = setup.launcher;
+    argv.insert(argv.end(), {NBDKIT, "-f", "-U", dir_.file("socket"), "-P", dir_.file("pid")});
+    if (setup.with_filter) {
+      argv.push_back("--filter=" + FILTER);
+    }
     argv.push_back("--filter=log");
     argv.insert(argv.end(), plugin_and_parameters.begin(), plugin_and_parameters.end());
     argv.push_back("logfile=" + dir_.file("log"));
@@ -163,8 +185,7 @@ class nbd_client {
   }
 
   // The whole export, read a piece at a time; "" with *error set when a read fails.
-  std::string read_all(int* error) {
-    const uint64_t piece = 4u << 20;
+  std::string read_all(int* error, uint64_t piece = 4u << 20) {
     uint64_t size = static_cast<uint64_t>(nbd_get_size(handle_));
     std::string all;
     for (uint64_t at = 0; at < size; at += piece) {
@@ -374,10 +395,12 @@ TEST_F(nbdkit_filter, many_connections_at_once_share_a_small_cache_and_all_get_t
 // those that the read-ahead threads borrow for the sequential reads that follow.
 // An image of blocks of data throughout, so that reading it whole reads ahead: its data,
 // or "" when mkmivex failed.
-std::string make_data_image(const temp_dir& dir, const std::string& image) {
-  std::string data = varied_data(128 * BLOCKSIZE, 41);
-  write_file(dir.file("data.raw"), data);
-  process_result made = run_process({MKMIVEX, dir.file("data.raw"), image});
+std::string make_data_image(const temp_dir& dir, const std::string& image, uint32_t blocks = 128,
+                            uint32_t seed = 41) {
+  std::string data = varied_data(uint64_t{blocks} * BLOCKSIZE, seed);
+  std::string raw = dir.file(std::filesystem::path(image).filename().string() + ".raw");
+  write_file(raw, data);
+  process_result made = run_process({MKMIVEX, raw, image});
   EXPECT_EQ(made.status, 0) << made.err;
   return made.status == 0 ? data : "";
 }
@@ -669,6 +692,330 @@ TEST_F(nbdkit_filter, works_over_another_plugin_than_file) {
   std::string copy = copy_through_server(
       {"split", work_.file("part1"), work_.file("part2"), work_.file("part3")}, work_.file("copy"));
   EXPECT_TRUE(same_bytes(copy, *ext4_));
+}
+
+// What the kernel counts of a running process: its resident memory and its threads.
+struct process_usage {
+  uint64_t rss_bytes = 0;
+  uint64_t threads = 0;
+};
+
+process_usage usage_of(pid_t pid) {
+  process_usage usage;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    std::istringstream fields(line);
+    std::string key;
+    uint64_t value = 0;
+    fields >> key >> value;
+    if (key == "VmRSS:") {
+      usage.rss_bytes = value * 1024;
+    } else if (key == "Threads:") {
+      usage.threads = value;
+    }
+  }
+  return usage;
+}
+
+// nbdkit starts a connection's worker threads after its handshake, while the client may
+// already go on: the usage once the thread count has stayed the same for a moment.
+process_usage settled_usage(pid_t pid) {
+  process_usage last = usage_of(pid);
+  int same = 0;
+  wait_until(
+      [&] {
+        process_usage now = usage_of(pid);
+        same = now.threads == last.threads ? same + 1 : 0;
+        last = now;
+        return same >= 10;
+      },
+      10);
+  return last;
+}
+
+// Connections to `count` export names of their own, all open at once.
+std::vector<std::unique_ptr<nbd_client>> connect_names(const nbd_server& server,
+                                                       const std::string& prefix, int count) {
+  std::vector<std::unique_ptr<nbd_client>> clients;
+  for (int i = 0; i < count; ++i) {
+    clients.push_back(std::make_unique<nbd_client>(server.socket(), prefix + std::to_string(i)));
+  }
+  return clients;
+}
+
+// The filter's read-ahead threads unless mivex-threads says otherwise.
+constexpr uint64_t DEFAULT_POOL = 4;
+
+// Why nbdkit's memory and threads tell nothing of the filter's here, or null.
+const char* why_usage_says_nothing() {
+  if (!server_environment().empty()) {
+    return "the sanitizers' runtime loaded into nbdkit takes memory many times the filter's, "
+           "and a thread of its own";
+  }
+  return nullptr;
+}
+
+// Clients may send any export name. Over a plugin that ignores it every name reaches the one
+// image, which is then opened once and read through the one cache, however many names come
+// one after another or are held open at once. What nbdkit itself takes for as many
+// connections is read off an nbdkit without this filter.
+TEST_F(nbdkit_filter, export_names_made_up_by_clients_share_one_reader_and_stay_bounded) {
+  if (why_usage_says_nothing() != nullptr) {
+    GTEST_SKIP() << why_usage_says_nothing();
+  }
+  const uint64_t budget = 16u << 20;
+  const uint64_t slack = 64u << 20;
+  const int held = 20;
+  std::string image = work_.file("data.mivex");
+  std::string data = make_data_image(work_, image, 512, 43);
+  ASSERT_NE(data, "");
+  process_usage nbdkit_idle;
+  process_usage nbdkit_held;
+  {
+    nbd_server plain({"file", image}, server_setup{false, {}});
+    ASSERT_TRUE(plain.ready()) << plain.err();
+    nbdkit_idle = usage_of(plain.pid());
+    auto clients = connect_names(plain, "held-", held);
+    for (const auto& client : clients) {
+      ASSERT_TRUE(client->connected()) << client->problem();
+      // Served as it is, the compressed image, read as the filter's clients read below, so
+      // that nbdkit grows as much for its own requests.
+      int error = 0;
+      client->read_all(&error, BLOCKSIZE);
+      ASSERT_EQ(error, 0);
+    }
+    nbdkit_held = settled_usage(plain.pid());
+  }
+  ASSERT_GT(nbdkit_held.threads, nbdkit_idle.threads);
+
+  nbd_server server({"file", image, "mivex-cache=16M"});
+  ASSERT_TRUE(server.ready()) << server.err();
+  std::mt19937_64 generator(17);
+  for (int name = 0; name < 100; ++name) {
+    nbd_client client(server.socket(), "made-up-" + std::to_string(name));
+    ASSERT_TRUE(client.connected()) << name << ": " << client.problem();
+    for (int i = 0; i < 16; ++i) {
+      uint64_t offset = generator() % (data.size() - BLOCKSIZE);
+      int error = 0;
+      ASSERT_TRUE(
+          same_bytes(client.read(offset, BLOCKSIZE, &error), data.substr(offset, BLOCKSIZE)))
+          << name << " at " << offset;
+    }
+  }
+  // nbdkit ends a connection's threads a little after the client has gone.
+  auto idle_threads = [&] {
+    return usage_of(server.pid()).threads <= nbdkit_idle.threads + DEFAULT_POOL;
+  };
+  EXPECT_TRUE(wait_until(idle_threads, 30));
+  process_usage after_names = usage_of(server.pid());
+  EXPECT_LE(after_names.rss_bytes, budget + slack);
+  EXPECT_LE(after_names.threads, nbdkit_idle.threads + DEFAULT_POOL);
+  {
+    auto clients = connect_names(server, "held-", held);
+    for (const auto& client : clients) {
+      ASSERT_TRUE(client->connected()) << client->problem();
+      int error = 0;
+      ASSERT_TRUE(same_bytes(client->read_all(&error, BLOCKSIZE), data));
+    }
+    process_usage while_held = usage_of(server.pid());
+    EXPECT_LE(while_held.rss_bytes, budget + slack);
+    EXPECT_LE(while_held.threads, nbdkit_held.threads + DEFAULT_POOL);
+  }
+  EXPECT_TRUE(wait_until(idle_threads, 30));
+  EXPECT_LE(usage_of(server.pid()).rss_bytes, budget + slack);
+  EXPECT_EQ(server.stop(), 0);
+  EXPECT_EQ(server.err(), "");
+}
+
+// Two images read whole at once, each larger than the cache: with a cache each, nbdkit
+// would grow by twice the budget.
+TEST_F(nbdkit_filter, the_images_of_a_directory_share_one_cache_budget) {
+  if (why_usage_says_nothing() != nullptr) {
+    GTEST_SKIP() << why_usage_says_nothing();
+  }
+  const uint64_t budget = 24u << 20;
+  std::filesystem::create_directory(work_.file("images"));
+  std::string one = make_data_image(work_, work_.file("images/one"), 640, 51);
+  std::string two = make_data_image(work_, work_.file("images/two"), 640, 52);
+  ASSERT_NE(one, "");
+  ASSERT_NE(two, "");
+  nbd_server server({"file", "dir=" + work_.file("images"), "mivex-cache=24M"});
+  ASSERT_TRUE(server.ready()) << server.err();
+  {
+    nbd_client first(server.socket(), "one");
+    nbd_client second(server.socket(), "two");
+    ASSERT_TRUE(first.connected()) << first.problem();
+    ASSERT_TRUE(second.connected()) << second.problem();
+    uint64_t before = usage_of(server.pid()).rss_bytes;
+    int first_error = 0;
+    int second_error = 0;
+    std::string got_one;
+    std::thread reader([&] { got_one = first.read_all(&first_error, 256u << 10); });
+    std::string got_two = second.read_all(&second_error, 256u << 10);
+    reader.join();
+    EXPECT_TRUE(same_bytes(got_one, one));
+    EXPECT_TRUE(same_bytes(got_two, two));
+    uint64_t grown = usage_of(server.pid()).rss_bytes - before;
+    EXPECT_LE(grown, budget + budget / 2) << "nbdkit grew by " << grown << " bytes";
+  }
+  EXPECT_EQ(server.stop(), 0);
+  EXPECT_EQ(server.err(), "");
+}
+
+// The image of `data` with two of its blocks swapped, which the image's own index must tell
+// apart from that of `data`: the same size and header, the same blocks in another order.
+std::string swapped_blocks(const std::string& data, uint32_t first, uint32_t second) {
+  std::string swapped = data;
+  swapped.replace(uint64_t{first} * BLOCKSIZE, BLOCKSIZE, data, uint64_t{second} * BLOCKSIZE,
+                  BLOCKSIZE);
+  swapped.replace(uint64_t{second} * BLOCKSIZE, BLOCKSIZE, data, uint64_t{first} * BLOCKSIZE,
+                  BLOCKSIZE);
+  return swapped;
+}
+
+// The file is replaced by another of the same size, header and blocks, whose index differs:
+// connections opened before go on reading the old image, a new one to the same name is
+// refused, a new name serves the new image beside the old, and once the old image's last
+// connection has gone its name serves the new image too.
+TEST_F(nbdkit_filter, an_image_replaced_by_one_of_the_same_size_is_told_by_its_index) {
+  const uint32_t blocks = 16;
+  std::string old_data = varied_data(blocks * BLOCKSIZE, 61);
+  std::string new_data = swapped_blocks(old_data, 1, 2);
+  std::string old_image = reference_image(old_data, BLOCKSIZE, 6, blocks);
+  std::string new_image = reference_image(new_data, BLOCKSIZE, 6, blocks);
+  ASSERT_EQ(old_image.size(), new_image.size());
+  ASSERT_EQ(old_image.substr(0, 136), new_image.substr(0, 136));
+  ASSERT_NE(old_image.substr(136, 4 * (blocks + 1)), new_image.substr(136, 4 * (blocks + 1)));
+  std::string served = work_.file("served.mivex");
+  write_file(served, old_image);
+  nbd_server server({"file", served});
+  ASSERT_TRUE(server.ready()) << server.err();
+  int error = 0;
+  {
+    nbd_client before(server.socket());
+    ASSERT_TRUE(before.connected()) << before.problem();
+    EXPECT_TRUE(
+        same_bytes(before.read(0, 3 * BLOCKSIZE, &error), old_data.substr(0, 3 * BLOCKSIZE)));
+    write_file(work_.file("new.mivex"), new_image);
+    std::filesystem::rename(work_.file("new.mivex"), served);
+    nbd_client after(server.socket());
+    EXPECT_FALSE(after.connected());
+    nbd_client other_name(server.socket(), "other");
+    ASSERT_TRUE(other_name.connected()) << other_name.problem();
+    // Both images are served at once, each whole, through the one cache.
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_TRUE(same_bytes(before.read_all(&error), old_data)) << round;
+      EXPECT_EQ(error, 0);
+      EXPECT_TRUE(same_bytes(other_name.read_all(&error), new_data)) << round;
+      EXPECT_EQ(error, 0);
+    }
+  }
+  EXPECT_TRUE(server.wait_for_closes());
+  {
+    nbd_client later(server.socket());
+    ASSERT_TRUE(later.connected()) << later.problem();
+    EXPECT_TRUE(same_bytes(later.read_all(&error), new_data));
+    EXPECT_EQ(error, 0);
+  }
+  EXPECT_EQ(server.stop(), 0);
+  EXPECT_EQ(error_lines(server.err()),
+            std::vector<std::string>{"mivex: the image has changed since it was first served (its "
+                                     "index is not the one it had (entry 2)): restart nbdkit to "
+                                     "serve the new one"});
+}
+
+// An image that claims a billion blocks, in a sparse file long enough to hold their index,
+// beside sound ones: it is refused, with unmivex's words, and the others are served as if
+// it were not there. nbdkit runs with its address space limited, as a service may be, so
+// that an index reserved from what the header claims would fail.
+TEST_F(nbdkit_filter, a_giant_sparse_image_in_a_directory_is_refused_and_the_others_served) {
+  std::filesystem::create_directory(work_.file("images"));
+  std::filesystem::copy_file(image_path(), work_.file("images/fs"));
+  const uint32_t claimed = 1000000000;
+  std::string giant = work_.file("images/giant");
+  std::string header = read_file_prefix(image_path(), 128) + be32(512) + be32(claimed) +
+                       be32(136 + 4 * (claimed + 1));
+  write_file(giant, header + std::string(4096 - header.size(), '\0'));
+  std::filesystem::resize_file(giant, 5ull << 30);
+  process_result unmivex = run_process({UNMIVEX, "-l", giant});
+  ASSERT_EQ(unmivex.status, 1);
+  server_setup setup;
+  if (server_environment().empty()) {
+    setup.launcher = {PRLIMIT, "--as=" + std::to_string(3ull << 30)};
+  } else {
+    std::cout << "(nbdkit runs without an address-space limit: the sanitizers' runtime reserves "
+                 "more address space than any limit would leave)\n";
+  }
+  nbd_server server({"file", "dir=" + work_.file("images")}, setup);
+  ASSERT_TRUE(server.ready()) << server.err();
+  {
+    nbd_client before(server.socket(), "fs");
+    ASSERT_TRUE(before.connected()) << before.problem();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      nbd_client refused(server.socket(), "giant");
+      EXPECT_FALSE(refused.connected());
+    }
+    nbd_client after(server.socket(), "fs");
+    ASSERT_TRUE(after.connected()) << after.problem();
+    int error = 0;
+    EXPECT_TRUE(same_bytes(before.read_all(&error), *ext4_));
+    EXPECT_TRUE(same_bytes(after.read_all(&error), *ext4_));
+    EXPECT_EQ(error, 0);
+  }
+  EXPECT_TRUE(server.running());
+  EXPECT_EQ(server.stop(), 0);
+  std::string expected = "mivex: export \"giant\": " + unmivex_problem(unmivex.err, giant);
+  EXPECT_EQ(error_lines(server.err()), std::vector<std::string>(2, expected));
+}
+
+TEST_F(nbdkit_filter, mivex_threads_takes_a_count_of_read_ahead_threads_and_refuses_others) {
+  std::string data = make_data_image(work_, work_.file("data.mivex"));
+  ASSERT_NE(data, "");
+  for (std::string threads : {"0", "1", "16"}) {
+    std::string copy = copy_through_server(
+        {"file", work_.file("data.mivex"), "mivex-threads=" + threads}, work_.file("copy"));
+    EXPECT_TRUE(same_bytes(copy, data)) << threads;
+  }
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"-1", "nbdkit: error: mivex-threads must be from 0 to 1024\n"},
+      {"1025", "nbdkit: error: mivex-threads must be from 0 to 1024\n"},
+      {"four", "nbdkit: error: mivex-threads: empty string where we expected a number\n"},
+  };
+  for (const auto& [value, message] : refused) {
+    process_result run =
+        run_process({NBDKIT, "-U", "-", "--filter=" + FILTER, "file", work_.file("data.mivex"),
+                     "mivex-threads=" + value, "--run", "/bin/true"},
+                    server_process_options());
+    EXPECT_EQ(run.status, 1) << value;
+    EXPECT_EQ(run.err, message) << value;
+  }
+}
+
+// The cache holds whole blocks: an image of blocks larger than it is refused at open,
+// saying which parameter raises it, rather than inflated anew at every read; with no cache
+// at all, the operator's choice, it is served by inflating in pieces.
+TEST_F(nbdkit_filter, an_image_of_blocks_larger_than_the_cache_is_refused_naming_mivex_cache) {
+  std::string data = varied_data(8 * 131072, 71);
+  write_file(work_.file("big.raw"), data);
+  process_result made =
+      run_process({MKMIVEX, "-b", "131072", work_.file("big.raw"), work_.file("big.mivex")});
+  ASSERT_EQ(made.status, 0) << made.err;
+  {
+    nbd_server server({"file", work_.file("big.mivex"), "mivex-cache=64K"});
+    ASSERT_TRUE(server.ready()) << server.err();
+    nbd_client refused(server.socket());
+    EXPECT_FALSE(refused.connected());
+    EXPECT_EQ(server.stop(), 0);
+    EXPECT_EQ(error_lines(server.err()),
+              std::vector<std::string>{
+                  "mivex: blocks of 131072 bytes do not fit in the cache of 65536 bytes: raise it "
+                  "with mivex-cache= to at least the block size, or serve uncached with "
+                  "mivex-cache=0"});
+  }
+  std::string copy =
+      copy_through_server({"file", work_.file("big.mivex"), "mivex-cache=0"}, work_.file("copy"));
+  EXPECT_TRUE(same_bytes(copy, data));
 }
 
 }  // namespace

@@ -761,16 +761,6 @@ TEST(random_reader, many_threads_reading_overlapping_ranges_get_every_byte_right
   EXPECT_LE(reader->stats().cache_bytes_held, options.cache_bytes);
 }
 
-// The threads of this process, as the system lists them.
-size_t thread_count() {
-  size_t count = 0;
-  for (const std::filesystem::directory_entry& task :
-       std::filesystem::directory_iterator("/proc/self/task")) {
-    count += task.is_directory() ? 1 : 0;
-  }
-  return count;
-}
-
 TEST(random_reader, read_ahead_threads_start_with_the_first_read_that_wants_them) {
   size_t before = thread_count();
   const uint32_t blocksize = 4096;

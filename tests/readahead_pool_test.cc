@@ -18,8 +18,12 @@
 #include <thread>
 #include <vector>
 
+#include "support/process.h"
+
 namespace mivex {
 namespace {
+
+using testing_support::thread_count;
 
 // A job starting here or further is held on its thread until the journal opens: it keeps
 // the pool's threads busy while a test queues what it wants to see served.
@@ -197,16 +201,6 @@ TEST(readahead_pool, leaving_does_not_wait_for_other_clients_work) {
   j.open();
   pool.leave(b);
   EXPECT_EQ(j.entries(), (std::vector<std::string>{"b 1000-1001"}));
-}
-
-// The threads of this process, as the system lists them.
-size_t thread_count() {
-  size_t count = 0;
-  for (const std::filesystem::directory_entry& task :
-       std::filesystem::directory_iterator("/proc/self/task")) {
-    count += task.is_directory() ? 1 : 0;
-  }
-  return count;
 }
 
 TEST(readahead_pool, threads_start_with_the_jobs_that_want_them_and_stay_bounded) {

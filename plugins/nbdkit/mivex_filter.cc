@@ -1,25 +1,29 @@
 // nbdkit-mivex-filter: serves the uncompressed image that a compressed block image holds,
 // read-only, over whatever plugin provides the compressed bytes (file, curl, ssh, ...).
 //
-// Every connection to one export reads through the same random_reader, so that they all
-// share its cache of inflated blocks. The compressed bytes are read through the plugin
-// contexts of the connections themselves: a context shared among connections would not
-// know the export's name, which plugins such as file's dir= mode serve by. A connection's
-// thread reads through its own context; the reader's read-ahead threads borrow the
-// context of any connection to the export, which stays open until they give it back.
+// The callbacks here are thin: the images served and the export names that reach them are
+// export_registry's, reading through the plugin is plugin_source's. The whole server has
+// one cache of inflated blocks and one pool of read-ahead threads, which every reader
+// shares; a connection's own state is its handle, and nothing else is global.
+//
+// No C++ exception may reach nbdkit, which is C: the few paths that may still throw one
+// (the standard library's allocations) end at the callback's edge as an error.
 #include <nbdkit-filter.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <mutex>
+#include <new>
 #include <string>
-#include <vector>
 
+#include "lib/block_cache.h"
 #include "lib/random_reader.h"
+#include "lib/readahead_pool.h"
+#include "plugins/nbdkit/export_registry.h"
+#include "plugins/nbdkit/plugin_source.h"
+
+namespace mivex {
 
 namespace {
 
@@ -28,187 +32,52 @@ namespace {
 // bounded even for an image of small blocks.
 constexpr uint64_t MAX_EXTENT_BLOCKS = 65536;
 
-// Reads into the plugin are split so that no single request is unreasonably large.
-constexpr uint64_t MAX_PLUGIN_READ = 32u << 20;
-
-// A connection's context into the plugin, and the plugin's size as that context sees it.
-struct plugin_context {
-  nbdkit_next* next = nullptr;
-  uint64_t size = 0;
-  unsigned borrowed = 0;  // read-ahead reads in flight through it
-};
-
-// One export's image: the reader over it and the contexts it may read through.
-struct shared_export {
-  std::string name;
-  size_t connections = 0;   // open connections to the export, under the exports' lock
-  uint64_t image_size = 0;  // the plugin's size when the reader was opened
-  // Held while the reader is opened, which reads the whole index through the plugin.
-  std::mutex open_lock;
-  bool opened = false;
-  // The contexts of the connections to the export that are ready to serve.
-  std::mutex contexts_lock;
-  std::condition_variable context_returned;
-  std::vector<plugin_context*> contexts;
-  size_t next_lender = 0;
-  // Last, so that it goes first: its read-ahead threads use the locks above until joined.
-  std::unique_ptr<mivex::random_reader> reader;
-};
+// More read-ahead threads than this would only wait on one another.
+constexpr int64_t MAX_READAHEAD_THREADS = 1024;
 
 struct filter_state {
-  uint64_t cache_bytes = mivex::DEFAULT_CACHE_BYTES;
-  int thread_model = NBDKIT_THREAD_MODEL_PARALLEL;
-  std::mutex exports_lock;
-  std::map<std::string, std::unique_ptr<shared_export>> exports;
+  uint64_t cache_bytes = DEFAULT_CACHE_BYTES;
+  unsigned readahead_threads = DEFAULT_READAHEAD_THREADS;
+  std::unique_ptr<export_registry> registry;  // from get_ready to cleanup
 };
 
 filter_state* state = nullptr;
 
 struct connection_handle {
-  shared_export* image = nullptr;
+  std::string name;
+  export_entry* entry = nullptr;
+  served_image* image = nullptr;  // once prepared
   plugin_context context;
-};
-
-// The context of the connection whose request this thread is serving, if any.
-thread_local plugin_context* serving_context = nullptr;
-
-// Marks the thread as serving a connection's request while it lasts.
-class serving_connection {
- public:
-  explicit serving_connection(plugin_context* context) { serving_context = context; }
-  ~serving_connection() { serving_context = nullptr; }
-  serving_connection(const serving_connection&) = delete;
-  serving_connection& operator=(const serving_connection&) = delete;
+  read_at_function source;  // reads through `context`, for the reader's per-call source
 };
 
 // "mivex: PROBLEM", with the export's name when it has one.
-void report(const shared_export& image, const std::string& problem) {
-  if (image.name.empty()) {
+void report(const std::string& name, const std::string& problem) {
+  if (name.empty()) {
     nbdkit_error("mivex: %s", problem.c_str());
   } else {
-    nbdkit_error("mivex: export \"%s\": %s", image.name.c_str(), problem.c_str());
+    nbdkit_error("mivex: export \"%s\": %s", name.c_str(), problem.c_str());
   }
 }
 
-// nbdkit refuses reads past the plugin's end, so they are cut short here, as a file's are.
-int64_t read_through(const plugin_context& context, uint8_t* buffer, size_t length,
-                     uint64_t offset) {
-  if (offset >= context.size) {
-    return 0;
+// Runs a callback's body for the export `name`, turning an exception that escaped it into
+// nbdkit's error.
+template <typename Body>
+int guarded(const std::string& name, int* error, Body body) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    report(name, "out of memory");
+    *error = ENOMEM;
+  } catch (...) {
+    report(name, "unexpected failure");
+    *error = EIO;
   }
-  uint64_t wanted = std::min<uint64_t>(length, context.size - offset);
-  uint64_t done = 0;
-  while (done < wanted) {
-    uint32_t piece = static_cast<uint32_t>(std::min(wanted - done, MAX_PLUGIN_READ));
-    int error = 0;
-    if (context.next->pread(context.next, buffer + done, piece, offset + done, 0, &error) == -1) {
-      return -(error != 0 ? error : EIO);
-    }
-    done += piece;
-  }
-  return static_cast<int64_t>(done);
-}
-
-// A read-ahead thread has no connection of its own: it borrows one of the export's.
-plugin_context* borrow_context(shared_export* image) {
-  std::lock_guard<std::mutex> hold(image->contexts_lock);
-  if (image->contexts.empty()) {
-    return nullptr;
-  }
-  plugin_context* context = image->contexts[image->next_lender++ % image->contexts.size()];
-  ++context->borrowed;
-  return context;
-}
-
-void give_back_context(shared_export* image, plugin_context* context) {
-  {
-    std::lock_guard<std::mutex> hold(image->contexts_lock);
-    --context->borrowed;
-  }
-  image->context_returned.notify_all();
-}
-
-int64_t read_plugin(shared_export* image, uint8_t* buffer, size_t length, uint64_t offset) {
-  if (serving_context != nullptr) {
-    return read_through(*serving_context, buffer, length, offset);
-  }
-  // With every connection gone there is nothing to read through; the block is read
-  // again by the next request that needs it.
-  plugin_context* context = borrow_context(image);
-  if (context == nullptr) {
-    return -EIO;
-  }
-  int64_t got = read_through(*context, buffer, length, offset);
-  give_back_context(image, context);
-  return got;
-}
-
-// Opens the export's reader through the serving connection's context, which checks the
-// image. Returns false, having said why, when the image cannot be served.
-bool open_reader(shared_export* image) {
-  mivex::random_reader_options options;
-  options.cache_bytes = state->cache_bytes;
-  options.on_damage = [image](const std::string& problem) { report(*image, problem); };
-  // Read-ahead threads would call into the plugin beside nbdkit's own requests, which a
-  // plugin that is not fully parallel does not allow.
-  if (state->thread_model < NBDKIT_THREAD_MODEL_PARALLEL) {
-    options.readahead_threads = 0;
-  }
-  auto read_at = [image](uint8_t* buffer, size_t length, uint64_t offset) {
-    return read_plugin(image, buffer, length, offset);
-  };
-  std::string problem;
-  image->reader = mivex::random_reader::open(read_at, serving_context->size, options, &problem);
-  if (!image->reader) {
-    report(*image, problem);
-    return false;
-  }
-  image->image_size = serving_context->size;
-  return true;
-}
-
-// Each connection opens the plugin anew, so a file replaced under nbdkit would be read at
-// the old index's offsets, through the old image's cache. A size that differs tells.
-bool same_image(const shared_export& image, uint64_t size) {
-  if (size == image.image_size) {
-    return true;
-  }
-  report(image, "the image has changed since it was first served (" +
-                    std::to_string(image.image_size) + " bytes, now " + std::to_string(size) +
-                    "): restart nbdkit to serve the new one");
-  return false;
-}
-
-// The export's entry, made empty on its first connection. Once its image is open it is
-// kept until nbdkit shuts down, with its cache.
-shared_export* join_export(const std::string& name) {
-  std::lock_guard<std::mutex> hold(state->exports_lock);
-  std::unique_ptr<shared_export>& entry = state->exports[name];
-  if (!entry) {
-    entry = std::make_unique<shared_export>();
-    entry->name = name;
-  }
-  ++entry->connections;
-  return entry.get();
-}
-
-// An export whose image could not be opened is forgotten with its last connection, so
-// that names made up by clients do not pile up.
-void leave_export(shared_export* image) {
-  std::lock_guard<std::mutex> hold(state->exports_lock);
-  if (--image->connections == 0 && !image->opened) {
-    state->exports.erase(image->name);
-  }
-}
-
-// Every connection has gone by now, and with them the contexts the readers read through.
-void close_all_exports() {
-  std::lock_guard<std::mutex> hold(state->exports_lock);
-  state->exports.clear();
+  return -1;
 }
 
 void mivex_load() {
-  state = new filter_state;
+  state = new (std::nothrow) filter_state;
 }
 
 void mivex_unload() {
@@ -216,14 +85,35 @@ void mivex_unload() {
   state = nullptr;
 }
 
+// Every connection has gone by now, and with them the contexts the readers read through.
 void mivex_cleanup(nbdkit_backend*) {
-  close_all_exports();
+  state->registry.reset();
+}
+
+int parse_threads(const char* value) {
+  int64_t threads = 0;
+  if (nbdkit_parse_int64_t("mivex-threads", value, &threads) == -1) {
+    return -1;
+  }
+  if (threads < 0 || threads > MAX_READAHEAD_THREADS) {
+    nbdkit_error("mivex-threads must be from 0 to %d", static_cast<int>(MAX_READAHEAD_THREADS));
+    return -1;
+  }
+  state->readahead_threads = static_cast<unsigned>(threads);
+  return 0;
 }
 
 int mivex_config(nbdkit_next_config* next, nbdkit_backend* backend, const char* key,
                  const char* value) {
-  if (std::string(key) != "mivex-cache") {
+  if (state == nullptr) {
+    nbdkit_error("mivex: out of memory");
+    return -1;
+  }
+  if (std::string(key) != "mivex-cache" && std::string(key) != "mivex-threads") {
     return next(backend, key, value);
+  }
+  if (std::string(key) == "mivex-threads") {
+    return parse_threads(value);
   }
   int64_t bytes = nbdkit_parse_size(value);
   if (bytes == -1) {
@@ -237,9 +127,30 @@ int mivex_thread_model() {
   return NBDKIT_THREAD_MODEL_PARALLEL;
 }
 
+// The cache and the pool are made here, once the plugin's thread model is known; the
+// pool's threads start with the first read ahead, after nbdkit has gone into the background.
 int mivex_get_ready(int thread_model) {
-  state->thread_model = thread_model;
-  return 0;
+  if (state == nullptr) {
+    nbdkit_error("mivex: out of memory");
+    return -1;
+  }
+  int error = 0;
+  return guarded("", &error, [&] {
+    registry_settings settings;
+    if (state->cache_bytes > 0) {
+      settings.cache = std::make_shared<block_cache>(state->cache_bytes);
+    }
+    // Read-ahead threads would call into the plugin beside nbdkit's own requests, which a
+    // plugin that is not fully parallel does not allow. Without a cache nothing is kept
+    // of what would be read ahead.
+    if (thread_model >= NBDKIT_THREAD_MODEL_PARALLEL && state->readahead_threads > 0 &&
+        settings.cache) {
+      settings.pool = std::make_shared<readahead_pool>(state->readahead_threads);
+    }
+    settings.on_damage = report;
+    state->registry = std::make_unique<export_registry>(std::move(settings));
+    return 0;
+  });
 }
 
 void* mivex_open(nbdkit_next_open* next, nbdkit_context* context, int, const char* export_name,
@@ -248,66 +159,80 @@ void* mivex_open(nbdkit_next_open* next, nbdkit_context* context, int, const cha
   if (next(context, 1, export_name) == -1) {
     return nullptr;
   }
-  auto* handle = new connection_handle;
-  handle->image = join_export(export_name);
+  auto* handle = new (std::nothrow) connection_handle;
+  if (handle == nullptr) {
+    report(export_name, "out of memory");
+    return nullptr;
+  }
+  int error = 0;
+  int entered = guarded(export_name, &error, [&] {
+    handle->name = export_name;
+    handle->source = source_of(&handle->context);
+    handle->entry = state->registry->enter(handle->name);
+    if (handle->entry == nullptr) {
+      report(export_name, "out of memory");
+      return -1;
+    }
+    return 0;
+  });
+  if (entered == -1) {
+    delete handle;
+    return nullptr;
+  }
   return handle;
 }
 
-// The export's reader is opened on its first connection, through that connection's
-// context. Connections to other exports go on meanwhile; those to this one wait, so that
-// it is opened once. A failed open is not kept, so that a later connection tries again
-// (the image may have been mended meanwhile).
+// The image is opened on the first connection to an export name that reaches it, through
+// that connection's context; a failed open is not kept, so that a later connection tries
+// again (the image may have been mended meanwhile).
 int mivex_prepare(nbdkit_next* next, void* handle, int) {
   auto* connection = static_cast<connection_handle*>(handle);
-  shared_export* image = connection->image;
-  int64_t size = next->get_size(next);
-  if (size < 0) {
-    return -1;
-  }
-  connection->context.next = next;
-  connection->context.size = static_cast<uint64_t>(size);
-  {
-    serving_connection serving(&connection->context);
-    std::lock_guard<std::mutex> hold(image->open_lock);
-    if (!image->opened) {
-      image->opened = open_reader(image);
-    }
-    if (!image->opened || !same_image(*image, connection->context.size)) {
+  int error = 0;
+  return guarded(connection->name, &error, [&] {
+    int64_t size = next->get_size(next);
+    if (size < 0) {
       return -1;
     }
-  }
-  std::lock_guard<std::mutex> hold(image->contexts_lock);
-  image->contexts.push_back(&connection->context);
-  return 0;
+    connection->context.next = next;
+    connection->context.size = static_cast<uint64_t>(size);
+    std::string problem;
+    open_refusal refusal = open_refusal::none;
+    connection->image =
+        state->registry->attach(connection->entry, &connection->context, &problem, &refusal);
+    if (connection->image == nullptr) {
+      if (refusal == open_refusal::cache_too_small) {
+        problem +=
+            ": raise it with mivex-cache= to at least the block size, or serve uncached "
+            "with mivex-cache=0";
+      }
+      report(connection->name, problem);
+      return -1;
+    }
+    return 0;
+  });
 }
 
-// Takes the connection's context out of those the read-ahead threads may borrow, and
-// waits until they have given it back. A connection whose handshake failed after its
-// prepare is closed without being finalized, so both call this; the second time it finds
-// nothing to do.
-void withdraw_context(connection_handle* connection) {
-  shared_export* image = connection->image;
-  std::unique_lock<std::mutex> hold(image->contexts_lock);
-  auto& contexts = image->contexts;
-  contexts.erase(std::remove(contexts.begin(), contexts.end(), &connection->context),
-                 contexts.end());
-  image->context_returned.wait(hold, [&] { return connection->context.borrowed == 0; });
-}
-
-// The connection's context closes after this.
+// The connection's context closes after this: it is taken out of those the read-ahead
+// threads may borrow, once they have given it back. A connection whose handshake failed
+// after its prepare is closed without being finalized, so close withdraws it too.
 int mivex_finalize(nbdkit_next*, void* handle) {
-  withdraw_context(static_cast<connection_handle*>(handle));
+  auto* connection = static_cast<connection_handle*>(handle);
+  if (connection->image != nullptr) {
+    connection->image->lender.withdraw(&connection->context);
+  }
   return 0;
 }
 
 void mivex_close(void* handle) {
   auto* connection = static_cast<connection_handle*>(handle);
-  withdraw_context(connection);
-  leave_export(connection->image);
+  if (connection->image != nullptr) {
+    state->registry->detach(connection->image, &connection->context);
+  }
+  state->registry->leave(connection->entry);
   delete connection;
 }
 
-mivex::random_reader& reader_of(void* handle) {
+random_reader& reader_of(void* handle) {
   return *static_cast<connection_handle*>(handle)->image->reader;
 }
 
@@ -345,8 +270,9 @@ int mivex_can_cache(nbdkit_next*, void*) {
 
 int mivex_pread(nbdkit_next*, void* handle, void* buffer, uint32_t count, uint64_t offset, uint32_t,
                 int* error) {
-  serving_connection serving(&static_cast<connection_handle*>(handle)->context);
-  int64_t got = reader_of(handle).read(static_cast<uint8_t*>(buffer), count, offset);
+  auto* connection = static_cast<connection_handle*>(handle);
+  int64_t got = connection->image->reader->read(static_cast<uint8_t*>(buffer), count, offset,
+                                                &connection->source);
   if (got != static_cast<int64_t>(count)) {
     *error = got < 0 ? static_cast<int>(-got) : EIO;
     return -1;
@@ -358,8 +284,8 @@ int mivex_pread(nbdkit_next*, void* handle, void* buffer, uint32_t count, uint64
 // reads fail, and its damage has been reported.
 int mivex_extents(nbdkit_next*, void* handle, uint32_t count, uint64_t offset, uint32_t flags,
                   nbdkit_extents* extents, int* error) {
-  serving_connection serving(&static_cast<connection_handle*>(handle)->context);
-  mivex::random_reader& reader = reader_of(handle);
+  auto* connection = static_cast<connection_handle*>(handle);
+  random_reader& reader = *connection->image->reader;
   uint64_t blocksize = reader.blocksize();
   uint64_t end = std::min(offset + count, reader.size());
   uint64_t first = offset / blocksize;
@@ -368,7 +294,7 @@ int mivex_extents(nbdkit_next*, void* handle, uint32_t count, uint64_t offset, u
     last = first + 1;
   }
   for (uint64_t block = first; block < last; ++block) {
-    int zero = reader.is_zero_block(block);
+    int zero = reader.is_zero_block(block, &connection->source);
     uint32_t type = zero == 1 ? NBDKIT_EXTENT_HOLE | NBDKIT_EXTENT_ZERO : 0;
     if (nbdkit_add_extent(extents, block * blocksize, blocksize, type) == -1) {
       *error = errno;
@@ -386,7 +312,9 @@ nbdkit_filter make_filter() {
   filter.load = mivex_load;
   filter.unload = mivex_unload;
   filter.config = mivex_config;
-  filter.config_help = "mivex-cache=SIZE      Inflated blocks kept in memory (default 64M).";
+  filter.config_help =
+      "mivex-cache=SIZE      Inflated blocks kept in memory, for all exports (default 64M).\n"
+      "mivex-threads=N       Read-ahead threads, for all exports (default 4).";
   filter.thread_model = mivex_thread_model;
   filter.get_ready = mivex_get_ready;
   filter.cleanup = mivex_cleanup;
@@ -415,4 +343,6 @@ nbdkit_filter filter = make_filter();
 
 }  // namespace
 
-NBDKIT_REGISTER_FILTER(filter)
+}  // namespace mivex
+
+NBDKIT_REGISTER_FILTER(mivex::filter)

@@ -148,4 +148,14 @@ temp_dir::~temp_dir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
+// The threads of this process, as the system lists them.
+size_t thread_count() {
+  size_t count = 0;
+  for (const std::filesystem::directory_entry& task :
+       std::filesystem::directory_iterator("/proc/self/task")) {
+    count += task.is_directory() ? 1 : 0;
+  }
+  return count;
+}
+
 }  // namespace testing_support

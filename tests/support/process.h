@@ -43,4 +43,7 @@ class temp_dir {
   std::string path_;
 };
 
+// The threads of this process, as the system lists them.
+size_t thread_count();
+
 }  // namespace testing_support

@@ -1,0 +1,105 @@
+// The images the filter serves, the export names that reach them, and their lifetimes.
+//
+// Clients pick export names freely, and a plugin that ignores the name (file IMAGE) serves
+// the same image under every one of them; so an image is not kept per name. Every name
+// reaching the same image (same size, header and whole index) shares one reader, which
+// holds the index once and keeps its blocks in the one cache of the whole server. A reader
+// no connection uses is kept while it is among the few used last, so that a client that
+// connects again finds its blocks and damage known, and is freed with its blocks after.
+// A name is kept while a connection to it is open, or while its image is kept and it is
+// among the few names used last, so that names made up by clients never pile up.
+//
+// A connection to a name whose image is open is checked against that image at a bounded
+// cost, and refused when the image behind it has changed while connections still use the
+// old one: blocks of two images never meet. Once the old image's last connection has gone,
+// the next connection opens the new image.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "lib/block_cache.h"
+#include "lib/random_reader.h"
+#include "lib/readahead_pool.h"
+#include "plugins/nbdkit/plugin_source.h"
+
+namespace mivex {
+
+// Says `problem` of the export `name` ("" for the default export). Called from any thread.
+using export_report_function =
+    std::function<void(const std::string& name, const std::string& problem)>;
+
+struct registry_settings {
+  std::shared_ptr<block_cache> cache;    // shared by every reader; null: nothing is cached
+  std::shared_ptr<readahead_pool> pool;  // shared by every reader; null: nothing is read ahead
+  export_report_function on_damage;      // a damaged block, named by the export that opened it
+};
+
+// One image being served: its reader, and the contexts of the connections that use it.
+struct served_image {
+  std::string opened_as;  // the export name it was opened by, for its damage reports
+  context_lender lender;
+  size_t users = 0;        // connections attached to it (or checking it), under the registry's lock
+  uint64_t last_used = 0;  // when its last user left, under the registry's lock
+  // Last, so that it goes first: its read-ahead borrows from the lender until it has left.
+  std::unique_ptr<random_reader> reader;
+};
+
+// An export name while connections to it are open.
+struct export_entry {
+  std::string name;
+  size_t connections = 0;         // under the registry's lock
+  served_image* image = nullptr;  // the image it reaches, once open; under the registry's lock
+  uint64_t last_used = 0;         // when its last connection left, under the registry's lock
+  std::mutex open_lock;           // held while its image is opened, so that it is opened once
+};
+
+class export_registry {
+ public:
+  explicit export_registry(registry_settings settings);
+  // Every connection has been closed by then.
+  ~export_registry();
+  export_registry(const export_registry&) = delete;
+  export_registry& operator=(const export_registry&) = delete;
+
+  // A connection to `name` opens; null when there is no memory to note it.
+  export_entry* enter(const std::string& name);
+  // The connection closes, after detach.
+  void leave(export_entry* entry);
+
+  // Gives the connection whose context is `context` the image its name reaches: the image
+  // already open for that name, once the connection has been found to see the same image,
+  // or else the image opened through the connection, shared with any open one that is the
+  // same image. Null, with *problem (and *refusal) set, when the image cannot be served.
+  served_image* attach(export_entry* entry, plugin_context* context, std::string* problem,
+                       open_refusal* refusal);
+  // Withdraws the connection's context, and frees the image with its last connection.
+  void detach(served_image* image, plugin_context* context);
+
+ private:
+  served_image* pin_named(export_entry* entry);
+  void unpin(served_image* image);
+  bool retire_unused(served_image* image);
+  served_image* open_image(export_entry* entry, plugin_context* context, std::string* problem,
+                           open_refusal* refusal);
+  served_image* share(export_entry* entry, std::unique_ptr<served_image>* fresh);
+  void take_user(served_image* image);
+  std::unique_ptr<served_image> forget(served_image* image);
+  std::unique_ptr<served_image> keep_few_idle();
+  void keep_few_idle_names();
+
+  registry_settings settings_;
+  std::mutex lock_;
+  std::map<std::string, std::unique_ptr<export_entry>> entries_;
+  std::vector<std::unique_ptr<served_image>> images_;
+  size_t active_ = 0;   // images with users
+  uint64_t clock_ = 0;  // counts the times an image or a name was left
+};
+
+}  // namespace mivex
