@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Checks that the tree keeps its layout: lib/ includes nothing from outside itself and
-# never prints, looks at a terminal or scans an argument vector; a program or plugin includes only
-# lib/, programs/common/ and its own folder; and no build file links the library to a
-# program's code. The top of the tree to check may be given; it is this one by default.
+# never prints, looks at a terminal or scans an argument vector; the format library leaves
+# lib/http/ (libcurl's side) alone; a program or plugin includes only lib/, programs/common/
+# and its own folder; and no build file links the library to a program's code, nor the
+# http library to mkmivex or unmivex. The top of the tree to check may be given; it is this one by default.
 set -euo pipefail
 root=${1:-"$(dirname "$0")/.."}
 cd "$root"
@@ -66,6 +67,8 @@ for file in "${lib_files[@]}"; do
   while IFS= read -r included; do
     [[ $included == lib/* ]] && [ -f "$included" ] ||
       fail "$file includes $included, which is not a file of lib/"
+    [[ $file != lib/http/* && $included == lib/http/* ]] &&
+      fail "$file includes $included: the format library does not know the http library"
   done < <(quoted_includes "$file"; tree_includes_in_brackets "$file")
   for pattern in "${forbidden[@]}"; do
     if found=$(sed 's://.*$::' "$file" | grep -nE "$pattern"); then
@@ -89,6 +92,13 @@ while IFS= read -r line; do
   fail "the library is linked to a program's code: $line"
 done < <(find . \( -name 'build*' -o -name .git \) -prune -o -name CMakeLists.txt -print |
   xargs grep -nE 'target_link_libraries\([[:space:]]*mivex[[:space:]][^)]*(mivex_common|_program)' ||
+  true)
+
+# Only the programs that serve images link libcurl, through the http library.
+while IFS= read -r line; do
+  fail "mkmivex, unmivex or the format library is linked to the http library: $line"
+done < <(find . \( -name 'build*' -o -name .git \) -prune -o -name CMakeLists.txt -print |
+  xargs grep -nE 'target_link_libraries\([[:space:]]*(mivex|mivex_common|mkmivex|mkmivex_program|unmivex|unmivex_program)[[:space:]][^)]*mivex_http' ||
   true)
 
 [ "$failed" -eq 0 ] &&

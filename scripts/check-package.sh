@@ -37,6 +37,7 @@ fi
 depends=$(dpkg-deb -f "$deb" Depends)
 [[ "$depends" == *zlib1g* ]] || fail "Depends lacks zlib1g: $depends"
 [[ "$depends" == *libdeflate0* ]] || fail "Depends lacks libdeflate0: $depends"
+[[ "$depends" == *libcurl4* ]] || fail "Depends lacks libcurl4 (mivexfuse reads over HTTP): $depends"
 
 # The Description: a summary line, then an extended description whose every line starts
 # with a space, a paragraph break being a lone " .".
@@ -101,6 +102,13 @@ for program in "${programs[@]}"; do
     fail "installed $program -V does not print '$program $version'"
   man -l "$root/usr/share/man/man1/$program.1.gz" 2>/dev/null | grep -q "^SYNOPSIS" ||
     fail "the installed man page of $program does not format"
+done
+
+# Only mivexfuse reads images over HTTP: mkmivex and unmivex do not link libcurl.
+for program in mkmivex unmivex; do
+  if [ -x "$root/usr/bin/$program" ] && readelf -d "$root/usr/bin/$program" | grep -q 'NEEDED.*libcurl'; then
+    fail "$program links libcurl"
+  fi
 done
 
 # The completions, where bash-completion's pkg-config file says, each found by

@@ -28,6 +28,7 @@
 #include "support/reference_image.h"
 #include "support/serving.h"
 #include "support/spawn.h"
+#include "support/web_server.h"
 
 using namespace testing_support;
 
@@ -45,11 +46,16 @@ const char USAGE[] =
     "Usage: mivexfuse [options] image mountpoint\n"
     "Mounts a compressed block image: mountpoint/image holds the filesystem image in it.\n"
     "  image       the compressed image, a file or a block device\n"
+    "              or an http:// or https:// URL\n"
     "  mountpoint  a directory; fusermount3 -u mountpoint unmounts it\n"
     "Options:\n"
     "  -f          stay in the foreground, with messages on standard error\n"
     "  -o OPTIONS  mount options for FUSE, comma-separated (allow_other, ...)\n"
     "  -c SIZE     cache of inflated blocks, in bytes or with K, M or G (default 64M)\n"
+    "  --cacert FILE\n"
+    "              trust the certificates in FILE instead of the system's (a URL)\n"
+    "  --header-file FILE\n"
+    "              send each line of FILE as a request header (a URL)\n"
     "  -h, --help  show this help\n"
     "  -V, --version\n"
     "              show the version\n"
@@ -281,7 +287,7 @@ class namespaced_mount {
 // The long forms are the ones users of other tools type first; getopt_long also takes
 // any prefix that names one option alone.
 TEST(mivexfuse_command_line, h_prints_the_usage_on_standard_output) {
-  for (const char* option : {"-h", "--help", "--he"}) {
+  for (const char* option : {"-h", "--help", "--hel"}) {
     process_result result = run_process({MIVEXFUSE, option});
     EXPECT_EQ(result.status, 0) << option;
     EXPECT_EQ(result.out, USAGE) << option;
@@ -330,6 +336,13 @@ TEST(mivexfuse_command_line, refusals_print_the_problem_and_the_usage) {
       {{"-c", "", "image", "mnt"}, "-c takes a size in bytes, optionally with K, M or G, not \"\""},
       {{"-c", "2048G", "image", "mnt"},
        "-c takes a size in bytes, optionally with K, M or G, not \"2048G\""},
+      {{"--he", "image", "mnt"}, "option --he is ambiguous: --help or --header-file"},
+      {{"image", "mnt", "--cacert"}, "option --cacert needs an argument"},
+      {{"--header-file"}, "option --header-file needs an argument"},
+      {{"--cacert", "ca.pem", "image", "mnt"},
+       "--cacert and --header-file are for an image given as an http:// or https:// URL"},
+      {{"--header-file=h", "image", "mnt"},
+       "--cacert and --header-file are for an image given as an http:// or https:// URL"},
   };
   for (const refusal_case& refusal : cases) {
     std::vector<std::string> argv{MIVEXFUSE};
@@ -641,6 +654,18 @@ class mivexfuse_mount : public testing::Test {
     return message(first_cut) + message(second_cut);
   }
 
+  // Of a mount that went into the background: its file is the ext4 image, and
+  // fusermount3 -u unmounts it.
+  void reads_the_image_and_unmounts() {
+    ASSERT_TRUE(is_mounted(mountpoint()));
+    EXPECT_TRUE(same_bytes(read_file(mountpoint() + "/image"), *ext4_));
+    process_result unmounted = run_process({tools().fusermount, "-u", mountpoint()});
+    EXPECT_EQ(unmounted.status, 0) << unmounted.err;
+    if (is_mounted(mountpoint())) {
+      run_process({tools().fusermount, "-u", "-z", mountpoint()});
+    }
+  }
+
   std::string image_path() const { return files_->file("fs.mivex"); }
   std::string mountpoint() const { return work_.file("fuse"); }
   std::string err_path() const { return work_.file("stderr"); }
@@ -847,13 +872,7 @@ TEST_F(mivexfuse_mount, started_with_standard_input_and_output_closed_it_still_s
   ASSERT_TRUE(started.started());
   EXPECT_EQ(started.wait(), 0);
   EXPECT_EQ(read_file(err_path()), "");
-  ASSERT_TRUE(is_mounted(mountpoint()));
-  EXPECT_TRUE(same_bytes(read_file(mountpoint() + "/image"), *ext4_));
-  process_result unmounted = run_process({tools().fusermount, "-u", mountpoint()});
-  EXPECT_EQ(unmounted.status, 0) << unmounted.err;
-  if (is_mounted(mountpoint())) {
-    run_process({tools().fusermount, "-u", "-z", mountpoint()});
-  }
+  reads_the_image_and_unmounts();
 }
 
 TEST_F(mivexfuse_mount, a_damaged_block_fails_with_EIO_is_reported_once_and_the_rest_reads) {
@@ -974,6 +993,174 @@ TEST_F(mivexfuse_mount, in_the_background_a_failed_source_read_goes_to_syslog_as
                                                 "<27>mivexfuse[PID]: ", [&] { return log.read(); });
   EXPECT_EQ(mount.unmount(), 0);
   EXPECT_EQ(log.read(), reported);
+}
+
+// --- Images on a web server -------------------------------------------------------------
+
+// The same image served by a real lighttpd on 127.0.0.1, over HTTP and HTTPS; a folder
+// of it answers only requests that carry a token.
+class mivexfuse_http_mount : public mivexfuse_mount {
+ protected:
+  void SetUp() override {
+    mivexfuse_mount::SetUp();
+    if (IsSkipped() || HasFatalFailure()) {
+      return;
+    }
+    std::string why = why_no_web_server(true);
+    if (!why.empty()) {
+      GTEST_SKIP() << why;
+    }
+    std::filesystem::create_directories(work_.file("www/private"));
+    std::filesystem::copy_file(image_path(), work_.file("www/fs.mivex"));
+    std::filesystem::copy_file(image_path(), work_.file("www/private/fs.mivex"));
+    ASSERT_EQ(make_certificate(work_.path()), "");
+  }
+
+  std::unique_ptr<web_server> serve(bool tls) {
+    auto server = std::make_unique<web_server>(
+        work_.path(), work_.file("www"), web_server_options{tls, R"($HTTP["url"] =~ "^/private/" {
+  $REQUEST_HEADER["X-Token"] != "sesame" { url.access-deny = ("") }
+})"});
+    EXPECT_EQ(server->problem(), "");
+    return server;
+  }
+
+  std::vector<std::string> tls_options(bool tls) const {
+    return tls ? std::vector<std::string>{"--cacert", work_.file("server.pem")}
+               : std::vector<std::string>{};
+  }
+};
+
+// The mount table shows the URL without its credentials and query, and the kernel's loop
+// mount of the file over the web matches the tree file by file.
+TEST_F(mivexfuse_http_mount, over_http_and_https_the_loop_mount_matches_the_tree) {
+  std::string why = why_no_loop_mount();
+  if (!why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "https" : "http");
+    auto server = serve(tls);
+    std::string shown = server->url("fs.mivex");
+    std::string given = shown;
+    given.insert(given.find("//") + 2, "reader:secret@");
+    given += "?token=abc";
+    fuse_mount mount(given, mountpoint(), err_path(), tls_options(tls));
+    ASSERT_TRUE(mount.mounted()) << read_file(err_path());
+    EXPECT_EQ(mount_entry_of(mountpoint()).source, shown);
+    {
+      loop_mount loop(tools(), mountpoint() + "/image", work_.file("loop"));
+      ASSERT_EQ(loop.problem(), "");
+      EXPECT_EQ(compare_trees(files_->file("tree"), work_.file("loop")), "");
+    }
+    EXPECT_EQ(mount.unmount(), 0);
+    EXPECT_EQ(read_file(err_path()), "");
+  }
+}
+
+// Without -f the program forks into the background after checking the image: the
+// serving process makes its own connections.
+TEST_F(mivexfuse_http_mount, in_the_background_it_reads_over_its_own_connections) {
+  auto server = serve(true);
+  std::vector<std::string> argv = {MIVEXFUSE, "--cacert", work_.file("server.pem"),
+                                   server->url("fs.mivex"), mountpoint()};
+  process_result started = run_process(argv);
+  EXPECT_EQ(started.status, 0);
+  EXPECT_EQ(started.err, "");
+  reads_the_image_and_unmounts();
+}
+
+// The token comes from a file, so it is in no argument, message or mount table.
+TEST_F(mivexfuse_http_mount, sends_the_header_lines_of_the_header_file) {
+  auto server = serve(false);
+  write_file(work_.file("headers"), "X-Token: sesame\r\n\nX-Other: 1\n");
+  fuse_mount mount(server->url("private/fs.mivex"), mountpoint(), err_path(),
+                   {"--header-file", work_.file("headers")});
+  ASSERT_TRUE(mount.mounted()) << read_file(err_path());
+  EXPECT_TRUE(same_bytes(read_file(mountpoint() + "/image"), *ext4_));
+  EXPECT_EQ(mount.unmount(), 0);
+  EXPECT_EQ(read_file(err_path()), "");
+}
+
+TEST_F(mivexfuse_http_mount, what_cannot_be_read_in_place_is_refused_and_nothing_is_mounted) {
+  auto server = serve(true);
+  write_file(work_.file("bad-headers"), "X-Token sesame\n");
+  std::string url = server->url("fs.mivex");
+  struct refusal_case {
+    std::vector<std::string> arguments;
+    std::string message;
+  };
+  std::vector<refusal_case> cases = {
+      {{"--cacert", work_.file("server.pem"), server->url("missing.mivex")},
+       server->url("missing.mivex") + ": the server answered 404 Not Found"},
+      {{"--cacert", work_.file("server.pem"), server->url("private/fs.mivex")},
+       server->url("private/fs.mivex") + ": the server answered 403 Forbidden"},
+      {{url}, url + ": SSL certificate problem: self-signed certificate"},
+      {{"--cacert", work_.file("server.pem"), "--header-file", work_.file("bad-headers"), url},
+       url + ": header line 1 is not of the form 'Name: value'"},
+      {{"--cacert", work_.file("server.pem"), "--header-file", work_.file("none"), url},
+       work_.file("none") + ": cannot open: No such file or directory"},
+  };
+  for (const refusal_case& c : cases) {
+    SCOPED_TRACE(c.message);
+    std::vector<std::string> argv = {MIVEXFUSE, "-f"};
+    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+    argv.push_back(mountpoint());
+    process_result result = run_process(argv);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "mivexfuse: " + c.message + "\n");
+    EXPECT_FALSE(is_mounted(mountpoint()));
+  }
+  // Nobody listens any more.
+  server->stop();
+  process_result result =
+      run_process({MIVEXFUSE, "-f", "--cacert", work_.file("server.pem"), url, mountpoint()});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err.rfind("mivexfuse: " + url + ": Failed to connect to 127.0.0.1 port ", 0), 0u)
+      << result.err;
+  EXPECT_FALSE(is_mounted(mountpoint()));
+}
+
+// The object replaced on the server while mounted, by a copy of it: reads fail with EIO,
+// the message comes once, and bytes come only from what the reader knew of the image
+// it opened (its zero blocks, say), never from the new object.
+TEST_F(mivexfuse_http_mount, an_image_replaced_while_mounted_fails_its_reads_with_EIO_once_told) {
+  auto server = serve(false);
+  std::string url = server->url("fs.mivex");
+  fuse_mount mount(url, mountpoint(), err_path());
+  ASSERT_TRUE(mount.mounted()) << read_file(err_path());
+  std::string other = work_.file("www/other.mivex");
+  std::filesystem::copy_file(image_path(), other);
+  struct stat status {};
+  ASSERT_EQ(stat(other.c_str(), &status), 0);
+  timespec later[2] = {{status.st_mtime + 5, 0}, {status.st_mtime + 5, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, other.c_str(), later, 0), 0);
+  std::filesystem::rename(other, work_.file("www/fs.mivex"));
+  int fd = open((mountpoint() + "/image").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  int failed = 0;
+  for (uint64_t offset = 0; offset < ext4_->size(); offset += 1 << 20) {
+    int error = 0;
+    std::string got = pread_bytes(fd, offset, 65536, &error);
+    if (error == 0) {
+      EXPECT_TRUE(same_bytes(got, ext4_->substr(offset, 65536))) << offset;
+    } else {
+      EXPECT_EQ(error, EIO) << offset;
+      ++failed;
+    }
+  }
+  close(fd);
+  EXPECT_GT(failed, 0);
+  EXPECT_EQ(mount.unmount(), 0);
+  std::string err = read_file(err_path());
+  EXPECT_EQ(err.rfind("mivexfuse: " + url +
+                          ": the image changed on the server after it was "
+                          "opened (its ETag is now ",
+                      0),
+            0u)
+      << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <climits>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "programs/common/byte_size.h"
 
@@ -15,9 +17,13 @@ const char OPTION_STRING[] = ":fo:c:hV";
 
 // The long names users of other tools type first. A long option that has no letter takes
 // a value above any character's, which is how the messages below tell the two apart.
+constexpr int CACERT_OPTION = UCHAR_MAX + 1;
+constexpr int HEADER_FILE_OPTION = UCHAR_MAX + 2;
 const option LONG_OPTIONS[] = {
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
+    {"cacert", required_argument, nullptr, CACERT_OPTION},
+    {"header-file", required_argument, nullptr, HEADER_FILE_OPTION},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -45,11 +51,35 @@ std::string option_name(int value) {
   return std::string("-") + static_cast<char>(value);
 }
 
+// The long options that `start` begins, "--a or --b", when more than one does: getopt_long
+// takes an abbreviation only when it names one option.
+std::string long_options_starting(const std::string& start) {
+  std::vector<std::string> names;
+  for (const option* known = LONG_OPTIONS; known->name != nullptr; ++known) {
+    if (std::strncmp(known->name, start.c_str(), start.size()) == 0) {
+      names.push_back(std::string("--") + known->name);
+    }
+  }
+  if (names.size() < 2) {
+    return "";
+  }
+  std::string listed = names[0];
+  for (size_t k = 1; k < names.size(); ++k) {
+    listed += (k + 1 == names.size() ? " or " : ", ") + names[k];
+  }
+  return listed;
+}
+
 // getopt_long leaves 0 in optopt for a long option it does not know, and the letter of a
 // known one that was given a value it does not take; either way optind has passed it.
 mivexfuse_outcome refuse_unknown(char** argv) {
   if (optopt == 0) {
-    return refuse("unknown option " + long_option_typed(argv[optind - 1]));
+    std::string typed = long_option_typed(argv[optind - 1]);
+    std::string meant = long_options_starting(typed.substr(2));
+    if (!meant.empty()) {
+      return refuse("option " + typed + " is ambiguous: " + meant);
+    }
+    return refuse("unknown option " + typed);
   }
   if (optopt != ':' && std::strchr(OPTION_STRING, optopt) != nullptr) {
     return refuse("option " + long_option_typed(argv[optind - 1]) + " takes no argument");
@@ -69,21 +99,36 @@ mivexfuse_outcome take_names(int count, char** names, mivexfuse_settings* settin
   }
   settings->image = names[0];
   settings->mountpoint = names[1];
+  if (!image_is_url(settings->image) &&
+      (!settings->ca_file.empty() || !settings->header_file.empty())) {
+    return refuse(
+        "--cacert and --header-file are for an image given as an http:// or "
+        "https:// URL");
+  }
   return mivexfuse_outcome::run;
 }
 
 }  // namespace
+
+bool image_is_url(const std::string& image) {
+  return image.rfind("http://", 0) == 0 || image.rfind("https://", 0) == 0;
+}
 
 void print_mivexfuse_usage(FILE* out) {
   std::fputs(
       "Usage: mivexfuse [options] image mountpoint\n"
       "Mounts a compressed block image: mountpoint/image holds the filesystem image in it.\n"
       "  image       the compressed image, a file or a block device\n"
+      "              or an http:// or https:// URL\n"
       "  mountpoint  a directory; fusermount3 -u mountpoint unmounts it\n"
       "Options:\n"
       "  -f          stay in the foreground, with messages on standard error\n"
       "  -o OPTIONS  mount options for FUSE, comma-separated (allow_other, ...)\n"
       "  -c SIZE     cache of inflated blocks, in bytes or with K, M or G (default 64M)\n"
+      "  --cacert FILE\n"
+      "              trust the certificates in FILE instead of the system's (a URL)\n"
+      "  --header-file FILE\n"
+      "              send each line of FILE as a request header (a URL)\n"
       "  -h, --help  show this help\n"
       "  -V, --version\n"
       "              show the version\n"
@@ -111,6 +156,12 @@ mivexfuse_outcome parse_mivexfuse_command_line(int argc, char** argv,
           return refuse("-c takes a size in bytes, optionally with K, M or G, not \"" +
                         std::string(optarg) + "\"");
         }
+        break;
+      case CACERT_OPTION:
+        settings->ca_file = optarg;
+        break;
+      case HEADER_FILE_OPTION:
+        settings->header_file = optarg;
         break;
       case 'h':
         return mivexfuse_outcome::help;

@@ -21,7 +21,14 @@ struct mivexfuse_settings {
   uint64_t cache_bytes = DEFAULT_CACHE_BYTES;
   std::string image;
   std::string mountpoint;
+  // With an image given as an http:// or https:// URL: certificates to trust instead of
+  // the system's (--cacert), and a file of request header lines (--header-file).
+  std::string ca_file;
+  std::string header_file;
 };
+
+// Whether the image is named by an http:// or https:// URL rather than a path.
+bool image_is_url(const std::string& image);
 
 enum class mivexfuse_outcome { run, help, version, refused };
 

@@ -12,10 +12,12 @@
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "lib/http/http_source.h"
 #include "lib/io.h"
 
 namespace mivex {
@@ -34,10 +36,17 @@ constexpr double ATTRIBUTE_SECONDS = 86400.0;
 // Reads as large as the kernel will send: fewer requests for the same bytes.
 constexpr unsigned MAX_REQUEST_BYTES = 1u << 20;
 
+// Requests served at once: libfuse's 10 threads, and the kernel's 12 requests in the
+// background, would hold 16 readers and the read-ahead of a distant image to fewer
+// requests in flight than they want; an image over HTTP is read as fast as requests fly.
+constexpr unsigned MAX_SERVING_THREADS = 64;
+constexpr unsigned MAX_BACKGROUND_REQUESTS = 64;
+
 struct mount_state {
   std::string image_name;    // as given, for messages
   std::string image_source;  // its absolute path, the mount's source in the mount table
   int image_fd = -1;
+  std::unique_ptr<http_source> http;  // instead of image_fd, for an image at a URL
   struct stat image_status {};
   std::unique_ptr<random_reader> reader;
   // The max_read= of the mount options, 0 when none: libfuse refuses to go on unless the
@@ -54,12 +63,17 @@ struct mount_state {
   std::atomic<bool> source_failing{false};
 };
 
-void report(const mount_state& state, const std::string& problem) {
+// A message that names what it is about itself.
+void report_line(const mount_state& state, const std::string& message) {
   if (state.in_background.load()) {
-    syslog(LOG_ERR, "%s: %s", state.image_name.c_str(), problem.c_str());
+    syslog(LOG_ERR, "%s", message.c_str());
   } else {
-    std::fprintf(stderr, "mivexfuse: %s: %s\n", state.image_name.c_str(), problem.c_str());
+    std::fprintf(stderr, "mivexfuse: %s\n", message.c_str());
   }
+}
+
+void report(const mount_state& state, const std::string& problem) {
+  report_line(state, state.image_name + ": " + problem);
 }
 
 // Where the image ends now, which is where it was cut.
@@ -112,18 +126,11 @@ bool image_file_size(const mount_state& state, uint64_t* size) {
 // Opens the reader over the image, which checks its header and index. The reader starts
 // its read-ahead threads with the first read, so they come to be after any fork into
 // the background: threads do not survive a fork.
-bool open_reader(const mivexfuse_settings& settings, mount_state* state) {
-  uint64_t file_size = 0;
-  if (!image_file_size(*state, &file_size)) {
-    report(*state, "cannot be read at any offset: a pipe or a socket cannot be mounted");
-    return false;
-  }
+bool open_reader(const mivexfuse_settings& settings, const read_at_function& read_at,
+                 uint64_t file_size, mount_state* state) {
   random_reader_options options;
   options.cache_bytes = settings.cache_bytes;
   options.on_damage = [state](const std::string& problem) { report(*state, problem); };
-  auto read_at = [state](uint8_t* buffer, size_t length, uint64_t offset) {
-    return read_image_at(state, buffer, length, offset);
-  };
   std::string problem;
   open_refusal refusal = open_refusal::none;
   state->reader = random_reader::open(read_at, file_size, options, &problem, &refusal);
@@ -176,7 +183,85 @@ bool open_image(const mivexfuse_settings& settings, mount_state* state) {
     state->image_fd = moved;
   }
   state->image_source = absolute_path(settings.image);
-  return open_reader(settings, state);
+  uint64_t file_size = 0;
+  if (!image_file_size(*state, &file_size)) {
+    report(*state, "cannot be read at any offset: a pipe or a socket cannot be mounted");
+    return false;
+  }
+  auto read_at = [state](uint8_t* buffer, size_t length, uint64_t offset) {
+    return read_image_at(state, buffer, length, offset);
+  };
+  return open_reader(settings, read_at, file_size, state);
+}
+
+// The request header lines of --header-file, blank lines left out; the lines themselves
+// are never shown, since they may hold a token.
+bool read_header_file(const mount_state& state, const std::string& path,
+                      std::vector<std::string>* lines) {
+  std::ifstream file(path);
+  if (!file) {
+    report_line(state, path + ": cannot open: " + std::strerror(errno));
+    return false;
+  }
+  std::string line;
+  while (std::getline(file, line)) {
+    if (!line.empty() && line.back() == '\r') {
+      line.pop_back();
+    }
+    if (!line.empty()) {
+      lines->push_back(line);
+    }
+  }
+  if (file.bad()) {
+    report_line(state, path + ": cannot read: " + std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+// An image on a web server: pinned and checked here, then read over the source's own
+// connections, which are closed before the fork into the background so that the
+// serving process makes its own.
+bool open_url(const mivexfuse_settings& settings, mount_state* state) {
+  state->image_name = url_without_secrets(settings.image);
+  state->image_source = state->image_name;
+  http_options options;
+  options.ca_file = settings.ca_file;
+  if (!settings.header_file.empty() &&
+      !read_header_file(*state, settings.header_file, &options.headers)) {
+    return false;
+  }
+  // The reader reports what fails while it opens the image; after that, the source.
+  options.on_problem = [state](const std::string& problem) {
+    if (state->serving.load()) {
+      report_line(*state, problem);
+    }
+  };
+  std::string problem;
+  std::string warning;
+  state->http = http_source::open(settings.image, options, &problem, &warning);
+  if (state->http == nullptr) {
+    report_line(*state, problem);
+    return false;
+  }
+  if (!warning.empty()) {
+    report_line(*state, warning);
+  }
+  // Nothing on the server owns the file here: the user who mounts it does, from now.
+  state->image_status.st_uid = getuid();
+  state->image_status.st_gid = getgid();
+  clock_gettime(CLOCK_REALTIME, &state->image_status.st_mtim);
+  state->image_status.st_atim = state->image_status.st_mtim;
+  state->image_status.st_ctim = state->image_status.st_mtim;
+  http_source* source = state->http.get();
+  auto read_at = [source](uint8_t* buffer, size_t length, uint64_t offset) {
+    return source->read_at(buffer, length, offset);
+  };
+  if (!open_reader(settings, read_at, source->size(), state)) {
+    return false;
+  }
+  source->close_connections();
+  return true;
 }
 
 mount_state* state_of(fuse_req_t request) {
@@ -212,6 +297,7 @@ void on_init(void* userdata, fuse_conn_info* connection) {
   if (connection->max_readahead > MAX_REQUEST_BYTES) {
     connection->max_readahead = MAX_REQUEST_BYTES;
   }
+  connection->max_background = MAX_BACKGROUND_REQUESTS;
 }
 
 void on_lookup(fuse_req_t request, fuse_ino_t parent, const char* name) {
@@ -402,6 +488,7 @@ bool mount_session(fuse_session* session, const std::string& mountpoint) {
 int serve(fuse_session* session) {
   fuse_loop_config* config = fuse_loop_cfg_create();
   fuse_loop_cfg_set_clone_fd(config, 0);
+  fuse_loop_cfg_set_max_threads(config, MAX_SERVING_THREADS);
   int status = fuse_session_loop_mt(session, config);
   fuse_loop_cfg_destroy(config);
   return status;
@@ -444,10 +531,13 @@ int mount_and_serve(const mivexfuse_settings& settings, mount_state* state) {
 int run_mivexfuse(const mivexfuse_settings& settings) {
   mount_state state;
   int status = FUSE_STATUS_FAILED;
-  if (open_image(settings, &state)) {
+  bool opened =
+      image_is_url(settings.image) ? open_url(settings, &state) : open_image(settings, &state);
+  if (opened) {
     status = mount_and_serve(settings, &state);
   }
   state.reader.reset();
+  state.http.reset();
   if (state.image_fd >= 0) {
     close(state.image_fd);
   }

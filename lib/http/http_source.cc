@@ -1,0 +1,702 @@
+#include "lib/http/http_source.h"
+
+#include <curl/curl.h>
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+// How reads reach the server. Each read is one range request, made on the calling
+// thread with a curl easy handle taken from a small pool; each handle keeps its own
+// connection alive between requests, so the pool bounds both the connections and the
+// requests in flight, and a caller that finds every handle busy waits for one. The
+// random reader already calls from many threads at once (the FUSE workers and its own
+// read-ahead), so blocking requests on those threads keep as many in flight as there
+// are callers, up to the pool's size, without a thread of our own driving a multi
+// handle. HTTP/2 is asked for where TLS offers it, each handle on its own connection.
+//
+// The pool is empty at open and its handles are made by the reads that need them:
+// open makes one handle for its probe and frees it, so no connection, TLS session or
+// thread of libcurl's is alive when a program forks into the background after open. A
+// program that reads before it forks (the reader checks the header and index) closes
+// the pool's connections first; the reads after the fork make new ones.
+//
+// What an answer holds is checked before a byte of its body is taken: the header
+// callback notes the status, validator and Content-Range of each answer, and the body
+// callback refuses a body that is not the 206 of the asked range of the pinned object,
+// or that runs past the range. Bodies go only into the caller's buffer, headers are
+// bounded, so memory stays small whatever the server sends; a whole object sent in
+// place of a range costs the few bytes that came before the transfer was cut.
+namespace mivex {
+
+namespace {
+
+// Headers of all the answers of one transfer (redirects included), at most.
+constexpr size_t MAX_HEADER_BYTES = 64 << 10;
+
+// libcurl's receive buffer; larger than its default so that long ranges take fewer calls.
+constexpr long RECEIVE_BUFFER_BYTES = 256 << 10;
+
+// Waits between retries of a read: doubling from the first to the last.
+constexpr auto FIRST_BACKOFF = std::chrono::milliseconds(50);
+constexpr auto LAST_BACKOFF = std::chrono::milliseconds(1000);
+
+using clock_type = std::chrono::steady_clock;
+
+// What the object was found to be at open.
+struct pinned_object {
+  std::string url;  // after redirects
+  uint64_t size = 0;
+  std::string etag;           // strong, quotes included; empty when none
+  std::string last_modified;  // used when there is no strong ETag
+};
+
+// What the last answer of a transfer said; a status line starts a new one, so that the
+// headers of a redirect do not count for the answer it leads to.
+struct answer {
+  long status = 0;
+  std::string reason;
+  std::string etag;
+  std::string last_modified;
+  std::string content_range;
+  std::string content_length;
+};
+
+struct content_range {
+  uint64_t first = 0;
+  uint64_t last = 0;
+  uint64_t total = 0;
+  bool has_range = false;  // false for "bytes */TOTAL"
+  bool has_total = false;  // false for "bytes FIRST-LAST/*"
+};
+
+// One request's state, shared with libcurl's callbacks.
+struct transfer {
+  answer got;
+  size_t header_bytes = 0;
+  bool headers_too_large = false;
+  // The range asked for: the body goes to buffer[0, length).
+  uint8_t* buffer = nullptr;
+  size_t length = 0;
+  uint64_t first = 0;
+  const pinned_object* pin = nullptr;  // null for the probe at open
+  size_t received = 0;
+  bool body_started = false;
+  bool refused = false;   // the answer was not the range asked for
+  bool overflow = false;  // the body ran past the range
+};
+
+bool parse_number(const std::string& text, size_t from, size_t to, uint64_t* value) {
+  if (from >= to) {
+    return false;
+  }
+  auto [end, error] = std::from_chars(text.data() + from, text.data() + to, *value);
+  return error == std::errc() && end == text.data() + to;
+}
+
+// "bytes FIRST-LAST/TOTAL", either side of the slash may be "*".
+bool parse_content_range(const std::string& text, content_range* range) {
+  const std::string unit = "bytes ";
+  size_t slash = text.find('/');
+  if (text.compare(0, unit.size(), unit) != 0 || slash == std::string::npos) {
+    return false;
+  }
+  size_t from = unit.size();
+  range->has_range = text.compare(from, slash - from, "*") != 0;
+  if (range->has_range) {
+    size_t dash = text.find('-', from);
+    if (dash == std::string::npos || dash > slash ||
+        !parse_number(text, from, dash, &range->first) ||
+        !parse_number(text, dash + 1, slash, &range->last) || range->last < range->first) {
+      return false;
+    }
+  }
+  range->has_total = text.compare(slash + 1, std::string::npos, "*") != 0;
+  return !range->has_total || parse_number(text, slash + 1, text.size(), &range->total);
+}
+
+std::string trimmed(const std::string& text) {
+  size_t first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) {
+    return "";
+  }
+  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+bool same_name(const std::string& a, const char* b) {
+  return strcasecmp(a.c_str(), b) == 0;
+}
+
+void note_status_line(const std::string& line, answer* got) {
+  *got = answer{};
+  size_t space = line.find(' ');
+  if (space == std::string::npos) {
+    return;
+  }
+  size_t end = line.find(' ', space + 1);
+  uint64_t status = 0;
+  if (parse_number(line, space + 1, std::min(end, line.size()), &status)) {
+    got->status = static_cast<long>(status);
+  }
+  if (end != std::string::npos) {
+    got->reason = line.substr(end + 1);
+  }
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<transfer*>(user);
+  size_t bytes = size * count;
+  t->header_bytes += bytes;
+  if (t->header_bytes > MAX_HEADER_BYTES) {
+    t->headers_too_large = true;
+    return 0;
+  }
+  std::string line = trimmed(std::string(data, bytes));
+  if (line.compare(0, 5, "HTTP/") == 0) {
+    note_status_line(line, &t->got);
+    return bytes;
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string::npos) {
+    return bytes;
+  }
+  std::string name = line.substr(0, colon);
+  std::string value = trimmed(line.substr(colon + 1));
+  if (same_name(name, "ETag")) {
+    t->got.etag = value;
+  } else if (same_name(name, "Last-Modified")) {
+    t->got.last_modified = value;
+  } else if (same_name(name, "Content-Range")) {
+    t->got.content_range = value;
+  } else if (same_name(name, "Content-Length")) {
+    t->got.content_length = value;
+  }
+  return bytes;
+}
+
+// Whether the answer is the 206 of exactly the range asked for, of the pinned object
+// (of any object, for the probe).
+bool answer_is_range_asked(const transfer& t) {
+  content_range range;
+  if (t.got.status != 206 || !parse_content_range(t.got.content_range, &range) ||
+      !range.has_range || range.first != t.first || range.last != t.first + t.length - 1) {
+    return false;
+  }
+  if (t.pin == nullptr) {
+    return true;
+  }
+  if (!range.has_total || range.total != t.pin->size) {
+    return false;
+  }
+  if (!t.pin->etag.empty()) {
+    return t.got.etag == t.pin->etag;
+  }
+  return t.got.last_modified == t.pin->last_modified;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<transfer*>(user);
+  size_t bytes = size * count;
+  if (!t->body_started) {
+    t->body_started = true;
+    t->refused = !answer_is_range_asked(*t);
+  }
+  if (t->refused) {
+    return 0;
+  }
+  if (bytes > t->length - t->received) {
+    t->overflow = true;
+    return 0;
+  }
+  std::memcpy(t->buffer + t->received, data, bytes);
+  t->received += bytes;
+  return bytes;
+}
+
+// libcurl is set up once per process, before the first handle.
+void initialise_curl() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// A handle with its own place for libcurl's words about its last failure.
+struct connection {
+  CURL* curl = nullptr;
+  char error_text[CURL_ERROR_SIZE] = {};
+};
+
+void free_connection(connection* c) {
+  if (c != nullptr) {
+    curl_easy_cleanup(c->curl);
+    delete c;
+  }
+}
+
+using connection_ptr = std::unique_ptr<connection, decltype(&free_connection)>;
+
+// Options every request shares: the URL's schemes only, certificates as asked, the
+// request headers, the callbacks, and the timeouts.
+connection_ptr new_connection(const std::string& url, const http_options& options,
+                              curl_slist* headers) {
+  connection_ptr c(new connection, free_connection);
+  c->curl = curl_easy_init();
+  if (c->curl == nullptr) {
+    return connection_ptr(nullptr, free_connection);
+  }
+  CURL* h = c->curl;
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, c->error_text);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!options.ca_file.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_file.c_str());
+  }
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, RECEIVE_BUFFER_BYTES);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout_ms));
+  return c;
+}
+
+// Makes one range request; `t` says what came.
+CURLcode request_range(connection* c, transfer* t, long timeout_ms) {
+  std::string range = std::to_string(t->first) + "-" + std::to_string(t->first + t->length - 1);
+  c->error_text[0] = '\0';
+  curl_easy_setopt(c->curl, CURLOPT_RANGE, range.c_str());
+  curl_easy_setopt(c->curl, CURLOPT_HEADERDATA, t);
+  curl_easy_setopt(c->curl, CURLOPT_WRITEDATA, t);
+  curl_easy_setopt(c->curl, CURLOPT_TIMEOUT_MS, timeout_ms);
+  return curl_easy_perform(c->curl);
+}
+
+// libcurl's sentence for a failed transfer: its own detailed words when it left some.
+std::string curl_problem(const connection& c, CURLcode code) {
+  std::string text = trimmed(c.error_text);
+  return text.empty() ? curl_easy_strerror(code) : text;
+}
+
+// HTTP/2 answers carry no reason phrase: the usual one, for the statuses a reader meets.
+struct reason_phrase {
+  long status;
+  const char* text;
+};
+constexpr reason_phrase USUAL_REASONS[] = {
+    {301, "Moved Permanently"},   {302, "Found"},
+    {400, "Bad Request"},         {401, "Unauthorized"},
+    {403, "Forbidden"},           {404, "Not Found"},
+    {405, "Method Not Allowed"},  {407, "Proxy Authentication Required"},
+    {408, "Request Timeout"},     {410, "Gone"},
+    {412, "Precondition Failed"}, {416, "Range Not Satisfiable"},
+    {429, "Too Many Requests"},   {500, "Internal Server Error"},
+    {502, "Bad Gateway"},         {503, "Service Unavailable"},
+    {504, "Gateway Timeout"},
+};
+
+std::string usual_reason(long status) {
+  for (const reason_phrase& known : USUAL_REASONS) {
+    if (known.status == status) {
+      return known.text;
+    }
+  }
+  return "";
+}
+
+std::string status_text(const answer& got) {
+  std::string reason = got.reason.empty() ? usual_reason(got.status) : got.reason;
+  std::string text = std::to_string(got.status);
+  return reason.empty() ? text : text + " " + reason;
+}
+
+// The header lines given, each checked to be one "Name: value" line.
+bool header_list(const std::vector<std::string>& lines, curl_slist** list, std::string* problem) {
+  for (size_t k = 0; k < lines.size(); ++k) {
+    const std::string& line = lines[k];
+    size_t colon = line.find(':');
+    if (colon == 0 || colon == std::string::npos ||
+        line.find_first_of("\r\n") != std::string::npos || line.find_first_of(" \t") < colon) {
+      *problem = "header line " + std::to_string(k + 1) + " is not of the form 'Name: value'";
+      return false;
+    }
+    curl_slist* longer = curl_slist_append(*list, line.c_str());
+    if (longer == nullptr) {
+      *problem = "out of memory";
+      return false;
+    }
+    *list = longer;
+  }
+  return true;
+}
+
+// A read's outcome, from what its request did.
+enum class verdict { served, retry, failed, changed };
+
+verdict judge_status(long status) {
+  if (status >= 500 || status == 408 || status == 429) {
+    return verdict::retry;
+  }
+  // Refused access (an expired token, say) fails the read but may pass; any other answer
+  // than the range means that the pinned URL holds another object now, or none.
+  if (status == 401 || status == 403 || status == 407) {
+    return verdict::failed;
+  }
+  return verdict::changed;
+}
+
+class curl_http_source : public http_source {
+ public:
+  curl_http_source(const http_options& options, std::string shown_url, pinned_object pin,
+                   curl_slist* headers)
+      : options_(options),
+        shown_url_(std::move(shown_url)),
+        pin_(std::move(pin)),
+        headers_(headers) {}
+
+  ~curl_http_source() override {
+    for (connection* c : idle_) {
+      free_connection(c);
+    }
+    curl_slist_free_all(headers_);
+  }
+
+  uint64_t size() const override { return pin_.size; }
+  const std::string& shown_url() const override { return shown_url_; }
+
+  int64_t read_at(uint8_t* buffer, size_t length, uint64_t offset) override {
+    if (changed_.load()) {
+      return -EIO;
+    }
+    if (offset >= pin_.size || length == 0) {
+      return 0;
+    }
+    length = static_cast<size_t>(std::min<uint64_t>(length, pin_.size - offset));
+    connection* c = take();
+    if (c == nullptr) {
+      return -EIO;
+    }
+    std::string problem;
+    verdict v = read_with_retries(c, buffer, length, offset, &problem);
+    give(c);
+    if (v == verdict::served) {
+      failing_.store(false);
+      return static_cast<int64_t>(length);
+    }
+    if (v == verdict::changed) {
+      if (!changed_.exchange(true)) {
+        tell(shown_url_ + ": the image changed on the server after it was opened (" + problem +
+             "); its reads fail until it is opened again");
+      }
+    } else if (!failing_.exchange(true)) {
+      tell(shown_url_ + ": cannot read bytes " + std::to_string(offset) + " to " +
+           std::to_string(offset + length - 1) + ": " + problem);
+    }
+    return -EIO;
+  }
+
+  void close_connections() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (connection* c : idle_) {
+      free_connection(c);
+    }
+    made_ -= static_cast<unsigned>(idle_.size());
+    idle_.clear();
+    idle_changed_.notify_all();
+  }
+
+ private:
+  void tell(const std::string& problem) {
+    if (options_.on_problem) {
+      options_.on_problem(problem);
+    }
+  }
+
+  // A connection of the pool, made when none is idle and the pool is not full, else
+  // the next one given back.
+  connection* take() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    idle_changed_.wait(lock, [&] { return !idle_.empty() || made_ < max_connections(); });
+    if (!idle_.empty()) {
+      connection* c = idle_.back();
+      idle_.pop_back();
+      return c;
+    }
+    ++made_;
+    lock.unlock();
+    connection_ptr made = new_connection(pin_.url, options_, headers_);
+    if (made == nullptr) {
+      lock.lock();
+      --made_;
+      idle_changed_.notify_one();
+    }
+    return made.release();
+  }
+
+  void give(connection* c) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    idle_.push_back(c);
+    idle_changed_.notify_one();
+  }
+
+  unsigned max_connections() const { return std::max(1u, options_.max_connections); }
+
+  verdict read_with_retries(connection* c, uint8_t* buffer, size_t length, uint64_t offset,
+                            std::string* problem) {
+    auto deadline = clock_type::now() + std::chrono::milliseconds(options_.retry_ms);
+    auto backoff = std::chrono::duration_cast<clock_type::duration>(FIRST_BACKOFF);
+    for (bool first = true;; first = false) {
+      verdict v = read_once(c, buffer, length, offset, timeout_ms(deadline, first), problem);
+      auto now = clock_type::now();
+      if (v != verdict::retry || now + backoff >= deadline) {
+        return v == verdict::retry ? verdict::failed : v;
+      }
+      std::this_thread::sleep_for(backoff);
+      backoff = std::min<clock_type::duration>(backoff * 2, LAST_BACKOFF);
+    }
+  }
+
+  // The first try has the whole transfer timeout; a retry no more than the time left.
+  long timeout_ms(clock_type::time_point deadline, bool first) const {
+    long whole = static_cast<long>(std::max(1u, options_.transfer_timeout_ms));
+    if (first) {
+      return whole;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
+    return std::clamp<long>(static_cast<long>(left.count()), 1, whole);
+  }
+
+  verdict read_once(connection* c, uint8_t* buffer, size_t length, uint64_t offset, long timeout,
+                    std::string* problem) {
+    transfer t;
+    t.buffer = buffer;
+    t.length = length;
+    t.first = offset;
+    t.pin = &pin_;
+    CURLcode code = request_range(c, &t, timeout);
+    if (t.headers_too_large) {
+      *problem =
+          "the server sent more than " + std::to_string(MAX_HEADER_BYTES >> 10) + " KiB of headers";
+      return verdict::failed;
+    }
+    if (t.overflow) {
+      *problem = "the server sent more bytes than the range holds";
+      return verdict::failed;
+    }
+    if (!t.body_started && code == CURLE_OK) {
+      t.refused = !answer_is_range_asked(t);
+    }
+    if (t.refused) {
+      *problem = refused_problem(t.got);
+      return t.got.status == 206 ? verdict::changed : judge_status(t.got.status);
+    }
+    if (code != CURLE_OK) {
+      *problem = curl_problem(*c, code);
+      return transient(code) ? verdict::retry : verdict::failed;
+    }
+    if (t.received != length) {
+      *problem = "the answer ended after " + std::to_string(t.received) + " of its " +
+                 std::to_string(length) + " bytes";
+      return verdict::retry;
+    }
+    return verdict::served;
+  }
+
+  std::string refused_problem(const answer& got) const {
+    if (got.status != 206) {
+      return "the server answered " + status_text(got);
+    }
+    if (!pin_.etag.empty() && got.etag != pin_.etag) {
+      return "its ETag is now " + (got.etag.empty() ? std::string("missing") : got.etag);
+    }
+    if (pin_.etag.empty() && got.last_modified != pin_.last_modified) {
+      return "it was modified " +
+             (got.last_modified.empty() ? std::string("at an unknown time") : got.last_modified);
+    }
+    return "the server sent the range " + got.content_range;
+  }
+
+  static bool transient(CURLcode code) {
+    switch (code) {
+      case CURLE_COULDNT_RESOLVE_HOST:
+      case CURLE_COULDNT_CONNECT:
+      case CURLE_OPERATION_TIMEDOUT:
+      case CURLE_SEND_ERROR:
+      case CURLE_RECV_ERROR:
+      case CURLE_GOT_NOTHING:
+      case CURLE_PARTIAL_FILE:
+      case CURLE_HTTP2:
+      case CURLE_HTTP2_STREAM:
+      case CURLE_SSL_CONNECT_ERROR:
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  const http_options options_;
+  const std::string shown_url_;
+  const pinned_object pin_;
+  curl_slist* const headers_;  // the caller's lines and the condition on the pinned object
+
+  std::mutex mutex_;
+  std::condition_variable idle_changed_;
+  std::vector<connection*> idle_;
+  unsigned made_ = 0;
+
+  std::atomic<bool> changed_{false};
+  std::atomic<bool> failing_{false};
+};
+
+// What the probe's answer says, as the sentence to refuse the object with, or "".
+std::string probe_problem(const transfer& t, CURLcode code, const connection& c) {
+  content_range range;
+  bool has_range = parse_content_range(t.got.content_range, &range);
+  if (t.headers_too_large) {
+    return "the server sent more than " + std::to_string(MAX_HEADER_BYTES >> 10) +
+           " KiB of headers";
+  }
+  if (code != CURLE_OK && !t.refused) {
+    return curl_problem(c, code);
+  }
+  // Servers answer a range of an empty file with all of it, or with 416.
+  bool empty = (t.got.status == 200 && t.got.content_length == "0") ||
+               (t.got.status == 416 && has_range && range.has_total && range.total == 0);
+  if (empty) {
+    return "the file is empty";
+  }
+  if (t.got.status == 200) {
+    return "the server does not answer range requests (it sends the whole file), so the image "
+           "cannot be read in place";
+  }
+  if (t.got.status != 0 && t.got.status != 206) {
+    return "the server answered " + status_text(t.got);
+  }
+  if (!has_range || !range.has_range || range.first != 0 || range.last != 0) {
+    return "the server answered the range request without saying which bytes it sent";
+  }
+  if (!range.has_total) {
+    return "the server does not give the file's size, so the image cannot be read in place";
+  }
+  if (t.received != 1) {
+    return "the answer ended before its first byte";
+  }
+  return "";
+}
+
+// The condition that ties every read to the object pinned at open.
+bool add_condition(const pinned_object& pin, curl_slist** list) {
+  std::string line;
+  if (!pin.etag.empty()) {
+    line = "If-Match: " + pin.etag;
+  } else if (!pin.last_modified.empty()) {
+    line = "If-Unmodified-Since: " + pin.last_modified;
+  } else {
+    return true;
+  }
+  curl_slist* longer = curl_slist_append(*list, line.c_str());
+  if (longer != nullptr) {
+    *list = longer;
+  }
+  return longer != nullptr;
+}
+
+}  // namespace
+
+std::string url_without_secrets(const std::string& url) {
+  CURLU* parsed = curl_url();
+  std::string shown;
+  if (parsed != nullptr &&
+      curl_url_set(parsed, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    for (CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS, CURLUPART_QUERY,
+                           CURLUPART_FRAGMENT}) {
+      curl_url_set(parsed, part, nullptr, 0);
+    }
+    char* text = nullptr;
+    if (curl_url_get(parsed, CURLUPART_URL, &text, 0) == CURLUE_OK) {
+      shown = text;
+      curl_free(text);
+    }
+  }
+  curl_url_cleanup(parsed);
+  if (!shown.empty()) {
+    return shown;
+  }
+  // Not a URL libcurl can take apart: cut at the query, and drop what comes before an
+  // "@" in the part naming the server.
+  shown = url.substr(0, url.find_first_of("?#"));
+  size_t host = shown.find("://");
+  host = host == std::string::npos ? 0 : host + 3;
+  size_t at = shown.find('@', host);
+  if (at != std::string::npos && at < shown.find('/', host)) {
+    shown.erase(host, at + 1 - host);
+  }
+  return shown;
+}
+
+std::unique_ptr<http_source> http_source::open(const std::string& url, const http_options& options,
+                                               std::string* problem, std::string* warning) {
+  initialise_curl();
+  warning->clear();
+  std::string shown = url_without_secrets(url);
+  curl_slist* headers = nullptr;
+  if (!header_list(options.headers, &headers, problem)) {
+    curl_slist_free_all(headers);
+    *problem = shown + ": " + *problem;
+    return nullptr;
+  }
+  connection_ptr probe = new_connection(url, options, headers);
+  if (probe == nullptr) {
+    curl_slist_free_all(headers);
+    *problem = shown + ": libcurl cannot make a handle";
+    return nullptr;
+  }
+  curl_easy_setopt(probe->curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(probe->curl, CURLOPT_MAXREDIRS, static_cast<long>(options.max_redirects));
+  uint8_t first_byte = 0;
+  transfer t;
+  t.buffer = &first_byte;
+  t.length = 1;
+  CURLcode code =
+      request_range(probe.get(), &t, static_cast<long>(std::max(1u, options.transfer_timeout_ms)));
+  *problem = probe_problem(t, code, *probe);
+  pinned_object pin;
+  char* effective = nullptr;
+  curl_easy_getinfo(probe->curl, CURLINFO_EFFECTIVE_URL, &effective);
+  pin.url = effective != nullptr ? effective : url;
+  probe.reset();
+  content_range range;
+  if (!problem->empty() || !parse_content_range(t.got.content_range, &range)) {
+    curl_slist_free_all(headers);
+    *problem = shown + ": " + *problem;
+    return nullptr;
+  }
+  pin.size = range.total;
+  // A weak ETag never matches If-Match, so only a strong one pins the object.
+  if (t.got.etag.size() >= 2 && t.got.etag.front() == '"') {
+    pin.etag = t.got.etag;
+  } else {
+    pin.last_modified = t.got.last_modified;
+  }
+  if (pin.etag.empty() && pin.last_modified.empty()) {
+    *warning = shown +
+               ": the server gives neither an ETag nor a modification time, so a change to the "
+               "image goes unnoticed unless its size changes";
+  }
+  if (!add_condition(pin, &headers)) {
+    curl_slist_free_all(headers);
+    *problem = shown + ": out of memory";
+    return nullptr;
+  }
+  return std::make_unique<curl_http_source>(options, shown, std::move(pin), headers);
+}
+
+}  // namespace mivex

@@ -1,0 +1,171 @@
+#include "support/web_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <chrono>
+#include <csignal>
+#include <thread>
+
+#include "support/process.h"
+
+namespace testing_support {
+
+namespace {
+
+const std::string LIGHTTPD = LIGHTTPD_PATH;
+const std::string LIGHTTPD_TLS_MODULE = LIGHTTPD_TLS_MODULE_PATH;
+const std::string OPENSSL = OPENSSL_PATH;
+
+sockaddr_in loopback(uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+// A port that nothing listens on now: the kernel's pick for a socket bound to port 0.
+uint16_t free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = loopback(0);
+  socklen_t length = sizeof address;
+  uint16_t port = 0;
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  if (fd >= 0) {
+    close(fd);
+  }
+  return port;
+}
+
+bool answers(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = loopback(port);
+  bool connected =
+      fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  if (fd >= 0) {
+    close(fd);
+  }
+  return connected;
+}
+
+}  // namespace
+
+std::string why_no_web_server(bool tls) {
+  if (LIGHTTPD.empty() || access(LIGHTTPD.c_str(), X_OK) != 0) {
+    return "lighttpd is not installed (Debian package lighttpd)";
+  }
+  if (tls && (LIGHTTPD_TLS_MODULE.empty() || access(LIGHTTPD_TLS_MODULE.c_str(), R_OK) != 0)) {
+    return "lighttpd's TLS module is not installed (Debian package lighttpd-mod-openssl)";
+  }
+  if (tls && (OPENSSL.empty() || access(OPENSSL.c_str(), X_OK) != 0)) {
+    return "openssl is not installed, so no certificate can be made";
+  }
+  return "";
+}
+
+std::string make_certificate(const std::string& dir) {
+  process_result made =
+      run_process({OPENSSL, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                   "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost",
+                   "-keyout", dir + "/server.key", "-out", dir + "/server.pem"});
+  return made.status == 0 ? "" : "openssl req failed: " + made.err;
+}
+
+web_server::web_server(const std::string& work_dir, const std::string& document_root,
+                       const web_server_options& options)
+    : work_dir_(work_dir), document_root_(document_root), options_(options) {
+  // Another process may take the free port before the server binds it: try a few.
+  for (int tries = 0; tries < 5; ++tries) {
+    if (start_on(free_port())) {
+      return;
+    }
+  }
+}
+
+web_server::~web_server() {
+  stop();
+}
+
+std::string web_server::url(const std::string& path) const {
+  return std::string(options_.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) +
+         "/" + path;
+}
+
+std::string web_server::access_log() const {
+  return file_exists(work_dir_ + "/access.log") ? read_file(work_dir_ + "/access.log") : "";
+}
+
+void web_server::stop() {
+  if (process_ != nullptr) {
+    process_->send_signal(SIGKILL);
+    process_->wait();
+    process_.reset();
+  }
+}
+
+bool web_server::start() {
+  // The port may stay taken for a moment after the old server's end.
+  for (int tries = 0; tries < 50; ++tries) {
+    if (start_on(port_)) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+bool web_server::start_on(uint16_t port) {
+  stop();
+  port_ = port;
+  std::string modules =
+      "\"mod_access\", \"mod_auth\", \"mod_authn_file\", \"mod_redirect\", \"mod_setenv\", "
+      "\"mod_cgi\", "
+      "\"mod_accesslog\"";
+  std::string config = "server.document-root = \"" + document_root_ + "\"\n" +
+                       "server.bind = \"127.0.0.1\"\n" + "server.port = " + std::to_string(port) +
+                       "\n" + "server.errorlog = \"" + work_dir_ + "/error.log\"\n" +
+                       // Each request sees the file as it is now, not as it was a second ago.
+                       "server.stat-cache-engine = \"disable\"\n" + "accesslog.filename = \"" +
+                       work_dir_ + "/access.log\"\n" + "accesslog.format = \"%r %s %O\"\n" +
+                       "mimetype.assign = (\"\" => \"application/octet-stream\")\n";
+  if (options_.tls) {
+    modules += ", \"mod_openssl\"";
+    config +=
+        "ssl.engine = \"enable\"\n"
+        "ssl.pemfile = \"" +
+        work_dir_ +
+        "/server.pem\"\n"
+        "ssl.privkey = \"" +
+        work_dir_ + "/server.key\"\n";
+  }
+  config = "server.modules = (" + modules + ")\n" + config + options_.extra_config + "\n";
+  std::string config_path = work_dir_ + "/lighttpd.conf";
+  write_file(config_path, config);
+  spawn_options spawn;
+  spawn.stderr_path = work_dir_ + "/lighttpd.stderr";
+  process_ = std::make_unique<child_process>(
+      std::vector<std::string>{LIGHTTPD, "-D", "-f", config_path}, spawn);
+  if (!process_->started()) {
+    problem_ = "cannot start " + LIGHTTPD;
+    process_.reset();
+    return false;
+  }
+  for (int tries = 0; tries < 500 && !process_->ended(); ++tries) {
+    if (answers(port)) {
+      problem_.clear();
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  problem_ = "lighttpd did not start: " + read_file(spawn.stderr_path) +
+             (file_exists(work_dir_ + "/error.log") ? read_file(work_dir_ + "/error.log") : "");
+  stop();
+  return false;
+}
+
+}  // namespace testing_support

@@ -1,0 +1,60 @@
+// A real lighttpd, started by a test on 127.0.0.1 at a port free at run time, with a
+// configuration the test writes into its own directory, in the foreground, and killed
+// when the test ends; over TLS with a certificate made for the run by openssl req.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "support/spawn.h"
+
+namespace testing_support {
+
+struct web_server_options {
+  bool tls = false;
+  // Lines added to the configuration: conditions, redirects, CGI.
+  std::string extra_config;
+};
+
+// Why a web server (or one over TLS) cannot be started here; "" when it can.
+std::string why_no_web_server(bool tls);
+
+// Makes, in `dir`, a self-signed certificate for 127.0.0.1 and localhost and its key
+// (dir/server.pem, dir/server.key). Returns what went wrong, or "".
+std::string make_certificate(const std::string& dir);
+
+class web_server {
+ public:
+  // Serves `document_root`; `work_dir` holds the configuration, the logs and, with TLS,
+  // the certificate, which must be there already (make_certificate).
+  web_server(const std::string& work_dir, const std::string& document_root,
+             const web_server_options& options);
+  ~web_server();
+  web_server(const web_server&) = delete;
+  web_server& operator=(const web_server&) = delete;
+
+  // Why the server is not running, or "".
+  const std::string& problem() const { return problem_; }
+  uint16_t port() const { return port_; }
+  // "http://127.0.0.1:PORT/" (or https) followed by `path`.
+  std::string url(const std::string& path) const;
+  // The lines of the access log so far: "REQUEST-LINE STATUS BYTES-SENT".
+  std::string access_log() const;
+
+  // Kills the server and waits for its end; start() brings it back on the same port.
+  void stop();
+  bool start();
+
+ private:
+  bool start_on(uint16_t port);
+
+  std::string work_dir_;
+  std::string document_root_;
+  web_server_options options_;
+  uint16_t port_ = 0;
+  std::unique_ptr<child_process> process_;
+  std::string problem_;
+};
+
+}  // namespace testing_support
