@@ -22,6 +22,7 @@
 #include "lib/http/http_source.h"
 #include "lib/random_reader.h"
 #include "support/process.h"
+#include "support/reference_image.h"
 #include "support/serving.h"
 #include "support/web_server.h"
 
@@ -33,15 +34,6 @@ const serving_tools& tools() {
   static const serving_tools found{MKMIVEX_PATH, UNMIVEX_PATH, MKFS_EXT4_PATH,
                                    MOUNT_PATH,   UMOUNT_PATH,  FUSERMOUNT_PATH};
   return found;
-}
-
-std::string noise(size_t length, uint32_t seed) {
-  std::mt19937 random(seed);
-  std::string data(length, '\0');
-  for (char& c : data) {
-    c = static_cast<char>(random());
-  }
-  return data;
 }
 
 // Answers a range of image.mivex beside it as the query asks: "short" stops the body

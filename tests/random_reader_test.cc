@@ -32,16 +32,6 @@ namespace {
 const std::string MKMIVEX = MKMIVEX_PATH;
 const std::string UNMIVEX = UNMIVEX_PATH;
 
-// Random bytes that no compressor can shrink.
-std::string noise(size_t length, uint32_t seed) {
-  std::mt19937 random(seed);
-  std::string data(length, '\0');
-  for (char& c : data) {
-    c = static_cast<char>(random());
-  }
-  return data;
-}
-
 // An input of `blocks` blocks whose kinds follow `pattern`: 'z' zeros, 'r' noise,
 // 'c' compressible text-like data; the last block is cut short by `short_by` bytes.
 std::string mixed_input(uint32_t blocksize, const std::string& pattern, size_t blocks,

@@ -3,6 +3,7 @@
 #include <libdeflate.h>
 #include <zlib.h>
 #include <filesystem>
+#include <random>
 
 #include "support/process.h"
 
@@ -166,6 +167,15 @@ std::string unfinished_image(const std::vector<std::string>& blocks, uint64_t gu
     image += blocks[k];
   }
   return image;
+}
+
+std::string noise(size_t length, uint32_t seed) {
+  std::mt19937 random(seed);
+  std::string data(length, '\0');
+  for (char& c : data) {
+    c = static_cast<char>(random());
+  }
+  return data;
 }
 
 std::string varied_data(size_t length, uint32_t seed) {

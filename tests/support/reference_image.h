@@ -62,6 +62,9 @@ std::string deflate_to_end(z_stream* stream, const std::string& data);
 // Deterministic test data: a mix of text-like runs, zeros and noise.
 std::string varied_data(size_t length, uint32_t seed);
 
+// Random bytes that no compressor can shrink.
+std::string noise(size_t length, uint32_t seed);
+
 std::string be32(uint32_t value);
 
 // Compares two byte strings and, when they differ, says where instead of printing both.
