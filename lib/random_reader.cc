@@ -35,9 +35,9 @@ constexpr uint64_t READAHEAD_BYTES = 4 << 20;
 // Read-ahead is asked for in jobs of about this many inflated bytes (and never more than
 // JOB_BLOCKS blocks), whose compressed bytes are read at once. A job is inflated by one
 // thread, block after block, while the readers wait for its blocks: longer jobs leave
-// threads idle. Jobs of two 64 KiB blocks read sequentially as fast as jobs of one, with
-// half the reads of the source; jobs of eight fall back by a fifth.
-constexpr uint64_t JOB_BYTES = 128 << 10;
+// threads idle. With the first inflation of a block dearer than the later ones, jobs of one
+// 64 KiB block keep a first sequential pass a third faster than jobs of two.
+constexpr uint64_t JOB_BYTES = 64 << 10;
 constexpr uint64_t JOB_BLOCKS = 64;
 
 // A job reads the compressed bytes of its blocks at once when they take no more than this.

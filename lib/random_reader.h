@@ -34,7 +34,10 @@ using read_at_function = std::function<int64_t(uint8_t* buffer, size_t length, u
 using damage_function = std::function<void(const std::string& problem)>;
 
 constexpr uint64_t DEFAULT_CACHE_BYTES = 64ull << 20;
-constexpr unsigned DEFAULT_READAHEAD_THREADS = 4;
+// A block's first inflation costs the check that zlib would accept its stream on top of the
+// inflating itself; with eight threads a first sequential pass keeps the rate that four
+// gave without that check.
+constexpr unsigned DEFAULT_READAHEAD_THREADS = 8;
 
 struct random_reader_options {
   // When `cache` is null, the budget of a cache of the reader's own: inflated bytes kept,

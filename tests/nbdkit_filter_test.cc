@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/random_reader.h"
 #include "support/process.h"
 #include "support/reference_image.h"
 #include "support/serving.h"
@@ -745,7 +746,7 @@ std::vector<std::unique_ptr<nbd_client>> connect_names(const nbd_server& server,
 }
 
 // The filter's read-ahead threads unless mivex-threads says otherwise.
-constexpr uint64_t DEFAULT_POOL = 4;
+constexpr uint64_t DEFAULT_POOL = mivex::DEFAULT_READAHEAD_THREADS;
 
 // Why nbdkit's memory and threads tell nothing of the filter's here, or null.
 const char* why_usage_says_nothing() {

@@ -314,7 +314,7 @@ nbdkit_filter make_filter() {
   filter.config = mivex_config;
   filter.config_help =
       "mivex-cache=SIZE      Inflated blocks kept in memory, for all exports (default 64M).\n"
-      "mivex-threads=N       Read-ahead threads, for all exports (default 4).";
+      "mivex-threads=N       Read-ahead threads, for all exports (default 8).";
   filter.thread_model = mivex_thread_model;
   filter.get_ready = mivex_get_ready;
   filter.cleanup = mivex_cleanup;
