@@ -42,6 +42,9 @@ struct feeding {
   std::function<std::string(size_t chunks_fed)> tail;
   const std::regex* line = &MKMIVEX_LINE;
   size_t fixed_chunks = 0;
+  // When not empty: after the fixed chunks, the screen this run must come to show
+  // before the tail is fed (waited for, since a busy machine may start it late).
+  std::string settled_screen = {};
 };
 
 struct watched_run {
@@ -77,6 +80,11 @@ size_t feed_until_seen(terminal_session& terminal, const feeding& plan, watched_
       run->seen_running = run->screens.back();
       break;
     }
+  }
+  while (!plan.settled_screen.empty() && terminal.connected() && time_left(until) &&
+         run->screens.back() != plan.settled_screen) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    run->screens.push_back(terminal.screen());
   }
   return number;
 }
@@ -175,18 +183,29 @@ TEST(mkmivex_terminal, the_verbose_report_replaces_the_line) {
   // The same output path for both runs, since the report names it.
   std::vector<std::string> argv = mkmivex({"-v"}, dir.file("out"));
   // Thirty chunks at the pace above outlast the line's first drawing several times over.
-  watched_run run = watch(dir, argv, {.tail = short_tail, .fixed_chunks = 30});
-  std::string watched_image = read_file(dir.file("out"));
-  plain_run plain = unwatched(argv, run.fed);
-  // While it runs, the screen holds the settings report and nothing else.
+  const size_t chunks = 30;
+  std::string input;
+  for (size_t number = 0; number < chunks; ++number) {
+    input += chunk_data(number);
+  }
+  input += short_tail(chunks);
+  plain_run plain = unwatched(argv, input);
+  std::string plain_image = read_file(dir.file("out"));
   std::string report = plain.shown.substr(0, plain.shown.find("\nPartial read"));
   ASSERT_EQ(report.rfind("Input image size: 2000000000", 0), 0u) << plain.shown;
+  watched_run run =
+      watch(dir, argv, {.tail = short_tail, .fixed_chunks = chunks, .settled_screen = report});
+  ASSERT_EQ(run.fed, input);
+  // While it runs, the screen holds the settings report, as far as it is written yet,
+  // and never the progress line.
   for (const std::string& screen : run.screens) {
-    EXPECT_EQ(screen, report);
+    EXPECT_EQ(report.rfind(screen, 0), 0u) << screen;
   }
+  EXPECT_EQ(last_screen(run), report);
   EXPECT_EQ(run.screen_after, plain.shown);
   EXPECT_EQ(run.status, 0);
-  EXPECT_TRUE(same_bytes(watched_image, read_file(dir.file("out"))));
+  EXPECT_EQ(plain.status, 0);
+  EXPECT_TRUE(same_bytes(read_file(dir.file("out")), plain_image));
 }
 
 // An image of `blocks` blocks of varied data, made with mkmivex from a file.
