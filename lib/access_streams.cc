@@ -4,9 +4,10 @@
 
 namespace mivex {
 
-bool access_streams::note(uint64_t first, uint64_t last, block_range* ahead) {
+bool access_streams::note(uint64_t first, uint64_t last, uint64_t window, uint64_t step,
+                          block_range* ahead) {
   *ahead = block_range{};
-  if (window_ == 0) {
+  if (window == 0) {
     return false;
   }
   uint64_t span = last - first + 1;
@@ -22,9 +23,12 @@ bool access_streams::note(uint64_t first, uint64_t last, block_range* ahead) {
     if (s.runs.fetch_add(1, std::memory_order_relaxed) < 1) {
       return false;
     }
-    uint64_t from = std::max(s.ahead.load(std::memory_order_relaxed), last + 1);
-    uint64_t until = std::min<uint64_t>(last + 1 + window_, block_count_);
-    if (from < until && (until - from) * 2 >= window_) {
+    // From the read's own second block on, when nothing has been asked for beyond its
+    // start: the stream's third read comes before its window, and waits for all of it.
+    uint64_t from = std::max(s.ahead.load(std::memory_order_relaxed), first + 1);
+    uint64_t until = std::min<uint64_t>(last + 1 + window, block_count_);
+    step = std::clamp<uint64_t>(step, 1, std::max<uint64_t>(window / 2, 1));
+    if (from < until && (until - from >= step || until == block_count_)) {
       s.ahead.store(until, std::memory_order_relaxed);
       *ahead = block_range{from, until};
     }

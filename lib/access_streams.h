@@ -20,18 +20,15 @@ struct block_range {
 
 class access_streams {
  public:
-  // Reads ahead `window` blocks (0: never) of an image of `block_count` blocks; set
-  // before the first read.
-  void configure(uint64_t window, uint64_t block_count) {
-    window_ = window;
-    block_count_ = block_count;
-  }
+  // Follows reads of an image of `block_count` blocks; set before the first read.
+  void configure(uint64_t block_count) { block_count_ = block_count; }
 
-  uint64_t window() const { return window_; }
-
-  // Notes a read of blocks first to last. Returns whether it continues a stream whose
-  // blocks are being read ahead; `*ahead` is what to ask for now, half a window at a time.
-  bool note(uint64_t first, uint64_t last, block_range* ahead);
+  // Notes a read of blocks first to last, for streams read `window` blocks ahead (0:
+  // never; it may change from one read to the next as the source is learnt). Returns
+  // whether it continues a stream whose blocks are being read ahead; `*ahead` is what to
+  // ask for now: nothing until `step` blocks (at most half the window) are wanted, so
+  // that what is asked for makes whole jobs and the window stays nearly full.
+  bool note(uint64_t first, uint64_t last, uint64_t window, uint64_t step, block_range* ahead);
 
  private:
   struct stream {
@@ -41,7 +38,6 @@ class access_streams {
   };
   static constexpr size_t STREAMS = 8;
 
-  uint64_t window_ = 0;
   uint64_t block_count_ = 0;
   stream streams_[STREAMS];
 };

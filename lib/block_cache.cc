@@ -117,11 +117,13 @@ void block_cache::grow_table(shard& s) {
 }
 
 cache_slot* block_cache::victim(shard& s) {
-  // Two turns of the hand: the first may only clear the referenced marks. The hand stays
-  // on the entry it returns.
-  for (size_t step = 0; step < 2 * s.count; ++step) {
+  // Three turns of the hand: the first passes over unread blocks and may only clear the
+  // others' referenced marks; the second may clear the unread ones'. The hand stays on
+  // the entry it returns.
+  for (size_t step = 0; step < 3 * s.count; ++step) {
     cache_slot* slot = s.hand;
-    if (slot->pins.load() == 0 && slot->state == slot_state::ready) {
+    bool spared = slot->unread && step < s.count;
+    if (!spared && slot->pins.load() == 0 && slot->state == slot_state::ready) {
       if (!slot->referenced) {
         return slot;
       }
@@ -223,6 +225,7 @@ acquire_result block_cache::acquire(uint64_t owner, uint64_t block, uint32_t siz
       if (found->state == slot_state::ready) {
         found->pins.fetch_add(1);
         found->referenced = true;
+        found->unread = false;
         ++s.hits;
         count_owner(s, owner, 0, 1, 0);
         *out = found;
@@ -242,6 +245,7 @@ acquire_result block_cache::acquire(uint64_t owner, uint64_t block, uint32_t siz
       if (!reserved) {
         cache_slot* reused = reuse_victim(s, hash, owner, block, size);
         if (reused != nullptr) {
+          reused->unread = prefetch;
           *out = reused;
           return acquire_result::claimed;
         }
@@ -253,6 +257,7 @@ acquire_result block_cache::acquire(uint64_t owner, uint64_t block, uint32_t siz
         give_back(size);
         return prefetch ? acquire_result::absent : acquire_result::failed;
       }
+      slot->unread = prefetch;
       *out = slot;
       return acquire_result::claimed;
     }
@@ -278,6 +283,7 @@ acquire_result block_cache::wait_for_loading(shard& s, std::unique_lock<std::mut
   s.waiters.fetch_sub(1);
   if (found->state == slot_state::ready) {
     found->referenced = true;
+    found->unread = false;
     ++s.hits;
     count_owner(s, owner, 0, 1, 0);
     *out = found;

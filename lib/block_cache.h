@@ -7,6 +7,11 @@
 // shard with its own lock, its own table and its own clock ring, so that threads reading
 // different blocks seldom meet on a lock.
 //
+// Eviction is a clock per shard, but blocks read ahead and not yet asked for are passed
+// over on its first turn, their marks kept: while the cache turns over, the hand would
+// otherwise clear their marks before the reader comes to them, and take them before the
+// blocks the reader has just used, which it marks again as it reads them.
+//
 // A thread that misses a block claims an entry for it and fills it outside the lock;
 // another thread that wants the same block meanwhile waits for it rather than filling it
 // again. An entry is pinned while a thread copies from it or fills it, and only an unpinned
@@ -56,6 +61,7 @@ struct cache_slot {
   uint32_t shard = 0;
   slot_state state = slot_state::empty;
   bool referenced = false;  // used since the clock hand last passed
+  bool unread = false;      // read ahead, and not yet asked for
   std::atomic<uint32_t> pins{0};
   std::unique_ptr<uint8_t[]> data;  // the block's `size` bytes, once ensure_memory took them
   // The shard's links: its table's chain, and its clock ring.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <new>
 
@@ -13,6 +14,7 @@
 #include "lib/helpers.h"
 #include "lib/image_index.h"
 #include "lib/readahead_pool.h"
+#include "lib/readahead_window.h"
 
 // How reads are served. A read walks the blocks its range touches; each is found in the
 // cache (block_cache.h) and copied straight from it, or inflated into a slot of the cache
@@ -23,22 +25,16 @@
 //
 // Reads that follow one another are noticed (access_streams.h), and the threads of the
 // read-ahead pool (readahead_pool.h) inflate the blocks ahead of them, as well as the rest
-// of the blocks of any read longer than a block, in jobs of a few adjacent blocks whose
-// compressed bytes are read at once.
+// of the blocks of any read longer than a block, in jobs of adjacent blocks whose
+// compressed bytes are read at once: one block each over a fast source, more over a slow
+// one, and read further ahead, as the timing of the jobs shows (readahead_window.h).
 namespace mivex {
 
 namespace {
 
-// How far ahead of a sequential stream of reads blocks are inflated in the background.
+// How far ahead of a sequential stream of reads blocks are inflated in the background
+// over a fast source; a slow one is read further ahead, up to a quarter of the cache.
 constexpr uint64_t READAHEAD_BYTES = 4 << 20;
-
-// Read-ahead is asked for in jobs of about this many inflated bytes (and never more than
-// JOB_BLOCKS blocks), whose compressed bytes are read at once. A job is inflated by one
-// thread, block after block, while the readers wait for its blocks: longer jobs leave
-// threads idle. With the first inflation of a block dearer than the later ones, jobs of one
-// 64 KiB block keep a first sequential pass a third faster than jobs of two.
-constexpr uint64_t JOB_BYTES = 64 << 10;
-constexpr uint64_t JOB_BLOCKS = 64;
 
 // A job reads the compressed bytes of its blocks at once when they take no more than this.
 constexpr uint64_t JOB_INPUT = 4u << 20;
@@ -47,6 +43,11 @@ const char NO_MEMORY[] = "not enough memory to open it";
 
 uint8_t* bytes_of(cache_slot* slot) {
   return slot->data.get();
+}
+
+uint64_t nanoseconds_since(std::chrono::steady_clock::time_point began) {
+  auto spent = std::chrono::steady_clock::now() - began;
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(spent).count());
 }
 
 class image_reader final : public random_reader {
@@ -89,10 +90,19 @@ class image_reader final : public random_reader {
   // reported (once) and remembered.
   int settle(uint64_t block, block_outcome outcome, const std::string& damage);
 
+  // Adjacent blocks of a job whose compressed bytes are read at once; slots[i] is block
+  // first + i's, claimed by the job, or null when that block needs nothing.
+  struct job_run {
+    uint64_t first = 0;
+    uint64_t stop = 0;
+    cache_slot* slots[readahead_window::MAX_JOB_BLOCKS] = {};
+  };
+
   void ask_ahead(block_range range);
   void run_job(uint64_t first, uint64_t end);
   bool claim(uint64_t block, cache_slot** slot);
-  uint64_t run_end(uint64_t first, uint64_t end) const;
+  uint64_t claim_run(uint64_t first, uint64_t end, job_run* run);
+  void fill_run(const job_run& run, inflate_context& context);
   const uint8_t* read_run(uint64_t first, uint64_t stop, inflate_context& context);
   // Publishes a slot this thread filled (result 0) or failed to, and drops its pin.
   void finish_slot(cache_slot* slot, int result);
@@ -110,9 +120,9 @@ class image_reader final : public random_reader {
   uint64_t owner_ = 0;                  // this reader's blocks in the cache
 
   access_streams streams_;
+  readahead_window window_;
   std::shared_ptr<readahead_pool> pool_;  // null when nothing is read ahead
   uint64_t client_ = 0;
-  uint64_t job_blocks_ = 1;
 
   std::atomic<uint64_t> zero_answers_{0};
   std::atomic<uint64_t> damaged_count_{0};
@@ -177,9 +187,8 @@ void image_reader::set_up_readahead() {
   uint64_t slots = std::min<uint64_t>(cache_->budget() / blocksize(), block_count());
   // Read-ahead takes at most a quarter of the cache, so that it never pushes out the
   // blocks it was read for.
-  uint64_t window =
-      std::min<uint64_t>(std::max<uint64_t>(READAHEAD_BYTES / blocksize(), 2), slots / 4);
-  if (window == 0) {
+  uint64_t deepest = slots / 4;
+  if (deepest == 0) {
     return;
   }
   pool_ = options_.pool;
@@ -189,8 +198,10 @@ void image_reader::set_up_readahead() {
   if (!pool_) {
     return;
   }
-  streams_.configure(window, block_count());
-  job_blocks_ = std::clamp<uint64_t>(JOB_BYTES / blocksize(), 1, JOB_BLOCKS);
+  streams_.configure(block_count());
+  uint64_t stream_bytes = (index_.end_of(block_count() - 1) - index_.start_of(0)) / block_count();
+  window_.configure(std::max<uint64_t>(READAHEAD_BYTES / blocksize(), 2), deepest,
+                    pool_->max_threads(), stream_bytes);
   client_ = pool_->join([this](uint64_t first, uint64_t end) { run_job(first, end); });
 }
 
@@ -264,9 +275,10 @@ int64_t image_reader::read_range(uint8_t* buffer, size_t length, uint64_t offset
   uint64_t first = offset / blocksize();
   uint64_t last = (offset + wanted - 1) / blocksize();
   block_range ahead;
-  if (!streams_.note(first, last, &ahead) && last > first) {
-    // The rest of a long read's blocks inflate in the background while this thread
-    // inflates the first.
+  uint64_t window = pool_ ? window_.window_blocks() : 0;
+  if (!streams_.note(first, last, window, window_.job_blocks(), &ahead) && last > first) {
+    // The rest of a long read's blocks come in the background while this thread gets the
+    // first. Within a stream they are part of what is read ahead.
     ahead = block_range{first + 1, last + 1};
   }
   ask_ahead(ahead);
@@ -399,16 +411,18 @@ void image_reader::ask_ahead(block_range range) {
   if (!pool_) {
     return;
   }
-  for (uint64_t first = range.first; first < range.end; first += job_blocks_) {
-    pool_->ask(client_, first, std::min(first + job_blocks_, range.end));
+  uint64_t job_blocks = window_.job_blocks();
+  for (uint64_t first = range.first; first < range.end; first += job_blocks) {
+    pool_->ask(client_, first, std::min(first + job_blocks, range.end));
   }
 }
 
-// A job of the read-ahead pool: each block of [first, end) that is neither cached nor on
-// its way, nor a zero block nor a damaged one, is claimed and inflated. The compressed
-// bytes of the blocks from the first one claimed to the job's end are read at once, but
-// each block is claimed only when its turn comes, so that the readers, or other threads of
-// the pool, inflate the blocks further on meanwhile instead of waiting for this thread.
+// A job of the read-ahead pool: the blocks of [first, end) that are neither cached nor on
+// their way, nor zero blocks nor damaged ones, are claimed and inflated, in runs whose
+// compressed bytes are read at once. A run's blocks are all claimed before its bytes are
+// asked for, so that a reader that comes to one of them waits for this one read rather
+// than making another; over a fast source a job is one block, and the readers and other
+// threads take the blocks further on meanwhile.
 void image_reader::run_job(uint64_t first, uint64_t end) {
   context_lease lease(contexts_);
   inflate_context* context = lease.get();
@@ -416,53 +430,77 @@ void image_reader::run_job(uint64_t first, uint64_t end) {
     return;
   }
   end = std::min<uint64_t>(end, block_count());
-  for (uint64_t k = first; k < end; ++k) {
-    cache_slot* slot = nullptr;
-    if (!claim(k, &slot)) {
-      continue;
+  for (uint64_t k = first; k < end;) {
+    job_run run;
+    k = claim_run(k, end, &run);
+    if (run.stop > run.first) {
+      fill_run(run, *context);
     }
-    uint64_t stop = run_end(k, end);
-    const uint8_t* input = read_run(k, stop, *context);
-    if (input == nullptr) {
-      // One block at a time then: a read that fails fails only the block it holds.
-      finish_slot(slot, fill_slot(k, slot, context, read_at_));
-      continue;
-    }
-    uint32_t start = index_.start_of(k);
-    fill_from_stream(k, input, slot, *context);
-    for (uint64_t j = k + 1; j < stop; ++j) {
-      if (claim(j, &slot)) {
-        fill_from_stream(j, input + (index_.start_of(j) - start), slot, *context);
-      }
-    }
-    k = stop - 1;
   }
 }
 
+// Leaves `*slot` null unless it claims the block.
 bool image_reader::claim(uint64_t block, cache_slot** slot) {
+  *slot = nullptr;
   if (verdicts_.damaged(block) || verdicts_.has_zero_stream_of(index_.length_of(block))) {
     return false;
   }
   if (cache_->acquire(owner_, block, blocksize(), acquire_mode::prefetch, slot) !=
       acquire_result::claimed) {
+    *slot = nullptr;
     return false;
   }
   if (!cache_->ensure_memory(*slot)) {
     cache_->publish(*slot, false);
+    *slot = nullptr;
     return false;
   }
   return true;
 }
 
-// The end of the blocks from `first` on, before `end`, whose streams are read at once:
-// whole streams, JOB_INPUT bytes at most together, and `first` alone at the least.
-uint64_t image_reader::run_end(uint64_t first, uint64_t end) const {
-  uint64_t stop = first + 1;
-  while (stop < end && blocks_.read_whole(stop) &&
-         index_.end_of(stop) - index_.start_of(first) <= JOB_INPUT) {
-    ++stop;
+// Claims the run that starts at the first block from `first` on that needs inflating and
+// goes on, before `end`, while the streams are read whole and take JOB_INPUT bytes at
+// most together; it ends at its last claimed block. Returns where the next run may start.
+uint64_t image_reader::claim_run(uint64_t first, uint64_t end, job_run* run) {
+  uint64_t k = first;
+  while (k < end && !claim(k, &run->slots[0])) {
+    ++k;
   }
-  return stop;
+  run->first = k;
+  run->stop = k;
+  if (k == end) {
+    return end;
+  }
+  run->stop = k + 1;
+  if (!blocks_.read_whole(k)) {
+    return run->stop;
+  }
+  uint64_t limit = std::min<uint64_t>(end, k + readahead_window::MAX_JOB_BLOCKS);
+  uint64_t j = k + 1;
+  for (; j < limit && blocks_.read_whole(j) && index_.end_of(j) - index_.start_of(k) <= JOB_INPUT;
+       ++j) {
+    if (claim(j, &run->slots[j - k])) {
+      run->stop = j + 1;
+    }
+  }
+  return j;
+}
+
+// Inflates the claimed blocks of a run from one read of their streams; when that read
+// fails, each block is read on its own, so that a fault fails only the block it lies in.
+void image_reader::fill_run(const job_run& run, inflate_context& context) {
+  const uint8_t* input = read_run(run.first, run.stop, context);
+  for (uint64_t k = run.first; k < run.stop; ++k) {
+    cache_slot* slot = run.slots[k - run.first];
+    if (slot == nullptr) {
+      continue;
+    }
+    if (input == nullptr) {
+      finish_slot(slot, fill_slot(k, slot, &context, read_at_));
+    } else {
+      fill_from_stream(k, input + (index_.start_of(k) - index_.start_of(run.first)), slot, context);
+    }
+  }
 }
 
 // The streams of blocks [first, stop) read into the context's input, or null when the
@@ -474,9 +512,14 @@ const uint8_t* image_reader::read_run(uint64_t first, uint64_t stop, inflate_con
   uint64_t start = index_.start_of(first);
   size_t length = static_cast<size_t>(index_.end_of(stop - 1) - start);
   uint8_t* input = context.input(length);
-  if (input == nullptr || read_at_(input, length, start) != static_cast<int64_t>(length)) {
+  if (input == nullptr) {
     return nullptr;
   }
+  auto began = std::chrono::steady_clock::now();
+  if (read_at_(input, length, start) != static_cast<int64_t>(length)) {
+    return nullptr;
+  }
+  window_.note_fetch(length, nanoseconds_since(began));
   return input;
 }
 
@@ -490,7 +533,9 @@ void image_reader::finish_slot(cache_slot* slot, int result) {
 void image_reader::fill_from_stream(uint64_t block, const uint8_t* stream, cache_slot* slot,
                                     inflate_context& context) {
   std::string damage;
+  auto began = std::chrono::steady_clock::now();
   block_outcome outcome = blocks_.inflate_stream(block, stream, bytes_of(slot), context, &damage);
+  window_.note_inflate(nanoseconds_since(began));
   if (outcome == block_outcome::sound) {
     verdicts_.learn_zero_stream(stream, index_.length_of(block), bytes_of(slot), blocksize());
   }

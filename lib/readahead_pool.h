@@ -51,6 +51,7 @@ class readahead_pool {
   void leave(uint64_t client);
 
   unsigned threads_started() const;
+  unsigned max_threads() const { return max_threads_; }
 
   // Jobs a client may have queued at once; further asks are dropped.
   // It is enough for a whole read-ahead window in jobs of a block or two, with room for the

@@ -1,0 +1,70 @@
+// How deep a reader reads ahead, learnt from its source as it goes.
+//
+// Read-ahead keeps a few threads inflating blocks before they are asked for. Over a
+// page-cached file a block's compressed bytes come in microseconds and the threads are
+// busy inflating: jobs of one block each keep them all at work. Over a distant source
+// (a web server, a plugin behind nbdkit's delay filter) each read of the source costs a
+// round trip, and threads that fetch a block at a time spend it waiting: the link is
+// filled only when enough bytes are asked for at once.
+//
+// So the jobs' source reads and inflations are timed. A read's time is taken as a delay
+// that every read pays plus a time per byte, fitted over the recent reads (a least-squares
+// line through moving averages), so that a job made longer, whose read takes longer for
+// its bytes alone, does not make the source look slower. A job then fetches, in one read,
+// the blocks that take about twice that delay to bring in and inflate, so that a thread's
+// wait is repaid by the work it brings; and a stream is read ahead by as many blocks as
+// all the threads hold in such jobs at once: the pool's rate times the source's delay,
+// twice over, a bandwidth-delay product. Both stay within the bounds set at configure (a
+// share of the cache), and start at the shallow values that suit a local file until the
+// first timings come.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+namespace mivex {
+
+class readahead_window {
+ public:
+  // A stream reads ahead `base_blocks` at the least and `max_blocks` at the most, on
+  // `threads` threads that share one reader's jobs; its blocks' streams take
+  // `stream_bytes` on average. Set before the first read.
+  void configure(uint64_t base_blocks, uint64_t max_blocks, unsigned threads,
+                 uint64_t stream_bytes);
+
+  // One read of `bytes` of a job's compressed bytes, and how long it took.
+  void note_fetch(uint64_t bytes, uint64_t nanoseconds);
+  // The inflating of one block from bytes in memory, and how long it took.
+  void note_inflate(uint64_t nanoseconds);
+
+  // Blocks a job fetches in one read of the source: 1 until the source's delay is known
+  // to outweigh inflating a block.
+  uint64_t job_blocks() const;
+  // Blocks a sequential stream is read ahead of its last read.
+  uint64_t window_blocks() const;
+
+  // The most blocks a job fetches, whatever the source's delay.
+  static constexpr uint64_t MAX_JOB_BLOCKS = 64;
+
+ private:
+  // Moving averages of the reads' sizes and times, and of their squares and products.
+  struct fetch_fit {
+    double bytes = 0;
+    double ns = 0;
+    double bytes_squared = 0;
+    double bytes_ns = 0;
+    bool any = false;
+  };
+
+  uint64_t base_blocks_ = 0;
+  uint64_t max_blocks_ = 0;
+  unsigned threads_ = 1;
+  double stream_bytes_ = 0;
+  mutable std::mutex lock_;  // the fit; taken once a job, never while reading
+  fetch_fit fit_;
+  std::atomic<uint64_t> inflate_ns_{0};  // 0: no inflation timed yet
+  std::atomic<uint64_t> job_blocks_{1};  // worked out again at each fetch noted
+};
+
+}  // namespace mivex
