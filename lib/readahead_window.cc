@@ -45,18 +45,27 @@ void readahead_window::note_fetch(uint64_t bytes, uint64_t nanoseconds) {
   if (spread > 0.0001 * fit_.bytes * fit_.bytes) {
     per_byte = std::max((fit_.bytes_ns - fit_.bytes * fit_.ns) / spread, 0.0);
   }
-  double delay = std::clamp(fit_.ns - per_byte * fit_.bytes, 0.0, fit_.ns);
+  delay_ns_.store(std::clamp(fit_.ns - per_byte * fit_.bytes, 0.0, fit_.ns),
+                  std::memory_order_relaxed);
+  per_byte_ns_.store(per_byte, std::memory_order_relaxed);
+  work_out_job_blocks();
+}
+
+void readahead_window::work_out_job_blocks() {
+  double delay = delay_ns_.load(std::memory_order_relaxed);
   uint64_t inflate = inflate_ns_.load(std::memory_order_relaxed);
-  if (inflate == 0) {
+  if (delay < 0 || inflate == 0) {
     return;
   }
-  double per_block = static_cast<double>(inflate) + per_byte * stream_bytes_;
+  double per_block =
+      static_cast<double>(inflate) + per_byte_ns_.load(std::memory_order_relaxed) * stream_bytes_;
   double wanted = std::ceil(2 * delay / std::max(per_block, 1.0));
   // All the threads' jobs together stay within the deepest window.
   double most =
       static_cast<double>(std::clamp<uint64_t>(max_blocks_ / threads_, 1, MAX_JOB_BLOCKS));
   job_blocks_.store(static_cast<uint64_t>(std::clamp(wanted, 1.0, most)),
                     std::memory_order_relaxed);
+  timed_.store(true, std::memory_order_relaxed);
 }
 
 void readahead_window::note_inflate(uint64_t nanoseconds) {
@@ -68,6 +77,7 @@ void readahead_window::note_inflate(uint64_t nanoseconds) {
           ? sample
           : static_cast<uint64_t>(moved(static_cast<double>(average), static_cast<double>(sample)));
   inflate_ns_.store(std::max<uint64_t>(next, 1), std::memory_order_relaxed);
+  work_out_job_blocks();
 }
 
 uint64_t readahead_window::job_blocks() const {
@@ -75,6 +85,9 @@ uint64_t readahead_window::job_blocks() const {
 }
 
 uint64_t readahead_window::window_blocks() const {
+  if (!timed_.load(std::memory_order_relaxed)) {
+    return std::min<uint64_t>(threads_, max_blocks_);
+  }
   return std::clamp<uint64_t>(job_blocks() * threads_, base_blocks_, max_blocks_);
 }
 

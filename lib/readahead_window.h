@@ -15,8 +15,8 @@
 // wait is repaid by the work it brings; and a stream is read ahead by as many blocks as
 // all the threads hold in such jobs at once: the pool's rate times the source's delay,
 // twice over, a bandwidth-delay product. Both stay within the bounds set at configure (a
-// share of the cache), and start at the shallow values that suit a local file until the
-// first timings come.
+// share of the cache); until the first timings come, jobs are of one block and the window
+// of one block a thread.
 #pragma once
 
 #include <atomic>
@@ -41,7 +41,9 @@ class readahead_window {
   // Blocks a job fetches in one read of the source: 1 until the source's delay is known
   // to outweigh inflating a block.
   uint64_t job_blocks() const;
-  // Blocks a sequential stream is read ahead of its last read.
+  // Blocks a sequential stream is read ahead of its last read. Until the source has been
+  // timed, one block for each thread: the jobs asked for before that are of one block, and
+  // a slow source would hold a whole window of them for many round trips.
   uint64_t window_blocks() const;
 
   // The most blocks a job fetches, whatever the source's delay.
@@ -63,8 +65,13 @@ class readahead_window {
   double stream_bytes_ = 0;
   mutable std::mutex lock_;  // the fit; taken once a job, never while reading
   fetch_fit fit_;
+  void work_out_job_blocks();
+
+  std::atomic<double> delay_ns_{-1};     // from the fit; -1: no fetch timed yet
+  std::atomic<double> per_byte_ns_{0};   // from the fit
   std::atomic<uint64_t> inflate_ns_{0};  // 0: no inflation timed yet
-  std::atomic<uint64_t> job_blocks_{1};  // worked out again at each fetch noted
+  std::atomic<uint64_t> job_blocks_{1};  // worked out again at each timing noted
+  std::atomic<bool> timed_{false};       // both fetches and inflations have been timed
 };
 
 }  // namespace mivex
