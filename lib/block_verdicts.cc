@@ -39,25 +39,40 @@ bool block_verdicts::has_zero_stream_of(size_t length) const {
   return false;
 }
 
-int block_verdicts::matches_zero_stream(const image_index& index, uint64_t block,
-                                        const read_at_function& source) {
+bool block_verdicts::zero_unsettled(const image_index& index, uint64_t block) const {
   size_t length = index.length_of(block);
   if (length > MAX_ZERO_STREAM || !has_zero_stream_of(length)) {
-    return 0;
+    return false;
   }
   unsigned count = zero_stream_count_.load(std::memory_order_acquire);
   uint8_t seen = verdicts_[block].load(std::memory_order_relaxed);
   uint8_t verdict = seen & ZERO_VERDICT;
-  if (verdict == VERDICT_ZERO) {
-    return 1;
+  return (seen & DAMAGED) == 0 && verdict != VERDICT_ZERO &&
+         verdict != VERDICT_NOT_ZERO_BEFORE + count;
+}
+
+int block_verdicts::matches_zero_stream(const image_index& index, uint64_t block,
+                                        const read_at_function& source) {
+  if (!zero_unsettled(index, block)) {
+    return (verdicts_[block].load(std::memory_order_relaxed) & ZERO_VERDICT) == VERDICT_ZERO ? 1
+                                                                                             : 0;
   }
-  if ((seen & DAMAGED) != 0 || verdict == VERDICT_NOT_ZERO_BEFORE + count) {
-    return 0;
-  }
+  size_t length = index.length_of(block);
   uint8_t stream[MAX_ZERO_STREAM];
   if (source(stream, length, index.start_of(block)) != static_cast<int64_t>(length)) {
     return -EIO;
   }
+  return match_zero_stream(index, block, stream);
+}
+
+int block_verdicts::match_zero_stream(const image_index& index, uint64_t block,
+                                      const uint8_t* stream) {
+  size_t length = index.length_of(block);
+  if (length > MAX_ZERO_STREAM) {
+    return 0;
+  }
+  unsigned count = zero_stream_count_.load(std::memory_order_acquire);
+  uint8_t seen = verdicts_[block].load(std::memory_order_relaxed);
   int zero = 0;
   for (unsigned i = 0; i < count && zero == 0; ++i) {
     const std::vector<uint8_t>& known = zero_streams_[i];
@@ -65,7 +80,8 @@ int block_verdicts::matches_zero_stream(const image_index& index, uint64_t block
       zero = 1;
     }
   }
-  verdict = zero == 1 ? VERDICT_ZERO : static_cast<uint8_t>(VERDICT_NOT_ZERO_BEFORE + count);
+  uint8_t verdict =
+      zero == 1 ? VERDICT_ZERO : static_cast<uint8_t>(VERDICT_NOT_ZERO_BEFORE + count);
   // Only the verdict bits change: a damaged mark set meanwhile stays.
   verdicts_[block].compare_exchange_strong(seen, static_cast<uint8_t>((seen & DAMAGED) | verdict),
                                            std::memory_order_relaxed);

@@ -34,6 +34,13 @@ class block_verdicts {
   // be read through `source`.
   int matches_zero_stream(const image_index& index, uint64_t block, const read_at_function& source);
 
+  // Whether block `block` may be a zero block and has not been compared yet with the
+  // zero streams known now: its bytes are wanted for that.
+  bool zero_unsettled(const image_index& index, uint64_t block) const;
+
+  // matches_zero_stream with the block's compressed bytes at hand (read with others').
+  int match_zero_stream(const image_index& index, uint64_t block, const uint8_t* stream);
+
   // Keeps `stream` as a zero block's when it is short and `inflated` (`blocksize` bytes)
   // is all zeros.
   void learn_zero_stream(const uint8_t* stream, size_t length, const uint8_t* inflated,

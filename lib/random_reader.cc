@@ -101,6 +101,8 @@ class image_reader final : public random_reader {
   void ask_ahead(block_range range);
   void run_job(uint64_t first, uint64_t end);
   bool claim(uint64_t block, cache_slot** slot);
+  bool claim_slot(uint64_t block, cache_slot** slot);
+  bool wanted(uint64_t block, cache_slot** slot);
   uint64_t claim_run(uint64_t first, uint64_t end, job_run* run);
   void fill_run(const job_run& run, inflate_context& context);
   const uint8_t* read_run(uint64_t first, uint64_t stop, inflate_context& context);
@@ -445,6 +447,11 @@ bool image_reader::claim(uint64_t block, cache_slot** slot) {
   if (verdicts_.damaged(block) || verdicts_.has_zero_stream_of(index_.length_of(block))) {
     return false;
   }
+  return claim_slot(block, slot);
+}
+
+// Claims an entry of the cache for the block, whatever the verdicts say.
+bool image_reader::claim_slot(uint64_t block, cache_slot** slot) {
   if (cache_->acquire(owner_, block, blocksize(), acquire_mode::prefetch, slot) !=
       acquire_result::claimed) {
     *slot = nullptr;
@@ -458,12 +465,18 @@ bool image_reader::claim(uint64_t block, cache_slot** slot) {
   return true;
 }
 
-// Claims the run that starts at the first block from `first` on that needs inflating and
+// Whether a job wants block `block`'s bytes: to inflate it into the slot it claims, or to
+// compare it with the zero streams, which spares the reader a read of the source for it.
+bool image_reader::wanted(uint64_t block, cache_slot** slot) {
+  return claim(block, slot) || verdicts_.zero_unsettled(index_, block);
+}
+
+// Claims the run that starts at the first block from `first` on that the job wants and
 // goes on, before `end`, while the streams are read whole and take JOB_INPUT bytes at
-// most together; it ends at its last claimed block. Returns where the next run may start.
+// most together; it ends at its last wanted block. Returns where the next run may start.
 uint64_t image_reader::claim_run(uint64_t first, uint64_t end, job_run* run) {
   uint64_t k = first;
-  while (k < end && !claim(k, &run->slots[0])) {
+  while (k < end && !wanted(k, &run->slots[0])) {
     ++k;
   }
   run->first = k;
@@ -479,26 +492,33 @@ uint64_t image_reader::claim_run(uint64_t first, uint64_t end, job_run* run) {
   uint64_t j = k + 1;
   for (; j < limit && blocks_.read_whole(j) && index_.end_of(j) - index_.start_of(k) <= JOB_INPUT;
        ++j) {
-    if (claim(j, &run->slots[j - k])) {
+    if (wanted(j, &run->slots[j - k])) {
       run->stop = j + 1;
     }
   }
   return j;
 }
 
-// Inflates the claimed blocks of a run from one read of their streams; when that read
-// fails, each block is read on its own, so that a fault fails only the block it lies in.
+// Inflates the claimed blocks of a run from one read of their streams, and compares the
+// others it wanted with the zero streams; one that is no zero block after all is claimed
+// and inflated then. When that read fails, each claimed block is read on its own, so that
+// a fault fails only the block it lies in.
 void image_reader::fill_run(const job_run& run, inflate_context& context) {
   const uint8_t* input = read_run(run.first, run.stop, context);
   for (uint64_t k = run.first; k < run.stop; ++k) {
     cache_slot* slot = run.slots[k - run.first];
-    if (slot == nullptr) {
+    if (input == nullptr) {
+      if (slot != nullptr) {
+        finish_slot(slot, fill_slot(k, slot, &context, read_at_));
+      }
       continue;
     }
-    if (input == nullptr) {
-      finish_slot(slot, fill_slot(k, slot, &context, read_at_));
-    } else {
-      fill_from_stream(k, input + (index_.start_of(k) - index_.start_of(run.first)), slot, context);
+    const uint8_t* stream = input + (index_.start_of(k) - index_.start_of(run.first));
+    if (slot == nullptr && verdicts_.zero_unsettled(index_, k) &&
+        verdicts_.match_zero_stream(index_, k, stream) == 0 && claim_slot(k, &slot)) {
+      fill_from_stream(k, stream, slot, context);
+    } else if (slot != nullptr) {
+      fill_from_stream(k, stream, slot, context);
     }
   }
 }

@@ -162,6 +162,39 @@ TEST(block_cache, the_clock_keeps_a_block_used_since_the_hand_passed) {
   EXPECT_EQ(cache.counts().bytes_held, 4u * size);
 }
 
+// Blocks read ahead stay while the reader comes to them, though the hand passes them
+// more often than the blocks the reader marks again as it uses them.
+TEST(block_cache, blocks_read_ahead_outlive_blocks_already_read) {
+  const uint32_t size = 4096;
+  block_cache cache(4 * size);
+  uint64_t owner = cache.new_owner();
+  std::vector<std::string> said;
+  said.push_back(use(cache, owner, 0, size));
+  said.push_back(use(cache, owner, 1, size));
+  said.push_back(use(cache, owner, 2, size, acquire_mode::prefetch));
+  said.push_back(use(cache, owner, 3, size, acquire_mode::prefetch));
+  said.push_back(use(cache, owner, 4, size));  // pushes 0 out, clearing 1's mark
+  said.push_back(use(cache, owner, 1, size));  // 1 is used again
+  said.push_back(use(cache, owner, 5, size));  // and still goes before 2 and 3
+  EXPECT_EQ(said, (std::vector<std::string>{"claimed", "claimed", "claimed", "claimed", "claimed",
+                                            "ready", "claimed"}));
+  EXPECT_EQ(look_at(cache, owner, 6, size),
+            (std::vector<std::string>{"absent", "absent", "ready", "ready", "ready", "ready"}));
+}
+
+TEST(block_cache, a_cache_of_blocks_read_ahead_still_makes_room) {
+  const uint32_t size = 4096;
+  block_cache cache(4 * size);
+  uint64_t owner = cache.new_owner();
+  for (uint64_t block = 0; block < 4; ++block) {
+    ASSERT_EQ(use(cache, owner, block, size, acquire_mode::prefetch), "claimed");
+  }
+  EXPECT_EQ(use(cache, owner, 4, size), "claimed");
+  EXPECT_EQ(look_at(cache, owner, 5, size),
+            (std::vector<std::string>{"absent", "ready", "ready", "ready", "ready"}));
+  EXPECT_EQ(cache.counts().bytes_held, 4u * size);
+}
+
 TEST(block_cache, forgetting_an_owner_frees_its_blocks_and_no_other) {
   const uint32_t size_a = 4096;
   const uint32_t size_b = 512;

@@ -8,6 +8,7 @@
 #include <zlib.h>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -84,6 +85,11 @@ struct memory_image {
   mivex::read_at_function reader() {
     return [this](uint8_t* buffer, size_t length, uint64_t offset) -> int64_t {
       reads.fetch_add(1);
+      note_length(length);
+      int delay = delay_ms.load();
+      if (delay > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+      }
       int error = fail_with.load();
       if (error != 0) {
         return -error;
@@ -99,11 +105,19 @@ struct memory_image {
     };
   }
 
+  void note_length(uint64_t length) {
+    uint64_t seen = longest_read.load();
+    while (length > seen && !longest_read.compare_exchange_weak(seen, length)) {
+    }
+  }
+
   std::string bytes;
   std::atomic<uint64_t> visible{0};
   std::atomic<int> fail_with{0};
+  std::atomic<int> delay_ms{0};  // each read waits this long first, as from afar
   std::atomic<uint64_t> reads{0};
   std::atomic<uint64_t> bytes_read{0};
+  std::atomic<uint64_t> longest_read{0};
 };
 
 // Collects what on_damage is told, from any thread.
@@ -778,6 +792,35 @@ TEST(random_reader, read_ahead_threads_start_with_the_first_read_that_wants_them
                            input.substr(at, 2 * blocksize)));
   }
   EXPECT_LE(thread_count(), before + options.readahead_threads);
+}
+
+// A source that takes 50 ms a read, as a web server far away does: a sequential reader's
+// blocks, zero blocks among them, come many to a read, in far fewer reads than blocks.
+TEST(random_reader, a_slow_source_is_read_ahead_many_blocks_to_a_read) {
+  const uint32_t blocksize = 4096;
+  const size_t blocks = 2048;
+  const size_t per_read = 16;
+  std::string input = mixed_input(blocksize, "zccrzzcr", blocks);
+  zlib_image made = make_zlib_image(input, blocksize, 6, blocks + 1);
+  memory_image image(made.bytes);
+  std::string problem;
+  auto reader = open_image(image, mivex::random_reader_options{}, &problem);
+  ASSERT_NE(reader, nullptr) << problem;
+  image.delay_ms = 50;
+  uint64_t reads_at_open = image.reads.load();
+  std::string got;
+  int64_t result = 0;
+  for (uint64_t at = 0; at < input.size(); at += per_read * blocksize) {
+    got += read_range(*reader, at, per_read * blocksize, &result);
+    ASSERT_EQ(result, static_cast<int64_t>(per_read * blocksize)) << "at " << at;
+  }
+  EXPECT_TRUE(same_bytes(got, input));
+  // Each 16 blocks of the pattern hold the same kinds, so that a read this long takes at
+  // least 16 blocks' streams. Through one block a read, the reads would be 1,536 or more
+  // (one for each block not found zero at open).
+  uint64_t sixteen_blocks = made.entry(per_read) - made.entry(0);
+  EXPECT_GE(image.longest_read.load(), sixteen_blocks);
+  EXPECT_LT(image.reads.load() - reads_at_open, blocks / 8);
 }
 
 TEST(random_reader, threads_that_miss_the_same_block_inflate_it_once) {
