@@ -212,8 +212,9 @@ fio_measure() {
   printf '\n### %s\n' "$title" >>"$FIO_LOG"
   line=$(fio "$@" --group_reporting --output-format=terse --terse-version=3 2>>"$FIO_LOG" |
     tee -a "$FIO_LOG" | grep '^3;') || rc=$?
-  # Terse version 3: field 5 is the error, 7 the read bandwidth in KiB/s, 8 reads a second.
-  if ((rc != 0)) || [[ $(cut -d';' -f5 <<<"$line") != 0 ]] || (($(cut -d';' -f8 <<<"$line") == 0)); then
+  # Terse version 3: field 5 is the error, 6 the KiB read, 7 the read bandwidth in KiB/s, 8
+  # reads a second (a whole number: a slow path reading 1 MiB at a time may show 0).
+  if ((rc != 0)) || [[ $(cut -d';' -f5 <<<"$line") != 0 ]] || (($(cut -d';' -f6 <<<"$line") == 0)); then
     return 1
   fi
   FIO_KIBS=$(cut -d';' -f7 <<<"$line")
@@ -238,6 +239,8 @@ server.bind = "127.0.0.1"
 server.port = $HTTP_PORT
 server.max-connections = 1024
 server.errorlog = "$dir/lighttpd-error.log"
+# With a type for every file, lighttpd sends ETag and Last-Modified, as servers of images do.
+mimetype.assign = ("" => "application/octet-stream")
 CONF
   /usr/sbin/lighttpd -D -f "$dir/lighttpd.conf" &
   pid=$!
