@@ -67,7 +67,8 @@ declare -A IOPS KIBS RATE
 
 ensure_tools() {
   local need=()
-  mapfile -t need < <(missing_packages fio nbdkit libnbd-bin nbdfuse fuse3 lighttpd curl \
+  # nbdfuse comes with libnbd-bin; then what the programs measured need to be built.
+  mapfile -t need < <(missing_packages fio nbdkit libnbd-bin fuse3 lighttpd curl \
     xorriso gnuplot-nox cmake g++ pkg-config zlib1g-dev libdeflate-dev libfuse3-dev \
     nbdkit-plugin-dev libcurl4-openssl-dev)
   install_packages "${need[@]}"

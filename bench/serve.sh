@@ -81,7 +81,7 @@ ensure_tools() {
   local need=()
   # fio, the servers and NBD clients, FUSE, the converters, the plot; then what the
   # programs measured need to be built.
-  mapfile -t need < <(missing_packages fio nbdkit libnbd-bin nbdfuse qemu-utils xz-utils fuse3 \
+  mapfile -t need < <(missing_packages fio nbdkit libnbd-bin qemu-utils xz-utils fuse3 \
     xorriso gnuplot-nox cmake g++ pkg-config zlib1g-dev libdeflate-dev libfuse3-dev nbdkit-plugin-dev)
   install_packages "${need[@]}"
   [[ -e $(nbdkit --dump-config | sed -n 's/^filterdir=//p')/nbdkit-xz-filter.so ]] ||
