@@ -1,7 +1,8 @@
 # shellcheck shell=bash
-# bench/common.sh: what the benchmark scripts share, sourced by bench/run.sh and
-# bench/serve.sh: small helpers, the installation of missing packages, the benchmark ISO
-# image (built once, cached in BENCH_DIR) and the PASS/FAIL lines of the targets.
+# bench/common.sh: what the benchmark scripts share, sourced by bench/run.sh, serve.sh,
+# http.sh and remote.sh: small helpers, the installation of missing packages, the benchmark
+# ISO image (built once, cached in BENCH_DIR), the PASS/FAIL lines of the targets, starting
+# and stopping servers and mounts, fio runs, and a web server behind the delay proxy.
 #
 # Settings it reads, as environment variables:
 #     BENCH_DIR=/tmp/mkmivex-bench   where the ISO is cached and outputs go (outside the repo)
@@ -122,4 +123,149 @@ target() {
     TARGETS_FAILED=1
   fi
   printf '  %-4s  %-52s = %-7s (target %s %s)\n' "$verdict" "$name" "$value" "$op" "$limit"
+}
+
+# --- tools, servers and mounts ----------------------------------------------------------
+# The scripts that start servers set SERVERS_LOG (where servers and mounts print) and
+# FIO_LOG (where fio prints), and stop_all in their exit trap.
+
+# The Debian packages of the list that are not installed.
+missing_packages() {
+  local p
+  for p; do
+    dpkg-query -W -f '${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || echo "$p"
+  done
+}
+
+# "CPU, memory, kernel, load" lines of the machine, for the head of a result file.
+machine_lines() {
+  note "Machine: $(nproc) processors available (nproc), $(grep -c '^processor' /proc/cpuinfo) in /proc/cpuinfo;" \
+    "CPU: $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)"
+  note "Memory: $(awk '/MemTotal/ { printf "%.1f GiB", $2 / 1048576 }' /proc/meminfo); kernel: $(uname -srm)"
+  note "Load average before the runs: $(cut -d' ' -f1-3 /proc/loadavg)"
+  awk '$1 > 1 { exit 1 }' /proc/loadavg ||
+    note "WARNING: the machine is busy; other work running beside the benchmark skews its figures."
+}
+
+# Everything started is recorded here, so that the exit trap can stop it.
+PIDS=()
+MOUNTS=()
+SERIAL=0
+
+# wait_ready PIDFILE PID WHAT: waits until PIDFILE is written (the server is ready) while
+# PID lives, at most 60 s; else sets FAILURE.
+FAILURE=""
+wait_ready() {
+  local i
+  for ((i = 0; i < 600; i++)); do
+    [[ -s $1 ]] && return 0
+    kill -0 "$2" 2>/dev/null || { FAILURE="$3 exited before it was ready (see $SERVERS_LOG)"; return 1; }
+    sleep 0.1
+  done
+  FAILURE="$3 was not ready after 60 s"
+  return 1
+}
+
+# nbdkit with its defaults (parallel thread model, 16 threads a connection), read-only.
+nbdkit_bg() {
+  local sock=$1 pidfile=$2
+  shift 2
+  nbdkit --foreground --exit-with-parent --readonly --unix "$sock" --pidfile "$pidfile" "$@" \
+    >>"$SERVERS_LOG" 2>&1 &
+}
+
+unmount_all() {
+  local m
+  for m in "${MOUNTS[@]}"; do
+    mountpoint -q "$m" && { fusermount3 -u "$m" 2>/dev/null || fusermount3 -uz "$m" 2>/dev/null || true; }
+    rmdir "$m" 2>/dev/null || true
+  done
+  MOUNTS=()
+}
+
+# stop_all [KEEP...]: unmounts everything, then stops every process started but the PIDs
+# given (the servers that outlive one run, such as the web server).
+stop_all() {
+  local p keep=" $* " left=()
+  unmount_all
+  for p in "${PIDS[@]}"; do
+    if [[ $keep == *" $p "* ]]; then
+      left+=("$p")
+      continue
+    fi
+    kill "$p" 2>/dev/null || true
+    wait "$p" 2>/dev/null || true
+  done
+  PIDS=("${left[@]}")
+}
+
+CAN_DROP=0
+[[ -w /proc/sys/vm/drop_caches ]] && CAN_DROP=1
+drop_caches() { ((CAN_DROP == 0)) || { sync; echo 3 >/proc/sys/vm/drop_caches; }; }
+
+# fio_measure TITLE ARGUMENT...: one fio run, its output appended to FIO_LOG under TITLE;
+# sets FIO_IOPS (reads a second) and FIO_KIBS (KiB/s), or returns 1 when fio failed or
+# read nothing.
+fio_measure() {
+  local title=$1 line rc=0
+  shift
+  printf '\n### %s\n' "$title" >>"$FIO_LOG"
+  line=$(fio "$@" --group_reporting --output-format=terse --terse-version=3 2>>"$FIO_LOG" |
+    tee -a "$FIO_LOG" | grep '^3;') || rc=$?
+  # Terse version 3: field 5 is the error, 6 the KiB read, 7 the read bandwidth in KiB/s, 8
+  # reads a second (a whole number: a slow path reading 1 MiB at a time may show 0).
+  if ((rc != 0)) || [[ $(cut -d';' -f5 <<<"$line") != 0 ]] || (($(cut -d';' -f6 <<<"$line") == 0)); then
+    return 1
+  fi
+  FIO_KIBS=$(cut -d';' -f7 <<<"$line")
+  FIO_IOPS=$(cut -d';' -f8 <<<"$line")
+}
+
+# --- a web server at a distance ---------------------------------------------------------
+
+# The kernel's pick of a free port, for lighttpd, which cannot be told to pick one itself.
+free_port() {
+  /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# start_lighttpd DOCROOT DIR PROBE: lighttpd on 127.0.0.1 serving DOCROOT (its files in DIR)
+# until the file PROBE answers; sets HTTP_PORT.
+start_lighttpd() {
+  local docroot=$1 dir=$2 probe=$3 pid
+  HTTP_PORT=$(free_port)
+  cat >"$dir/lighttpd.conf" <<CONF
+server.document-root = "$docroot"
+server.bind = "127.0.0.1"
+server.port = $HTTP_PORT
+server.max-connections = 1024
+server.errorlog = "$dir/lighttpd-error.log"
+# With a type for every file, lighttpd sends ETag and Last-Modified, as servers of images do.
+mimetype.assign = ("" => "application/octet-stream")
+CONF
+  /usr/sbin/lighttpd -D -f "$dir/lighttpd.conf" &
+  pid=$!
+  PIDS+=("$pid")
+  for _ in $(seq 100); do
+    curl -sf -o /dev/null -r 0-0 "http://127.0.0.1:$HTTP_PORT/$probe" && return 0
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  die "lighttpd did not serve http://127.0.0.1:$HTTP_PORT/$probe (see $dir/lighttpd-error.log)"
+}
+
+# start_proxy PROXY DIR MS: PROXY (bench/delay_proxy) adding MS of round trip in front of
+# the web server; sets PROXY_PORT and PROXY_PID.
+start_proxy() {
+  local out
+  SERIAL=$((SERIAL + 1))
+  out=$2/proxy$SERIAL.out
+  "$1" 0 "$HTTP_PORT" "$3" >"$out" &
+  PROXY_PID=$!
+  PIDS+=("$PROXY_PID")
+  for _ in $(seq 100); do
+    PROXY_PORT=$(sed -n 's/^port //p' "$out")
+    [[ -n $PROXY_PORT ]] && return 0
+    sleep 0.05
+  done
+  die "the delay proxy did not start"
 }

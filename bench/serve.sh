@@ -77,14 +77,6 @@ declare -A STATUS IOPS KIBS
 
 # --- 1. tools ---------------------------------------------------------------------------
 
-# The Debian packages of the list that are not installed.
-missing_packages() {
-  local p
-  for p; do
-    dpkg-query -W -f '${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || echo "$p"
-  done
-}
-
 ensure_tools() {
   local need=()
   # fio, the servers and NBD clients, FUSE, the converters, the plot; then what the
@@ -150,12 +142,7 @@ program_line() {
 }
 
 machine_info() {
-  note "Machine: $N processors available (nproc), $(grep -c '^processor' /proc/cpuinfo) in /proc/cpuinfo;" \
-    "CPU: $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)"
-  note "Memory: $(awk '/MemTotal/ { printf "%.1f GiB", $2 / 1048576 }' /proc/meminfo); kernel: $(uname -srm)"
-  note "Load average before the runs: $(cut -d' ' -f1-3 /proc/loadavg)"
-  awk '$1 > 1 { exit 1 }' /proc/loadavg ||
-    note "WARNING: the machine is busy; other work running beside the benchmark skews its figures."
+  machine_lines
   note "Tools: $(fio --version); nbdkit $(nbdkit --version | cut -d' ' -f2); $(qemu-nbd --version | head -1);" \
     "$(nbdfuse --version | head -1); $(xz --version | head -1)"
   program_line mkmivex "$MKMIVEX" "$MKMIVEX_WHY"
@@ -201,25 +188,6 @@ image_line() {
 
 # --- 4. servers and mounts --------------------------------------------------------------
 
-# Everything started is recorded here, so that the exit trap can stop it.
-PIDS=()
-MOUNTS=()
-SERIAL=0
-
-# wait_ready PIDFILE PID WHAT: waits until PIDFILE is written (the server is ready) while
-# PID lives, at most 60 s; else sets FAILURE.
-FAILURE=""
-wait_ready() {
-  local i
-  for ((i = 0; i < 600; i++)); do
-    [[ -s $1 ]] && return 0
-    kill -0 "$2" 2>/dev/null || { FAILURE="$3 exited before it was ready (see $SERVERS_LOG)"; return 1; }
-    sleep 0.1
-  done
-  FAILURE="$3 was not ready after 60 s"
-  return 1
-}
-
 # start_server ROW: starts the NBD server of ROW on a new unix socket; sets URI and SERVER_PID.
 start_server() {
   local row=$1 sock pidfile cache=()
@@ -244,14 +212,6 @@ start_server() {
   SERVER_PID=$!
   PIDS+=("$SERVER_PID")
   wait_ready "$pidfile" "$SERVER_PID" "the server"
-}
-
-# nbdkit with its defaults (parallel thread model, 16 threads a connection), read-only.
-nbdkit_bg() {
-  local sock=$1 pidfile=$2
-  shift 2
-  nbdkit --foreground --exit-with-parent --readonly --unix "$sock" --pidfile "$pidfile" "$@" \
-    >>"$SERVERS_LOG" 2>&1 &
 }
 
 # mount_fuse ROW: mounts ROW's FUSE file on a new mount point; sets FILE (the file to read).
@@ -280,25 +240,6 @@ mount_fuse() {
     wait_ready "$pidfile" "$FUSE_PID" nbdfuse || return 1
   fi
   mountpoint -q "$mnt" || { FAILURE="nothing is mounted on $mnt"; return 1; }
-}
-
-unmount_all() {
-  local m
-  for m in "${MOUNTS[@]}"; do
-    mountpoint -q "$m" && { fusermount3 -u "$m" 2>/dev/null || fusermount3 -uz "$m" 2>/dev/null || true; }
-    rmdir "$m" 2>/dev/null || true
-  done
-  MOUNTS=()
-}
-
-stop_all() {
-  local p
-  unmount_all
-  for p in "${PIDS[@]}"; do
-    kill "$p" 2>/dev/null || true
-    wait "$p" 2>/dev/null || true
-  done
-  PIDS=()
 }
 
 is_fuse_row() { [[ $1 == "$F_MIVEX" || $1 == "$F_NBD_MIVEX" || $1 == "$F_NBD_FILE" ]]; }
@@ -387,14 +328,10 @@ check_all() {
 
 # --- 6. measuring -----------------------------------------------------------------------
 
-CAN_DROP=0
-[[ -w /proc/sys/vm/drop_caches ]] && CAN_DROP=1
-drop_caches() { ((CAN_DROP == 0)) || { sync; echo 3 >/proc/sys/vm/drop_caches; }; }
-
 # fio_run ROW KIND: one time-based fio run of KIND (random or seq) on ROW's device; records
 # reads/s and KiB/s, or the failure in STATUS.
 fio_run() {
-  local row=$1 kind=$2 size line rc=0
+  local row=$1 kind=$2 size
   local -a job
   if [[ $kind == random ]]; then
     job=(--rw=randread --bs=4k --numjobs="$RAND_JOBS" --iodepth="$RAND_DEPTH" --norandommap --randrepeat=0)
@@ -407,17 +344,13 @@ fio_run() {
       job+=(--size="$size" --offset_increment="$size")
     fi
   fi
-  printf '\n### %s, %s\n' "$row" "$kind" >>"$FIO_LOG"
-  line=$(fio --name="$kind" "${DEV_ARGS[@]}" "${job[@]}" --time_based --runtime="$RUNTIME" \
-    --ramp_time="$RAMP" --group_reporting --output-format=terse --terse-version=3 2>>"$FIO_LOG" |
-    tee -a "$FIO_LOG" | grep '^3;') || rc=$?
-  # Terse version 3: field 5 is the error, 7 the read bandwidth in KiB/s, 8 reads a second.
-  if ((rc != 0)) || [[ $(cut -d';' -f5 <<<"$line") != 0 ]] || (($(cut -d';' -f8 <<<"$line") == 0)); then
+  if ! fio_measure "$row, $kind" --name="$kind" "${DEV_ARGS[@]}" "${job[@]}" --time_based \
+    --runtime="$RUNTIME" --ramp_time="$RAMP"; then
     STATUS[$row]="FAILED: fio $kind (see $FIO_LOG)"
     return 0
   fi
-  KIBS[$row|$kind]=$(cut -d';' -f7 <<<"$line")
-  IOPS[$row|$kind]=$(cut -d';' -f8 <<<"$line")
+  KIBS[$row|$kind]=$FIO_KIBS
+  IOPS[$row|$kind]=$FIO_IOPS
 }
 
 # measure_row ROW: random then sequential reads, each on a freshly started server (or
