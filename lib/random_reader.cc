@@ -501,15 +501,23 @@ uint64_t image_reader::claim_run(uint64_t first, uint64_t end, job_run* run) {
 
 // Inflates the claimed blocks of a run from one read of their streams, and compares the
 // others it wanted with the zero streams; one that is no zero block after all is claimed
-// and inflated then. When that read fails, each claimed block is read on its own, so that
-// a fault fails only the block it lies in.
+// and inflated then. When that read fails, the claimed blocks fail at once, unmarked: a
+// reader waiting for one reads it again itself, within its own bound on retrying, where
+// reading them here one by one could keep it waiting for every retry of those before.
 void image_reader::fill_run(const job_run& run, inflate_context& context) {
+  if (!blocks_.read_whole(run.first)) {
+    // A stream too long to hold is a run of its own, inflated in pieces as it is read.
+    if (run.slots[0] != nullptr) {
+      finish_slot(run.slots[0], fill_slot(run.first, run.slots[0], &context, read_at_));
+    }
+    return;
+  }
   const uint8_t* input = read_run(run.first, run.stop, context);
   for (uint64_t k = run.first; k < run.stop; ++k) {
     cache_slot* slot = run.slots[k - run.first];
     if (input == nullptr) {
       if (slot != nullptr) {
-        finish_slot(slot, fill_slot(k, slot, &context, read_at_));
+        finish_slot(slot, -EIO);
       }
       continue;
     }
@@ -524,11 +532,8 @@ void image_reader::fill_run(const job_run& run, inflate_context& context) {
 }
 
 // The streams of blocks [first, stop) read into the context's input, or null when the
-// first is not read whole, the memory cannot be had, or the read fails or comes short.
+// memory cannot be had, or the read fails or comes short.
 const uint8_t* image_reader::read_run(uint64_t first, uint64_t stop, inflate_context& context) {
-  if (!blocks_.read_whole(first)) {
-    return nullptr;
-  }
   uint64_t start = index_.start_of(first);
   size_t length = static_cast<size_t>(index_.end_of(stop - 1) - start);
   uint8_t* input = context.input(length);
