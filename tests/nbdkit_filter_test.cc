@@ -682,6 +682,46 @@ TEST_F(nbdkit_filter, over_a_plugin_that_is_not_fully_parallel_it_calls_the_plug
   }
 }
 
+// The lengths of the reads into the plugin, from nbdkit's log filter's lines.
+std::vector<uint64_t> plugin_read_lengths(const std::string& log) {
+  std::vector<uint64_t> lengths;
+  std::istringstream in(log);
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t at = line.find(" Read id=");
+    size_t count = line.find(" count=0x", at == std::string::npos ? line.size() : at);
+    if (at != std::string::npos && line.find(" ...Read id=") == std::string::npos &&
+        count != std::string::npos) {
+      lengths.push_back(std::stoull(line.substr(count + 9), nullptr, 16));
+    }
+  }
+  return lengths;
+}
+
+// Behind nbdkit's delay filter every read of the file waits 20 ms, as a distant server's
+// would: a sequential client's blocks are fetched from the plugin many to a read.
+TEST_F(nbdkit_filter, a_slow_plugin_is_read_ahead_many_blocks_to_a_read) {
+  const uint32_t blocks = 256;
+  std::string data = make_data_image(work_, work_.file("data.mivex"), blocks);
+  ASSERT_NE(data, "");
+  nbd_server server({"--filter=delay", "file", work_.file("data.mivex"), "rdelay=20ms"});
+  ASSERT_TRUE(server.ready()) << server.err();
+  {
+    nbd_client client(server.socket());
+    ASSERT_TRUE(client.connected()) << client.problem();
+    int error = 0;
+    EXPECT_TRUE(same_bytes(client.read_all(&error, 4 * BLOCKSIZE), data));
+    EXPECT_EQ(error, 0);
+  }
+  EXPECT_EQ(server.stop(), 0);
+  EXPECT_EQ(server.err(), "");
+  std::vector<uint64_t> lengths = plugin_read_lengths(server.log());
+  ASSERT_FALSE(lengths.empty()) << server.log();
+  // No block's stream is longer than the block and a few bytes: a longer read holds several.
+  EXPECT_GT(*std::max_element(lengths.begin(), lengths.end()), BLOCKSIZE + 1024u);
+  EXPECT_LT(lengths.size(), blocks / 2) << "reads into the plugin";
+}
+
 TEST_F(nbdkit_filter, works_over_another_plugin_than_file) {
   // The split plugin joins files into one disk: reads of the image cross their joins.
   std::string image = read_file(image_path());
