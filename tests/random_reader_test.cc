@@ -398,7 +398,9 @@ TEST_P(damaged_block, fails_its_reads_is_reported_once_and_spares_the_rest) {
   options.cache_bytes = cache_bytes;
   options.on_damage = alone.function();
   options.readahead_threads = 0;
-  auto quiet = open_image(image, options, &problem);
+  // An image of its own, whose reads the first reader's read-ahead cannot add to.
+  memory_image quiet_image(image.bytes);
+  auto quiet = open_image(quiet_image, options, &problem);
   ASSERT_NE(quiet, nullptr) << problem;
   uint64_t inflated = quiet->stats().inflations;
   uint64_t reads = 0;
@@ -407,10 +409,10 @@ TEST_P(damaged_block, fails_its_reads_is_reported_once_and_spares_the_rest) {
     int64_t result = 0;
     read_range(*quiet, r.offset, r.length, &result);
     EXPECT_EQ(result, -EIO);
-    reads = reads == 0 ? image.reads.load() : reads;
+    reads = reads == 0 ? quiet_image.reads.load() : reads;
   }
   EXPECT_EQ(quiet->stats().inflations, inflated + 1);
-  EXPECT_EQ(image.reads.load(), reads);
+  EXPECT_EQ(quiet_image.reads.load(), reads);
   EXPECT_EQ(alone.taken(), std::vector<std::string>{expected_problem});
   // The other blocks read as they should, right up to the damaged one.
   for (range r : {range{0, 2 * size_t{blocksize}}, range{start + blocksize, 3 * blocksize},
