@@ -15,10 +15,11 @@ namespace {
 // Blocks that are inflated in pieces go through this much room at a time, in and out.
 constexpr size_t PIECE = 65536;
 
-// A context keeps an input room this large between reads; a longer stream's room is
-// given back when its read ends, so that idle contexts of an image with huge blocks do
-// not hold their streams.
-constexpr size_t KEPT_INPUT = 2u << 20;
+// A context keeps an input room this large between reads, enough for the stream of a
+// block of the usual sizes; a longer room is given back when its read ends, so that idle
+// contexts hold neither the streams of an image with huge blocks nor the many blocks a
+// read-ahead job fetched at once from a slow source.
+constexpr size_t KEPT_INPUT = 256u << 10;
 
 // Hands over the damage words. A block's slot in the cache is claimed while it is
 // inflated, so nothing may throw before it is published: words that cannot be copied

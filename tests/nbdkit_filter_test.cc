@@ -898,7 +898,10 @@ TEST_F(nbdkit_filter, the_images_of_a_directory_share_one_cache_budget) {
     EXPECT_TRUE(same_bytes(got_one, one));
     EXPECT_TRUE(same_bytes(got_two, two));
     uint64_t grown = usage_of(server.pid()).rss_bytes - before;
-    EXPECT_LE(grown, budget + budget / 2) << "nbdkit grew by " << grown << " bytes";
+    // Beside the cache nbdkit takes its threads' heaps, the inflating contexts and the
+    // streams read ahead: about 12 MiB here, up to 14 on a busy machine. A cache for each
+    // image would add another 24.
+    EXPECT_LE(grown, budget + budget * 3 / 4) << "nbdkit grew by " << grown << " bytes";
   }
   EXPECT_EQ(server.stop(), 0);
   EXPECT_EQ(server.err(), "");
