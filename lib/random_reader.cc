@@ -523,9 +523,10 @@ void image_reader::fill_run(const job_run& run, inflate_context& context) {
     }
     const uint8_t* stream = input + (index_.start_of(k) - index_.start_of(run.first));
     if (slot == nullptr && verdicts_.zero_unsettled(index_, k) &&
-        verdicts_.match_zero_stream(index_, k, stream) == 0 && claim_slot(k, &slot)) {
-      fill_from_stream(k, stream, slot, context);
-    } else if (slot != nullptr) {
+        verdicts_.match_zero_stream(index_, k, stream) == 0) {
+      claim_slot(k, &slot);
+    }
+    if (slot != nullptr) {
       fill_from_stream(k, stream, slot, context);
     }
   }

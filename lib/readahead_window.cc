@@ -65,7 +65,6 @@ void readahead_window::work_out_job_blocks() {
       static_cast<double>(std::clamp<uint64_t>(max_blocks_ / threads_, 1, MAX_JOB_BLOCKS));
   job_blocks_.store(static_cast<uint64_t>(std::clamp(wanted, 1.0, most)),
                     std::memory_order_relaxed);
-  timed_.store(true, std::memory_order_relaxed);
 }
 
 void readahead_window::note_inflate(uint64_t nanoseconds) {
@@ -85,7 +84,9 @@ uint64_t readahead_window::job_blocks() const {
 }
 
 uint64_t readahead_window::window_blocks() const {
-  if (!timed_.load(std::memory_order_relaxed)) {
+  bool timed = delay_ns_.load(std::memory_order_relaxed) >= 0 &&
+               inflate_ns_.load(std::memory_order_relaxed) > 0;
+  if (!timed) {
     return std::min<uint64_t>(threads_, max_blocks_);
   }
   return std::clamp<uint64_t>(job_blocks() * threads_, base_blocks_, max_blocks_);

@@ -71,7 +71,6 @@ class readahead_window {
   std::atomic<double> per_byte_ns_{0};   // from the fit
   std::atomic<uint64_t> inflate_ns_{0};  // 0: no inflation timed yet
   std::atomic<uint64_t> job_blocks_{1};  // worked out again at each timing noted
-  std::atomic<bool> timed_{false};       // both fetches and inflations have been timed
 };
 
 }  // namespace mivex
