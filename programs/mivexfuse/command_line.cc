@@ -2,6 +2,9 @@
 
 #include <getopt.h>
 
+#include <strings.h>
+
+#include <cctype>
 #include <climits>
 #include <cstring>
 #include <string>
@@ -31,8 +34,8 @@ const option LONG_OPTIONS[] = {
 constexpr uint64_t MAX_CACHE_BYTES = 1ull << 40;
 
 mivexfuse_outcome refuse(const std::string& message) {
-  std::fprintf(stderr, "mivexfuse: %s\n", message.c_str());
-  print_mivexfuse_usage(stderr);
+  std::fprintf(stderr, "mivexfuse: %s\nTry 'mivexfuse --help' for more information.\n",
+               message.c_str());
   return mivexfuse_outcome::refused;
 }
 
@@ -111,7 +114,24 @@ mivexfuse_outcome take_names(int count, char** names, mivexfuse_settings* settin
 }  // namespace
 
 bool image_is_url(const std::string& image) {
-  return image.rfind("http://", 0) == 0 || image.rfind("https://", 0) == 0;
+  return strncasecmp(image.c_str(), "http://", 7) == 0 ||
+         strncasecmp(image.c_str(), "https://", 8) == 0;
+}
+
+// A scheme, as URLs begin ("ftp:", "htp:", "http:" before a single slash), then a slash.
+bool image_looks_like_url(const std::string& image) {
+  size_t colon = image.find(':');
+  if (colon == 0 || colon == std::string::npos || colon + 1 >= image.size() ||
+      image[colon + 1] != '/' || std::isalpha(static_cast<unsigned char>(image[0])) == 0) {
+    return false;
+  }
+  for (size_t k = 1; k < colon; ++k) {
+    unsigned char c = static_cast<unsigned char>(image[k]);
+    if (std::isalnum(c) == 0 && c != '+' && c != '-' && c != '.') {
+      return false;
+    }
+  }
+  return true;
 }
 
 void print_mivexfuse_usage(FILE* out) {

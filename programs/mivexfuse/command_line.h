@@ -27,13 +27,17 @@ struct mivexfuse_settings {
   std::string header_file;
 };
 
-// Whether the image is named by an http:// or https:// URL rather than a path.
+// Whether the image is named by an http:// or https:// URL rather than a path, its scheme
+// in any case.
 bool image_is_url(const std::string& image);
+
+// Whether a name that is no file looks like a URL of some other scheme, or a mistyped one.
+bool image_looks_like_url(const std::string& image);
 
 enum class mivexfuse_outcome { run, help, version, refused };
 
-// Fills `settings` from the command line. A refusal has been reported, with the usage
-// text, when `refused` is returned.
+// Fills `settings` from the command line. A refusal has been reported, with a pointer to
+// --help, when `refused` is returned.
 mivexfuse_outcome parse_mivexfuse_command_line(int argc, char** argv, mivexfuse_settings* settings);
 
 void print_mivexfuse_usage(FILE* out);

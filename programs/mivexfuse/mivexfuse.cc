@@ -3,22 +3,36 @@
 #define FUSE_USE_VERSION FUSE_MAKE_VERSION(3, 12)
 #include <fuse_lowlevel.h>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <csignal>
 #include <cstddef>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/http/http_source.h"
 #include "lib/io.h"
+#include "programs/mivexfuse/mount_table.h"
 
 namespace mivex {
 
@@ -42,7 +56,34 @@ constexpr unsigned MAX_REQUEST_BYTES = 1u << 20;
 constexpr unsigned MAX_SERVING_THREADS = 64;
 constexpr unsigned MAX_BACKGROUND_REQUESTS = 64;
 
+// Bytes of read replies being made at once, whatever the number of serving threads: each
+// reply is read into a buffer of its own, taken from this and given back once sent. A
+// request waits while the others hold it all, and one alone always gets its buffer.
+constexpr size_t REPLY_BUDGET_BYTES = 8u << 20;
+
+// How this program's mounts are listed: FUSE's type, with the subtype given at mount.
+const char OWN_MOUNT_TYPE[] = "fuse.mivexfuse";
+
+// A second stop signal within this many seconds of one that found the mount in use
+// stops it all the same.
+constexpr int SECOND_SIGNAL_SECONDS = 10;
+
+const char SYSLOG_SOCKET[] = "/dev/log";
+
+// The reply buffers lent out, in bytes.
+struct reply_budget {
+  std::mutex lock;
+  std::condition_variable given_back;
+  size_t lent = 0;
+};
+
 struct mount_state {
+  // The mount point, absolute with symbolic links resolved, as the mount table names it;
+  // and the mount's number there once made, -1 for a mount that the caller made (a
+  // /dev/fd/N given for the mount point) or none yet.
+  std::string mountpoint;
+  int mount_id = -1;
+  reply_budget replies;
   std::string image_name;    // as given, for messages
   std::string image_source;  // its absolute path, the mount's source in the mount table
   int image_fd = -1;
@@ -168,7 +209,12 @@ bool open_image(const mivexfuse_settings& settings, mount_state* state) {
   state->image_fd = open(settings.image.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (state->image_fd < 0 || fstat(state->image_fd, &state->image_status) != 0 ||
       fcntl(state->image_fd, F_SETFL, 0) != 0) {
-    report(*state, std::string("cannot open: ") + std::strerror(errno));
+    if (errno == ENOENT && image_looks_like_url(settings.image)) {
+      report(*state,
+             "no such file, and not an http:// or https:// URL, the only ones mivexfuse reads");
+    } else {
+      report(*state, std::string("cannot open: ") + std::strerror(errno));
+    }
     return false;
   }
   // Started with standard input or output closed, the image took its descriptor, and
@@ -338,18 +384,45 @@ void on_open(fuse_req_t request, fuse_ino_t inode, fuse_file_info* file) {
   fuse_reply_open(request, file);
 }
 
-void on_read(fuse_req_t request, fuse_ino_t, size_t size, off_t offset, fuse_file_info*) {
-  // One buffer per serving thread, grown to the largest request it has seen.
-  thread_local std::vector<uint8_t> buffer;
-  if (buffer.size() < size) {
-    buffer.resize(size);
+// The pages are mapped for the one reply and unmapped after it, so that memory comes back
+// to the system at once rather than staying in one of the allocator's per-thread arenas.
+uint8_t* take_reply_buffer(reply_budget* budget, size_t size) {
+  {
+    std::unique_lock<std::mutex> held(budget->lock);
+    budget->given_back.wait(
+        held, [&] { return budget->lent == 0 || budget->lent + size <= REPLY_BUDGET_BYTES; });
+    budget->lent += size;
   }
-  int64_t got = state_of(request)->reader->read(buffer.data(), size, static_cast<uint64_t>(offset));
-  if (got < 0) {
-    fuse_reply_err(request, static_cast<int>(-got));
+  void* pages = mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  return pages == MAP_FAILED ? nullptr : static_cast<uint8_t*>(pages);
+}
+
+void give_back_reply_buffer(reply_budget* budget, uint8_t* buffer, size_t size) {
+  if (buffer != nullptr) {
+    munmap(buffer, size);
+  }
+  std::lock_guard<std::mutex> held(budget->lock);
+  budget->lent -= size;
+  budget->given_back.notify_all();
+}
+
+void on_read(fuse_req_t request, fuse_ino_t, size_t size, off_t offset, fuse_file_info*) {
+  mount_state* state = state_of(request);
+  if (size == 0) {
+    fuse_reply_buf(request, nullptr, 0);
     return;
   }
-  fuse_reply_buf(request, reinterpret_cast<const char*>(buffer.data()), static_cast<size_t>(got));
+  uint8_t* buffer = take_reply_buffer(&state->replies, size);
+  int64_t got = buffer == nullptr
+                    ? -ENOMEM
+                    : state->reader->read(buffer, size, static_cast<uint64_t>(offset));
+  if (got < 0) {
+    fuse_reply_err(request, static_cast<int>(-got));
+  } else {
+    fuse_reply_buf(request, reinterpret_cast<const char*>(buffer), static_cast<size_t>(got));
+  }
+  give_back_reply_buffer(&state->replies, buffer, size);
 }
 
 void add_entry(fuse_req_t request, std::vector<char>* listing, const char* name, fuse_ino_t inode) {
@@ -443,17 +516,85 @@ bool find_max_read(const fuse_arguments& arguments, unsigned* max_read) {
   return parsed;
 }
 
-// FUSE mounts over a file as well, which hides the file until unmounted. A mount point
-// that cannot be looked at is left to FUSE, which says why; so is /dev/fd/N, which libfuse
-// takes for a /dev/fuse descriptor that its caller has mounted already.
-bool mountpoint_is_refused(const std::string& mountpoint) {
-  struct stat status {};
-  if (mountpoint.rfind("/dev/fd/", 0) == 0 || stat(mountpoint.c_str(), &status) != 0 ||
-      S_ISDIR(status.st_mode)) {
+// The mount point as the mount table will name it. A path that no longer resolves (a dead
+// mount, say) is made absolute as it is written.
+std::string mountpoint_path(const std::string& name) {
+  std::error_code error;
+  std::filesystem::path resolved = std::filesystem::canonical(name, error);
+  if (error) {
+    resolved = std::filesystem::absolute(name, error).lexically_normal();
+  }
+  std::string path = error ? name : resolved.string();
+  if (path.size() > 1 && path.back() == '/') {
+    path.pop_back();
+  }
+  return path;
+}
+
+bool directory_is_empty(const std::string& path) {
+  DIR* listing = opendir(path.c_str());
+  if (listing == nullptr) {
+    return true;
+  }
+  bool empty = true;
+  while (dirent* entry = readdir(listing)) {
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+      empty = false;
+      break;
+    }
+  }
+  closedir(listing);
+  return empty;
+}
+
+// A second mount of this program over the first would hide it, and fusermount3 -u would
+// then unmount the one on top; the first is named so that it can be unmounted.
+bool mountpoint_holds_own_mount(const std::string& given, const std::string& path) {
+  for (const mount_record& record : read_mount_table()) {
+    if (record.mount_point == path && record.type == OWN_MOUNT_TYPE) {
+      std::fprintf(stderr,
+                   "mivexfuse: %s: already holds a mivexfuse mount of %s: unmount it first with "
+                   "fusermount3 -u %s\n",
+                   given.c_str(), record.source.c_str(), path.c_str());
+      return true;
+    }
+  }
+  return false;
+}
+
+// FUSE mounts over a file as well, which hides the file until unmounted; and libfuse's
+// words for a missing directory name neither the program nor what to do. /dev/fd/N is left
+// to libfuse, which takes it for a /dev/fuse descriptor that its caller has mounted already.
+bool mountpoint_is_refused(const std::string& given, const std::string& path) {
+  if (given.rfind("/dev/fd/", 0) == 0) {
     return false;
   }
-  std::fprintf(stderr, "mivexfuse: %s: not a directory\n", mountpoint.c_str());
-  return true;
+  if (mountpoint_holds_own_mount(given, path)) {
+    return true;
+  }
+  struct stat status {};
+  if (stat(path.c_str(), &status) != 0) {
+    if (errno == ENOENT) {
+      std::fprintf(stderr,
+                   "mivexfuse: %s: no such directory: make the mount point first (mkdir %s)\n",
+                   given.c_str(), given.c_str());
+    } else {
+      std::fprintf(stderr, "mivexfuse: %s: cannot be mounted on: %s\n", given.c_str(),
+                   std::strerror(errno));
+    }
+    return true;
+  }
+  if (!S_ISDIR(status.st_mode)) {
+    std::fprintf(stderr, "mivexfuse: %s: not a directory\n", given.c_str());
+    return true;
+  }
+  if (!directory_is_empty(path)) {
+    std::fprintf(stderr,
+                 "mivexfuse: %s: warning: the directory is not empty; its files are hidden "
+                 "until the image is unmounted\n",
+                 given.c_str());
+  }
+  return false;
 }
 
 // libfuse says that it could not open /dev/fuse, not what to do about it. Debian has no
@@ -473,16 +614,247 @@ void explain_mount_failure() {
   }
 }
 
+// The mount just made is the one on top at the mount point; its number stays its own
+// wherever it is moved, and tells it from any mounted over it later.
+void note_own_mount(mount_state* state) {
+  std::vector<mount_record> table = read_mount_table();
+  const mount_record* own = top_mount_at(table, state->mountpoint);
+  if (own != nullptr && own->type == OWN_MOUNT_TYPE) {
+    state->mount_id = own->id;
+  }
+}
+
 // A mount that fails has been reported: by libfuse, and here too where more can be said.
-bool mount_session(fuse_session* session, const std::string& mountpoint) {
-  if (mountpoint_is_refused(mountpoint)) {
+bool mount_session(fuse_session* session, const std::string& given, mount_state* state) {
+  if (mountpoint_is_refused(given, state->mountpoint)) {
     return false;
   }
-  if (fuse_session_mount(session, mountpoint.c_str()) != 0) {
+  const std::string& target = given.rfind("/dev/fd/", 0) == 0 ? given : state->mountpoint;
+  if (fuse_session_mount(session, target.c_str()) != 0) {
     explain_mount_failure();
     return false;
   }
+  if (target == state->mountpoint) {
+    note_own_mount(state);
+  }
   return true;
+}
+
+// Background messages go to syslog; without a daemon listening they would be lost.
+bool syslog_listens() {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, SYSLOG_SOCKET, sizeof SYSLOG_SOCKET);
+  for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
+    int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      continue;
+    }
+    bool connected = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    if (connected) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void warn_of_lost_messages() {
+  if (!syslog_listens()) {
+    std::fprintf(stderr,
+                 "mivexfuse: warning: no syslog daemon listens on %s, so what this mount reports "
+                 "in the background (damaged blocks, a server that fails, an image that changed) "
+                 "is lost; run it with -f to keep those messages on standard error\n",
+                 SYSLOG_SOCKET);
+  }
+}
+
+// --- Stopping on a signal ---------------------------------------------------------------
+//
+// SIGINT, SIGTERM and SIGHUP are taken by a thread of their own. The mount is undone by
+// the number it has in the mount table, at the point the table gives it, and only while
+// nothing lies over it: a name is never resolved anew. It is unmounted as umount(8) does
+// without -l, so a mount in use stays, and says so; a second signal soon after stops it.
+
+enum class unmount_outcome { unmounted, gone, covered, busy, failed };
+
+struct stop_watch {
+  fuse_session* session = nullptr;
+  mount_state* state = nullptr;
+  pthread_t main_thread{};
+  pthread_t thread{};
+  sigset_t signals{};               // those taken, and SIGUSR1, which wakes the thread to end
+  std::atomic<bool> served{false};  // the serving loop has ended
+  std::atomic<bool> forced{false};  // stopped while in use
+  int unmount_error = 0;
+};
+
+// Users of FUSE cannot call umount2(2); fusermount3 checks that the mount is theirs.
+bool unmount_by_fusermount(const std::string& mountpoint, bool lazy) {
+  std::vector<const char*> argv = {"fusermount3", "-u", "-q"};
+  if (lazy) {
+    argv.push_back("-z");
+  }
+  argv.insert(argv.end(), {"--", mountpoint.c_str(), nullptr});
+  pid_t child = 0;
+  if (posix_spawnp(&child, "fusermount3", nullptr, nullptr, const_cast<char* const*>(argv.data()),
+                   environ) != 0) {
+    return false;
+  }
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+unmount_outcome unmount_own(const mount_state& state, bool lazy, int* error) {
+  std::vector<mount_record> table = read_mount_table();
+  const mount_record* own = mount_with_id(table, state.mount_id);
+  if (own == nullptr || own->type != OWN_MOUNT_TYPE || own->source != state.image_source) {
+    return unmount_outcome::gone;
+  }
+  if (mount_over(table, own->id) != nullptr) {
+    return unmount_outcome::covered;
+  }
+  if (geteuid() != 0) {
+    return unmount_by_fusermount(own->mount_point, lazy) ? unmount_outcome::unmounted
+                                                         : unmount_outcome::busy;
+  }
+  if (umount2(own->mount_point.c_str(), UMOUNT_NOFOLLOW | (lazy ? MNT_DETACH : 0)) == 0) {
+    return unmount_outcome::unmounted;
+  }
+  *error = errno;
+  return errno == EBUSY ? unmount_outcome::busy : unmount_outcome::failed;
+}
+
+std::string listed(const std::vector<std::string>& names) {
+  std::string text;
+  for (size_t k = 0; k < names.size(); ++k) {
+    text += (k == 0 ? "" : k + 1 == names.size() ? " and " : ", ") + names[k];
+  }
+  return text;
+}
+
+// Why the mount stays, and what stops it.
+std::string why_it_stays(const mount_state& state, unmount_outcome outcome, int error) {
+  std::string reason;
+  if (outcome == unmount_outcome::busy) {
+    std::vector<std::string> users = users_of_file(state.mountpoint + "/" + IMAGE_FILE_NAME, 4);
+    reason = "the image is in use";
+    if (!users.empty()) {
+      reason += " (by " + listed(users) + ")";
+    }
+  } else if (outcome == unmount_outcome::covered) {
+    reason = "another filesystem is mounted over it";
+  } else {
+    reason = std::string("it cannot be unmounted (") + std::strerror(error) + ")";
+  }
+  return state.mountpoint + ": " + reason + ", so it stays mounted: a second signal within " +
+         std::to_string(SECOND_SIGNAL_SECONDS) + " seconds stops it all the same, or " +
+         "fusermount3 -u " + state.mountpoint + " once it is free";
+}
+
+void on_wake(int) {}
+
+// Ends the serving loop: libfuse's main thread waits on a semaphore that a signal
+// interrupts, and looks again whether the session has ended. It is woken until the loop
+// has ended, since a wake-up that comes just before it waits is lost.
+void end_serving(stop_watch* watch) {
+  fuse_session_exit(watch->session);
+  while (!watch->served.load()) {
+    pthread_kill(watch->main_thread, SIGUSR1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+// The users of a mount stopped in use get EIO from then on; it is detached, so that its
+// mount point is free again.
+void stop_in_use(stop_watch* watch) {
+  int error = 0;
+  watch->forced.store(true);
+  unmount_own(*watch->state, true, &error);
+  report_line(*watch->state, watch->state->mountpoint +
+                                 ": stopped while in use: reads of its image fail from now on");
+  end_serving(watch);
+}
+
+double seconds_between(const timespec& from, const timespec& to) {
+  return static_cast<double>(to.tv_sec - from.tv_sec) +
+         static_cast<double>(to.tv_nsec - from.tv_nsec) / 1e9;
+}
+
+void* watch_stop_signals(void* argument) {
+  stop_watch* watch = static_cast<stop_watch*>(argument);
+  bool kept = false;
+  timespec kept_at{};
+  for (;;) {
+    int number = 0;
+    if (sigwait(&watch->signals, &number) != 0 || number == SIGUSR1) {
+      if (watch->served.load()) {
+        return nullptr;
+      }
+      continue;
+    }
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (kept && seconds_between(kept_at, now) < SECOND_SIGNAL_SECONDS) {
+      stop_in_use(watch);
+      return nullptr;
+    }
+    if (watch->state->mount_id < 0) {
+      // The caller made the mount, and unmounts it.
+      end_serving(watch);
+      return nullptr;
+    }
+    int error = 0;
+    unmount_outcome outcome = unmount_own(*watch->state, false, &error);
+    if (outcome == unmount_outcome::unmounted || outcome == unmount_outcome::gone) {
+      // The kernel ends the session as the mount goes: the loop ends by itself.
+      continue;
+    }
+    report_line(*watch->state, why_it_stays(*watch->state, outcome, error));
+    kept = true;
+    kept_at = now;
+  }
+}
+
+// The stop signals this process takes: those not ignored, since one started under nohup
+// must keep ignoring SIGHUP. Blocked from before the mount, so that one that comes before
+// the watcher starts waits for it.
+void block_stop_signals(sigset_t* signals) {
+  sigemptyset(signals);
+  for (int number : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction current {};
+    if (sigaction(number, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) {
+      sigaddset(signals, number);
+    }
+  }
+  sigaddset(signals, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, signals, nullptr);
+}
+
+// The main thread takes SIGUSR1, which only interrupts its wait; the watcher is started
+// after any fork into the background, since threads do not survive a fork.
+bool start_watch(stop_watch* watch) {
+  struct sigaction wake {};
+  wake.sa_handler = on_wake;
+  sigemptyset(&wake.sa_mask);
+  sigaction(SIGUSR1, &wake, nullptr);
+  watch->main_thread = pthread_self();
+  if (pthread_create(&watch->thread, nullptr, watch_stop_signals, watch) != 0) {
+    return false;
+  }
+  sigset_t wake_only;
+  sigemptyset(&wake_only);
+  sigaddset(&wake_only, SIGUSR1);
+  pthread_sigmask(SIG_UNBLOCK, &wake_only, nullptr);
+  return true;
+}
+
+void end_watch(stop_watch* watch) {
+  watch->served.store(true);
+  pthread_kill(watch->thread, SIGUSR1);
+  pthread_join(watch->thread, nullptr);
 }
 
 int serve(fuse_session* session) {
@@ -492,6 +864,22 @@ int serve(fuse_session* session) {
   int status = fuse_session_loop_mt(session, config);
   fuse_loop_cfg_destroy(config);
   return status;
+}
+
+// Serves until the mount is undone: by the user, or by a stop signal.
+int serve_until_unmounted(fuse_session* session, mount_state* state, const sigset_t& signals) {
+  stop_watch watch;
+  watch.session = session;
+  watch.state = state;
+  watch.signals = signals;
+  if (!start_watch(&watch)) {
+    report_line(*state, std::string("cannot start: ") + std::strerror(errno));
+    return FUSE_STATUS_FAILED;
+  }
+  // The loop ends with 0 when unmounted, and with -errno when it failed.
+  int served = serve(session);
+  end_watch(&watch);
+  return served < 0 || watch.forced.load() ? FUSE_STATUS_FAILED : FUSE_STATUS_UNMOUNTED;
 }
 
 int mount_and_serve(const mivexfuse_settings& settings, mount_state* state) {
@@ -506,35 +894,70 @@ int mount_and_serve(const mivexfuse_settings& settings, mount_state* state) {
   if (session == nullptr) {
     return FUSE_STATUS_USAGE;
   }
+  std::signal(SIGPIPE, SIG_IGN);
+  sigset_t signals;
+  block_stop_signals(&signals);
   int status = FUSE_STATUS_FAILED;
-  if (fuse_set_signal_handlers(session) == 0) {
-    if (mount_session(session, settings.mountpoint)) {
-      if (fuse_daemonize(settings.foreground ? 1 : 0) == 0) {
-        if (!settings.foreground) {
-          openlog("mivexfuse", LOG_PID, LOG_DAEMON);
-          state->in_background.store(true);
-        }
-        // The loop ends with 0 when unmounted, with the signal's number when a signal
-        // stopped it (the mount is then undone below), and with -errno when it failed.
-        status = serve(session) >= 0 ? FUSE_STATUS_UNMOUNTED : FUSE_STATUS_FAILED;
-      }
-      fuse_session_unmount(session);
+  if (mount_session(session, settings.mountpoint, state)) {
+    if (!settings.foreground) {
+      warn_of_lost_messages();
     }
-    fuse_remove_signal_handlers(session);
+    if (fuse_daemonize(settings.foreground ? 1 : 0) == 0) {
+      if (!settings.foreground) {
+        openlog("mivexfuse", LOG_PID, LOG_DAEMON);
+        state->in_background.store(true);
+      }
+      status = serve_until_unmounted(session, state, signals);
+    }
+    // Still mounted only when serving failed: then nobody can use it any more. libfuse's
+    // own unmount would detach whatever is mounted at that path now.
+    int error = 0;
+    if (state->mount_id >= 0) {
+      unmount_own(*state, true, &error);
+    }
   }
   fuse_session_destroy(session);
   return status;
 }
 
+// The names given, made absolute before anything changes the working directory; the
+// names as given stay for messages. A --cacert that cannot be read is refused here, in
+// the words of --header-file's, rather than by every read of a mounted image.
+bool resolve_names(const mivexfuse_settings& given, mivexfuse_settings* resolved,
+                   mount_state* state) {
+  *resolved = given;
+  state->mountpoint = mountpoint_path(given.mountpoint);
+  std::error_code error;
+  for (std::string* path : {&resolved->ca_file, &resolved->header_file}) {
+    if (!path->empty()) {
+      std::filesystem::path absolute = std::filesystem::absolute(*path, error);
+      *path = error ? *path : absolute.string();
+    }
+  }
+  if (!given.ca_file.empty()) {
+    std::ifstream file(resolved->ca_file);
+    if (!file) {
+      std::fprintf(stderr, "mivexfuse: %s: cannot open: %s\n", given.ca_file.c_str(),
+                   std::strerror(errno));
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
-int run_mivexfuse(const mivexfuse_settings& settings) {
+int run_mivexfuse(const mivexfuse_settings& given) {
   mount_state state;
   int status = FUSE_STATUS_FAILED;
+  mivexfuse_settings settings;
+  if (!resolve_names(given, &settings, &state)) {
+    return status;
+  }
   bool opened =
       image_is_url(settings.image) ? open_url(settings, &state) : open_image(settings, &state);
   if (opened) {
-    status = mount_and_serve(settings, &state);
+    status = mount_and_serve(given, &state);
   }
   state.reader.reset();
   state.http.reset();
