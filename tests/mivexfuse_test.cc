@@ -19,6 +19,7 @@
 #include <memory>
 #include <random>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -110,6 +111,35 @@ mount_entry mount_entry_of(const std::string& mountpoint) {
 
 std::vector<std::string> mount_options_of(const std::string& mountpoint) {
   return mount_entry_of(mountpoint).options;
+}
+
+// What mivexfuse says before going into the background on a machine where no syslog
+// daemon listens, as on many containers and CI machines.
+const char NO_SYSLOG_WARNING[] =
+    "mivexfuse: warning: no syslog daemon listens on /dev/log, so what this mount reports in "
+    "the background (damaged blocks, a server that fails, an image that changed) is lost; run "
+    "it with -f to keep those messages on standard error\n";
+
+bool syslog_listens_here() {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, "/dev/log");
+  for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
+    int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+    bool connected =
+        fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    if (fd >= 0) {
+      close(fd);
+    }
+    if (connected) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string background_err() {
+  return syslog_listens_here() ? "" : NO_SYSLOG_WARNING;
 }
 
 // A running mivexfuse -f, unmounted and reaped when the test ends, whatever happened.
@@ -238,7 +268,7 @@ class namespaced_mount {
         "for node in fuse null; do\n"
         "  : > /dev/$node; mount --bind \"$1/real-dev/$node\" /dev/$node\n"
         "done\n"
-        ": > /dev/log; mount --bind \"$2\" /dev/log\n"
+        "if [ -n \"$2\" ]; then : > /dev/log; mount --bind \"$2\" /dev/log; fi\n"
         "\"$3\" \"$4\" \"$5\"\n"
         "echo $$\n"
         "read -r line || true\n"
@@ -249,6 +279,7 @@ class namespaced_mount {
                                  tools().fusermount},
         options);
     close(ends[0]);
+    err_path_ = work + "/shell.err";
     std::string out_path = work + "/shell.out";
     bool told = wait_until(
         [&] { return read_file(out_path).find('\n') != std::string::npos || shell_->ended(); }, 30);
@@ -263,6 +294,8 @@ class namespaced_mount {
   ~namespaced_mount() { unmount(); }
 
   const std::string& problem() const { return problem_; }
+  // What the shell and mivexfuse printed on standard error.
+  std::string err() const { return read_file(err_path_); }
   // The mount point as this process sees it.
   const std::string& seen_from_outside() const { return mountpoint_; }
 
@@ -279,6 +312,144 @@ class namespaced_mount {
   std::unique_ptr<child_process> shell_;
   int to_shell_ = -1;
   std::string mountpoint_;
+  std::string problem_;
+  std::string err_path_;
+};
+
+// mivexfuse -f started by a bash in a private mount namespace of its own, so that nothing
+// a signal makes it unmount can be a filesystem of this machine. `setup` runs first in the
+// namespace; mivexfuse then starts in `dir` with `arguments`. The shell stays, holding
+// the namespace, until the object goes, so that what is mounted there can be looked at
+// through its /proc entry after mivexfuse has ended. Job control makes bash leave SIGINT
+// to the program, as a terminal would.
+class signalled_mount {
+ public:
+  signalled_mount(const std::string& dir, const std::string& setup,
+                  const std::vector<std::string>& arguments)
+      : dir_(dir) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+      return;
+    }
+    to_shell_ = ends[1];
+    spawn_options options;
+    options.stdin_fd = ends[0];
+    options.stderr_path = dir + "/shell.err";
+    const std::string script = "set -e -m\n" + setup +
+                               "\ncd \"$1\"; shift\n"
+                               "\"$@\" 2>\"$PWD/mivexfuse.err\" &\n"
+                               "echo $! >program.new; mv program.new program\n"
+                               "echo $$ >shell.new; mv shell.new shell\n"
+                               "set +e; wait $!; echo $? >status.new; mv status.new status\n"
+                               "read -r line || true\n";
+    std::vector<std::string> argv = {UNSHARE_PATH, "--mount", "--propagation", "private", "bash",
+                                     "-c",         script,    "bash",          dir,       MIVEXFUSE,
+                                     "-f"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    shell_ = std::make_unique<child_process>(argv, options);
+    close(ends[0]);
+    wait_until([&] { return file_exists(dir + "/shell") || shell_->ended(); }, 30);
+    if (file_exists(dir + "/shell")) {
+      shell_pid_ = first_line(dir + "/shell");
+      root_ = "/proc/" + shell_pid_ + "/root";
+      mount_table_ = "/proc/" + first_line(dir + "/shell") + "/mountinfo";
+      program_ = static_cast<pid_t>(std::stol(first_line(dir + "/program")));
+    }
+  }
+
+  ~signalled_mount() {
+    if (program_ > 0 && !file_exists(dir_ + "/status")) {
+      kill(program_, SIGKILL);
+    }
+    if (to_shell_ >= 0) {
+      close(to_shell_);
+    }
+  }
+
+  bool started() const { return program_ > 0; }
+  // A path of the namespace, as this process sees it.
+  std::string seen_from_outside(const std::string& path) const { return root_ + path; }
+  std::string err() const { return read_file(dir_ + "/mivexfuse.err"); }
+
+  // The mount points of mivexfuse's mounts in the namespace, and of those of `type`.
+  std::vector<std::string> mount_points(const std::string& type = "fuse.mivexfuse") const {
+    std::vector<std::string> points;
+    std::ifstream table(mount_table_);
+    std::string line;
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string field, point;
+      for (int k = 0; k < 5 && fields >> field; ++k) {
+        point = field;
+      }
+      while (fields >> field && field != "-") {
+      }
+      if (fields >> field && field == type) {
+        points.push_back(point);
+      }
+    }
+    return points;
+  }
+
+  bool wait_mounted(const std::string& point) const {
+    return wait_until(
+               [&] {
+                 std::vector<std::string> points = mount_points();
+                 return std::find(points.begin(), points.end(), point) != points.end() ||
+                        file_exists(dir_ + "/status");
+               },
+               30) &&
+           !file_exists(dir_ + "/status");
+  }
+
+  void send(int signal_number) const { kill(program_, signal_number); }
+
+  // fusermount3 -u in the namespace.
+  process_result unmount(const std::string& point) const {
+    return run_process({NSENTER_PATH, "-t", shell_pid_, "-m", FUSERMOUNT_PATH, "-u", point});
+  }
+
+  // The program's exit status, or -1 when it has not ended within the deadline.
+  int wait() const {
+    if (!wait_until([&] { return file_exists(dir_ + "/status"); }, 60)) {
+      return -1;
+    }
+    return std::stoi(first_line(dir_ + "/status"));
+  }
+
+ private:
+  static std::string first_line(const std::string& path) {
+    std::string text = read_file(path);
+    return text.substr(0, text.find('\n'));
+  }
+
+  std::string dir_;
+  std::unique_ptr<child_process> shell_;
+  int to_shell_ = -1;
+  std::string shell_pid_;
+  std::string root_;
+  std::string mount_table_;
+  pid_t program_ = -1;
+};
+
+// A loop device over a file, read-only, detached when the test ends.
+class loop_device {
+ public:
+  explicit loop_device(const std::string& file) {
+    process_result made = run_process({LOSETUP_PATH, "-f", "--show", "-r", file});
+    name_ = made.status == 0 ? made.out.substr(0, made.out.find('\n')) : "";
+    problem_ = made.status == 0 ? "" : made.err;
+  }
+  ~loop_device() {
+    if (!name_.empty()) {
+      run_process({LOSETUP_PATH, "-d", name_});
+    }
+  }
+  const std::string& name() const { return name_; }
+  const std::string& problem() const { return problem_; }
+
+ private:
+  std::string name_;
   std::string problem_;
 };
 
@@ -314,7 +485,9 @@ TEST(mivexfuse_command_line, help_after_the_file_names_still_prints_the_usage) {
   EXPECT_EQ(result.err, "");
 }
 
-TEST(mivexfuse_command_line, refusals_print_the_problem_and_the_usage) {
+const char TRY_HELP[] = "Try 'mivexfuse --help' for more information.\n";
+
+TEST(mivexfuse_command_line, refusals_print_the_problem_and_point_to_help) {
   struct refusal_case {
     std::vector<std::string> arguments;
     std::string message;
@@ -350,7 +523,7 @@ TEST(mivexfuse_command_line, refusals_print_the_problem_and_the_usage) {
     process_result result = run_process(argv);
     EXPECT_EQ(result.status, 2) << refusal.message;
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "mivexfuse: " + refusal.message + "\n" + USAGE);
+    EXPECT_EQ(result.err, "mivexfuse: " + refusal.message + "\n" + TRY_HELP);
   }
 }
 
@@ -783,7 +956,7 @@ TEST_F(mivexfuse_mount, without_f_it_goes_into_the_background_until_fusermount_u
       run_process({MIVEXFUSE, "-o", "allow_other", image_path(), mountpoint()});
   EXPECT_EQ(started.status, 0);
   EXPECT_EQ(started.out, "");
-  EXPECT_EQ(started.err, "");
+  EXPECT_EQ(started.err, background_err());
   ASSERT_TRUE(is_mounted(mountpoint()));
   EXPECT_TRUE(same_bytes(read_file(mountpoint() + "/image"), *ext4_));
   process_result unmounted = run_process({tools().fusermount, "-u", mountpoint()});
@@ -828,16 +1001,112 @@ TEST_F(mivexfuse_mount, a_mountpoint_that_is_not_a_directory_is_refused_and_left
   EXPECT_EQ(read_file(work_.file("file")), "kept\n");
 }
 
-// A signal that stops the program was a mount that ended, not one that failed.
-TEST_F(mivexfuse_mount, a_signal_unmounts_it_and_it_exits_0) {
-  for (int signal_number : {SIGTERM, SIGHUP, SIGINT}) {
-    fuse_mount mount(image_path(), mountpoint(), err_path());
-    ASSERT_TRUE(mount.mounted()) << read_file(err_path());
-    EXPECT_TRUE(same_bytes(read_file(mountpoint() + "/image"), *ext4_));
-    EXPECT_EQ(mount.end_with(signal_number), 0) << strsignal(signal_number);
-    EXPECT_FALSE(is_mounted(mountpoint())) << strsignal(signal_number);
-    EXPECT_EQ(read_file(err_path()), "") << strsignal(signal_number);
+// A signal that stops the program was a mount that ended, not one that failed. The mount
+// point is given relative to the directory it is started in; a tmpfs at the same name
+// under / must stay, and so must the files in it.
+TEST_F(mivexfuse_mount, a_signal_unmounts_its_own_mount_only_and_it_exits_0) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "making a private mount namespace needs root";
   }
+  const std::string decoy =
+      "mount -t tmpfs tmpfs /mnt\nmkdir /mnt/probe\nmount -t tmpfs probe /mnt/probe\n"
+      "echo kept >/mnt/probe/kept\nmkdir -p \"$1/mnt/probe\"";
+  for (int signal_number : {SIGTERM, SIGHUP, SIGINT}) {
+    SCOPED_TRACE(strsignal(signal_number));
+    temp_dir dir;
+    const std::string own = dir.path() + "/mnt/probe";
+    signalled_mount mount(dir.path(), decoy, {image_path(), "mnt/probe"});
+    ASSERT_TRUE(mount.started());
+    ASSERT_TRUE(mount.wait_mounted(own)) << mount.err();
+    EXPECT_TRUE(same_bytes(read_file(mount.seen_from_outside(own + "/image")), *ext4_));
+    mount.send(signal_number);
+    EXPECT_EQ(mount.wait(), 0);
+    EXPECT_EQ(mount.err(), "");
+    EXPECT_EQ(mount.mount_points(), std::vector<std::string>{});
+    EXPECT_EQ(read_file(mount.seen_from_outside("/mnt/probe/kept")), "kept\n");
+    std::vector<std::string> tmpfs = mount.mount_points("tmpfs");
+    EXPECT_NE(std::find(tmpfs.begin(), tmpfs.end(), "/mnt/probe"), tmpfs.end());
+  }
+}
+
+std::string kept_in_use(const std::string& mountpoint, const std::string& users) {
+  return "mivexfuse: " + mountpoint + ": the image is in use (by " + users +
+         "), so it stays mounted: a second signal within 10 seconds stops it all the same, or "
+         "fusermount3 -u " +
+         mountpoint + " once it is free\n";
+}
+
+// A loop device, or a reader, holds the image: the first signal leaves the mount serving
+// and says by what it is held; a second one soon after stops it, with status 1. Once the
+// image is free, fusermount3 -u unmounts it as always.
+TEST_F(mivexfuse_mount, a_signal_keeps_a_mount_in_use_and_a_second_one_stops_it) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "making a private mount namespace needs root";
+  }
+  const std::string point = mountpoint();
+  const std::string stopped =
+      "mivexfuse: " + point + ": stopped while in use: reads of its image fail from now on\n";
+  for (bool second_signal : {true, false}) {
+    SCOPED_TRACE(second_signal ? "a second signal" : "fusermount3 -u once free");
+    temp_dir dir;
+    signalled_mount mount(dir.path(), "", {image_path(), point});
+    ASSERT_TRUE(mount.started());
+    ASSERT_TRUE(mount.wait_mounted(point)) << mount.err();
+    std::string image = mount.seen_from_outside(point + "/image");
+    auto loop = std::make_unique<loop_device>(image);
+    ASSERT_EQ(loop->problem(), "");
+    mount.send(second_signal ? SIGTERM : SIGINT);
+    std::string told = kept_in_use(point, loop->name());
+    EXPECT_TRUE(wait_until([&] { return mount.err() == told; }, 30)) << mount.err();
+    // Still serving, through the loop device too.
+    EXPECT_TRUE(same_bytes(read_file(loop->name()), *ext4_));
+    EXPECT_EQ(mount.mount_points(), std::vector<std::string>{point});
+    if (second_signal) {
+      mount.send(SIGHUP);
+      EXPECT_EQ(mount.wait(), 1);
+      EXPECT_EQ(mount.err(), told + stopped);
+      int fd = open(loop->name().c_str(), O_RDONLY | O_DIRECT);
+      int error = 0;
+      EXPECT_EQ(pread_bytes(fd, 0, 4096, &error), "");
+      EXPECT_NE(error, 0);
+      close(fd);
+    } else {
+      loop.reset();
+      process_result unmounted = mount.unmount(point);
+      EXPECT_EQ(unmounted.status, 0) << unmounted.err;
+      EXPECT_EQ(mount.wait(), 0);
+      EXPECT_EQ(mount.err(), told);
+    }
+    EXPECT_EQ(mount.mount_points(), std::vector<std::string>{});
+  }
+}
+
+// A reader that holds the file open is named by its process, and a signal once it has
+// let go unmounts as when nothing held it.
+TEST_F(mivexfuse_mount, a_signal_while_a_reader_holds_the_image_names_it_and_keeps_serving) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "making a private mount namespace needs root";
+  }
+  const std::string point = mountpoint();
+  signalled_mount mount(work_.path(), "", {image_path(), point});
+  ASSERT_TRUE(mount.started());
+  ASSERT_TRUE(mount.wait_mounted(point)) << mount.err();
+  int fd = open(mount.seen_from_outside(point + "/image").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  mount.send(SIGTERM);
+  std::string comm = read_file("/proc/self/comm");
+  comm.pop_back();
+  std::string told = kept_in_use(point, "process " + std::to_string(getpid()) + " (" + comm + ")");
+  EXPECT_TRUE(wait_until([&] { return mount.err() == told; }, 30)) << mount.err();
+  int error = 0;
+  EXPECT_TRUE(same_bytes(pread_bytes(fd, 0, 65536, &error), ext4_->substr(0, 65536)));
+  EXPECT_EQ(error, 0);
+  close(fd);
+  process_result unmounted = mount.unmount(point);
+  EXPECT_EQ(unmounted.status, 0) << unmounted.err;
+  EXPECT_EQ(mount.wait(), 0);
+  EXPECT_EQ(mount.err(), told);
+  EXPECT_EQ(mount.mount_points(), std::vector<std::string>{});
 }
 
 // The kernel lists the read-only flag first; a user's rw must not override it.
@@ -871,7 +1140,7 @@ TEST_F(mivexfuse_mount, started_with_standard_input_and_output_closed_it_still_s
   child_process started({MIVEXFUSE, image_path(), mountpoint()}, closed);
   ASSERT_TRUE(started.started());
   EXPECT_EQ(started.wait(), 0);
-  EXPECT_EQ(read_file(err_path()), "");
+  EXPECT_EQ(read_file(err_path()), background_err());
   reads_the_image_and_unmounts();
 }
 
@@ -1066,7 +1335,7 @@ TEST_F(mivexfuse_http_mount, in_the_background_it_reads_over_its_own_connections
                                    server->url("fs.mivex"), mountpoint()};
   process_result started = run_process(argv);
   EXPECT_EQ(started.status, 0);
-  EXPECT_EQ(started.err, "");
+  EXPECT_EQ(started.err, background_err());
   reads_the_image_and_unmounts();
 }
 
