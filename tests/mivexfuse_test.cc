@@ -1109,6 +1109,83 @@ TEST_F(mivexfuse_mount, a_signal_while_a_reader_holds_the_image_names_it_and_kee
   EXPECT_EQ(mount.mount_points(), std::vector<std::string>{});
 }
 
+// A missing mount point is told in the program's words, with what to do; a second
+// mivexfuse over the first would hide it; a directory with files in it is mounted on, with
+// a warning that they are hidden meanwhile.
+TEST_F(mivexfuse_mount, mount_points_that_hold_a_mount_or_are_missing_are_refused) {
+  process_result missing = run_process({MIVEXFUSE, image_path(), work_.file("none")});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "mivexfuse: " + work_.file("none") +
+                             ": no such directory: make the mount point first (mkdir " +
+                             work_.file("none") + ")\n");
+
+  fuse_mount first(image_path(), mountpoint(), err_path());
+  ASSERT_TRUE(first.mounted()) << read_file(err_path());
+  std::string canonical = std::filesystem::canonical(image_path()).string();
+  std::filesystem::create_directory_symlink(mountpoint(), work_.file("link"));
+  for (const std::string& given : {mountpoint(), work_.file("link"), mountpoint() + "/"}) {
+    process_result second = run_process({MIVEXFUSE, "-f", image_path(), given});
+    EXPECT_EQ(second.status, 1) << given;
+    EXPECT_EQ(second.err, "mivexfuse: " + given + ": already holds a mivexfuse mount of " +
+                              canonical + ": unmount it first with fusermount3 -u " + mountpoint() +
+                              "\n");
+  }
+  EXPECT_EQ(mount_options_of(mountpoint()).empty(), false);
+  EXPECT_TRUE(same_bytes(read_file(mountpoint() + "/image"), *ext4_));
+  EXPECT_EQ(first.unmount(), 0);
+  EXPECT_EQ(read_file(err_path()), "");
+
+  write_file(work_.file("loop/notes"), "hidden\n");
+  {
+    fuse_mount over_files(image_path(), work_.file("loop"), err_path());
+    ASSERT_TRUE(over_files.mounted()) << read_file(err_path());
+    EXPECT_FALSE(file_exists(work_.file("loop/notes")));
+    EXPECT_EQ(over_files.unmount(), 0);
+  }
+  EXPECT_EQ(read_file(err_path()),
+            "mivexfuse: " + work_.file("loop") +
+                ": warning: the directory is not empty; its files are hidden until the image is "
+                "unmounted\n");
+  EXPECT_EQ(read_file(work_.file("loop/notes")), "hidden\n");
+}
+
+// Names that are neither files nor http(s) URLs are told so, and a URL's scheme is
+// matched in any case; a --cacert that cannot be read is refused before anything else,
+// as --header-file is.
+TEST_F(mivexfuse_mount, names_that_are_no_file_nor_url_and_an_unreadable_cacert_are_refused) {
+  for (const char* name : {"htp://example.org/a.mivex", "ftp://example.org/a.mivex", "http:/x"}) {
+    process_result result = run_process({MIVEXFUSE, name, mountpoint()});
+    EXPECT_EQ(result.status, 1) << name;
+    EXPECT_EQ(result.err, std::string("mivexfuse: ") + name +
+                              ": no such file, and not an http:// or https:// URL, the only "
+                              "ones mivexfuse reads\n");
+  }
+  // Nobody listens on port 1: the name was taken for a URL and tried.
+  process_result upper = run_process({MIVEXFUSE, "HTTP://127.0.0.1:1/a.mivex", mountpoint()});
+  EXPECT_EQ(upper.status, 1);
+  EXPECT_NE(upper.err.find("Failed to connect to 127.0.0.1 port 1"), std::string::npos)
+      << upper.err;
+  process_result cacert = run_process(
+      {MIVEXFUSE, "--cacert", work_.file("none.pem"), "https://127.0.0.1:1/a", mountpoint()});
+  EXPECT_EQ(cacert.status, 1);
+  EXPECT_EQ(cacert.err,
+            "mivexfuse: " + work_.file("none.pem") + ": cannot open: No such file or directory\n");
+  EXPECT_FALSE(is_mounted(mountpoint()));
+}
+
+// Without a syslog socket what the mount reports in the background would be lost: the
+// program says so before it leaves the terminal, and still mounts.
+TEST_F(mivexfuse_mount, in_the_background_without_a_syslog_socket_it_says_so_first) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "making a private mount namespace needs root";
+  }
+  namespaced_mount mount(image_path(), mountpoint(), work_.path(), "");
+  ASSERT_EQ(mount.problem(), "");
+  EXPECT_TRUE(same_bytes(read_file(mount.seen_from_outside() + "/image"), *ext4_));
+  EXPECT_EQ(mount.unmount(), 0);
+  EXPECT_EQ(mount.err(), NO_SYSLOG_WARNING);
+}
+
 // The kernel lists the read-only flag first; a user's rw must not override it.
 TEST_F(mivexfuse_mount, the_mount_is_read_only_whatever_the_mount_options_say) {
   const std::vector<std::vector<std::string>> cases = {
@@ -1262,6 +1339,7 @@ TEST_F(mivexfuse_mount, in_the_background_a_failed_source_read_goes_to_syslog_as
                                                 "<27>mivexfuse[PID]: ", [&] { return log.read(); });
   EXPECT_EQ(mount.unmount(), 0);
   EXPECT_EQ(log.read(), reported);
+  EXPECT_EQ(mount.err(), "");
 }
 
 // --- Images on a web server -------------------------------------------------------------
@@ -1328,11 +1406,15 @@ TEST_F(mivexfuse_http_mount, over_http_and_https_the_loop_mount_matches_the_tree
 }
 
 // Without -f the program forks into the background after checking the image: the
-// serving process makes its own connections.
+// serving process makes its own connections. It is started from the directory that holds
+// the certificate and the mount point, named relative to it, and goes on reading after
+// leaving that directory.
 TEST_F(mivexfuse_http_mount, in_the_background_it_reads_over_its_own_connections) {
   auto server = serve(true);
-  std::vector<std::string> argv = {MIVEXFUSE, "--cacert", work_.file("server.pem"),
-                                   server->url("fs.mivex"), mountpoint()};
+  std::vector<std::string> argv = {"/bin/sh",  "-c",         "cd \"$1\" && shift && exec \"$@\"",
+                                   "sh",       work_.path(), MIVEXFUSE,
+                                   "--cacert", "server.pem", server->url("fs.mivex"),
+                                   "fuse"};
   process_result started = run_process(argv);
   EXPECT_EQ(started.status, 0);
   EXPECT_EQ(started.err, background_err());
