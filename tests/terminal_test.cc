@@ -3,10 +3,15 @@
 // standard error is not a terminal. The input comes through a FIFO that the test feeds
 // chunk by chunk, so a run lasts as long as the test needs, and every wait is a poll
 // with a generous deadline.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <regex>
 #include <string>
@@ -15,6 +20,7 @@
 
 #include "support/process.h"
 #include "support/reference_image.h"
+#include "support/serving.h"
 #include "support/terminal_session.h"
 
 using namespace testing_support;
@@ -352,6 +358,99 @@ TEST(unmivex_terminal, a_stop_signal_erases_the_line_and_ends_the_run_by_that_si
     ASSERT_NE(run.seen_running, "") << "no progress line; last screen:\n" << last_screen(run);
     EXPECT_EQ(run.screen_after, "");
     EXPECT_EQ(run.status, 128 + how.signal_number);
+  }
+}
+
+// mivexfuse -f on a terminal, in a private mount namespace of its own so that nothing it
+// unmounts can be a filesystem of this machine. The shell that starts it becomes it, so
+// the process id recorded is the program's, and its mount is seen through its /proc entry.
+class fuse_on_terminal {
+ public:
+  fuse_on_terminal(const temp_dir& dir, const std::string& image)
+      : terminal_(dir.path(), {UNSHARE_PATH, "--mount", "--propagation", "private", MIVEXFUSE_PATH,
+                               "-f", image, dir.file("mnt")}),
+        mountpoint_(dir.file("mnt")) {
+    pid_ = terminal_.program_pid();
+  }
+
+  terminal_session& terminal() { return terminal_; }
+  std::string image_seen_from_outside() const {
+    return "/proc/" + std::to_string(pid_) + "/root" + mountpoint_ + "/image";
+  }
+
+  bool mounted() const {
+    std::ifstream table("/proc/" + std::to_string(pid_) + "/mountinfo");
+    std::string line;
+    while (std::getline(table, line)) {
+      if (line.find(" " + mountpoint_ + " ") != std::string::npos &&
+          line.find(" - fuse.mivexfuse ") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  const std::string& mountpoint() const { return mountpoint_; }
+
+ private:
+  terminal_session terminal_;
+  std::string mountpoint_;
+  pid_t pid_ = -1;
+};
+
+// Ctrl-C typed at a mount nothing uses unmounts it, and the run ends with status 0; typed
+// while a loop device holds the image, the mount stays and the screen says why and what
+// stops it, and a second Ctrl-C stops it with status 1.
+TEST(mivexfuse_terminal, ctrl_c_unmounts_and_keeps_a_mount_in_use_until_typed_again) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "making a private mount namespace needs root";
+  }
+  std::string why = why_no_fuse();
+  if (!why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  temp_dir images;
+  make_image(images, 50);
+  std::string input = read_file(images.file("input"));
+  for (bool in_use : {false, true}) {
+    SCOPED_TRACE(in_use ? "in use" : "unused");
+    temp_dir dir;
+    std::filesystem::create_directory(dir.file("mnt"));
+    fuse_on_terminal run(dir, images.file("image"));
+    ASSERT_TRUE(run.terminal().connected());
+    ASSERT_TRUE(wait_until([&] { return run.mounted(); }, 30));
+    EXPECT_TRUE(same_bytes(read_file(run.image_seen_from_outside()), input));
+    std::string loop;
+    if (in_use) {
+      process_result made =
+          run_process({LOSETUP_PATH, "-f", "--show", "-r", run.image_seen_from_outside()});
+      ASSERT_EQ(made.status, 0) << made.err;
+      loop = made.out.substr(0, made.out.find('\n'));
+    }
+    run.terminal().send_keys("C-c");
+    if (in_use) {
+      const std::string told = "mivexfuse: " + run.mountpoint() + ": the image is in use (by " +
+                               loop +
+                               "), so it stays mounted: a second signal within 10 seconds stops "
+                               "it all the same, or fusermount3 -u " +
+                               run.mountpoint() + " once it is free";
+      // The pane wraps the line at its width.
+      auto shown = [&] {
+        std::string screen = run.terminal().screen();
+        screen.erase(std::remove(screen.begin(), screen.end(), '\n'), screen.end());
+        return screen;
+      };
+      EXPECT_TRUE(wait_until([&] { return shown() == "^C" + told; }, 30)) << shown();
+      EXPECT_TRUE(run.mounted());
+      run.terminal().send_keys("C-c");
+      EXPECT_EQ(run.terminal().wait_for_exit(), 1);
+      EXPECT_EQ(shown(), "^C" + told + "^Cmivexfuse: " + run.mountpoint() +
+                             ": stopped while in use: reads of its image fail from now on");
+      run_process({LOSETUP_PATH, "-d", loop});
+    } else {
+      EXPECT_EQ(run.terminal().wait_for_exit(), 0);
+      EXPECT_EQ(run.terminal().screen(), "^C");
+    }
   }
 }
 
