@@ -23,6 +23,7 @@ CACHE=${CACHE:-8M}
 READERS=${READERS:-64}
 BLOCK=${BLOCK:-64K}
 DATA_MB=${DATA_MB:-512}
+FUSE_ENV=${FUSE_ENV:-}
 [[ $(id -u) == 0 ]] || { echo "bench: run as root" >&2; exit 1; }
 (($#)) || set -- "$BUILD_DIR/mivexfuse"
 
@@ -40,7 +41,7 @@ fi
 measure() {
   local fuse=$1 mnt pid k part
   mnt=$(mktemp -d)
-  "$fuse" -f -c "$CACHE" "$IMAGE" "$mnt" &
+  env $FUSE_ENV "$fuse" -f -c "$CACHE" "$IMAGE" "$mnt" &
   pid=$!
   for _ in $(seq 100); do [[ -e $mnt/image ]] && break; sleep 0.1; done
   part=$(($(stat -c %s "$mnt/image") / READERS))
@@ -60,6 +61,6 @@ measure() {
 }
 
 for fuse in "$@"; do
-  unshare -m --propagation private bash -c "$(declare -p IMAGE CACHE READERS BLOCK); \
+  unshare -m --propagation private bash -c "$(declare -p IMAGE CACHE READERS BLOCK FUSE_ENV); \
     $(declare -f measure); measure $fuse"
 done

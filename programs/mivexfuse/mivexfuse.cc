@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <spawn.h>
 #include <sys/mman.h>
@@ -58,8 +59,12 @@ constexpr unsigned MAX_BACKGROUND_REQUESTS = 64;
 
 // Bytes of read replies being made at once, whatever the number of serving threads: each
 // reply is read into a buffer of its own, taken from this and given back once sent. A
-// request waits while the others hold it all, and one alone always gets its buffer.
-constexpr size_t REPLY_BUDGET_BYTES = 8u << 20;
+// request waits while the others hold it all, and one alone always gets its buffer. 64
+// requests of 64 KiB fit, as do four of the largest the kernel sends.
+constexpr size_t REPLY_BUDGET_BYTES = 4u << 20;
+// Of those, the bytes kept between replies: enough for a sequential reader's requests of
+// 1 MiB to find their buffer ready, and little beside the cache when many readers are gone.
+constexpr size_t REPLY_KEPT_BYTES = 2u << 20;
 
 // How this program's mounts are listed: FUSE's type, with the subtype given at mount.
 const char OWN_MOUNT_TYPE[] = "fuse.mivexfuse";
@@ -70,11 +75,22 @@ constexpr int SECOND_SIGNAL_SECONDS = 10;
 
 const char SYSLOG_SOCKET[] = "/dev/log";
 
-// The reply buffers lent out, in bytes.
-struct reply_budget {
+// The allocator's arenas the serving threads share.
+constexpr int MALLOC_ARENAS = 4;
+
+// The reply buffers: all that exist, lent or kept for the next reply, add up to at most
+// REPLY_BUDGET_BYTES.
+struct reply_buffer {
+  uint8_t* bytes = nullptr;
+  size_t capacity = 0;
+};
+
+struct reply_pool {
   std::mutex lock;
   std::condition_variable given_back;
-  size_t lent = 0;
+  std::vector<reply_buffer> kept;
+  size_t held = 0;  // bytes of every buffer, lent or kept
+  size_t kept_bytes = 0;
 };
 
 struct mount_state {
@@ -83,7 +99,7 @@ struct mount_state {
   // /dev/fd/N given for the mount point) or none yet.
   std::string mountpoint;
   int mount_id = -1;
-  reply_budget replies;
+  reply_pool replies;
   std::string image_name;    // as given, for messages
   std::string image_source;  // its absolute path, the mount's source in the mount table
   int image_fd = -1;
@@ -384,27 +400,81 @@ void on_open(fuse_req_t request, fuse_ino_t inode, fuse_file_info* file) {
   fuse_reply_open(request, file);
 }
 
-// The pages are mapped for the one reply and unmapped after it, so that memory comes back
-// to the system at once rather than staying in one of the allocator's per-thread arenas.
-uint8_t* take_reply_buffer(reply_budget* budget, size_t size) {
-  {
-    std::unique_lock<std::mutex> held(budget->lock);
-    budget->given_back.wait(
-        held, [&] { return budget->lent == 0 || budget->lent + size <= REPLY_BUDGET_BYTES; });
-    budget->lent += size;
-  }
-  void* pages = mmap(nullptr, size, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-  return pages == MAP_FAILED ? nullptr : static_cast<uint8_t*>(pages);
+// Mapped and unmapped whole, so that a buffer given up goes back to the system at once
+// rather than into one of the allocator's per-thread arenas.
+reply_buffer map_buffer(size_t size) {
+  size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  size_t capacity = (size + page - 1) / page * page;
+  void* pages = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return pages == MAP_FAILED ? reply_buffer{}
+                             : reply_buffer{static_cast<uint8_t*>(pages), capacity};
 }
 
-void give_back_reply_buffer(reply_budget* budget, uint8_t* buffer, size_t size) {
-  if (buffer != nullptr) {
-    munmap(buffer, size);
+// The smallest kept buffer that holds `size` bytes, taken out of the pool, or an empty one.
+reply_buffer take_kept(reply_pool* pool, size_t size) {
+  size_t best = pool->kept.size();
+  for (size_t k = 0; k < pool->kept.size(); ++k) {
+    if (pool->kept[k].capacity >= size &&
+        (best == pool->kept.size() || pool->kept[k].capacity < pool->kept[best].capacity)) {
+      best = k;
+    }
   }
-  std::lock_guard<std::mutex> held(budget->lock);
-  budget->lent -= size;
-  budget->given_back.notify_all();
+  if (best == pool->kept.size()) {
+    return {};
+  }
+  reply_buffer found = pool->kept[best];
+  pool->kept.erase(pool->kept.begin() + static_cast<std::ptrdiff_t>(best));
+  pool->kept_bytes -= found.capacity;
+  return found;
+}
+
+// Buffers are kept between replies, up to REPLY_KEPT_BYTES, since mapping afresh for each
+// halves the speed of a sequential reader; a request that none fits and that the budget has no room
+// for gives up kept ones, or waits for one to come back. One alone always gets its buffer.
+reply_buffer take_reply_buffer(reply_pool* pool, size_t size) {
+  std::unique_lock<std::mutex> held(pool->lock);
+  for (;;) {
+    reply_buffer found = take_kept(pool, size);
+    if (found.bytes != nullptr) {
+      return found;
+    }
+    if (pool->held + size <= REPLY_BUDGET_BYTES || pool->held == 0) {
+      reply_buffer made = map_buffer(size);
+      pool->held += made.capacity;
+      return made;
+    }
+    if (!pool->kept.empty()) {
+      reply_buffer dropped = pool->kept.back();
+      pool->kept.pop_back();
+      pool->kept_bytes -= dropped.capacity;
+      munmap(dropped.bytes, dropped.capacity);
+      pool->held -= dropped.capacity;
+      continue;
+    }
+    pool->given_back.wait(held);
+  }
+}
+
+void give_back_reply_buffer(reply_pool* pool, const reply_buffer& buffer) {
+  if (buffer.bytes == nullptr) {
+    return;
+  }
+  std::lock_guard<std::mutex> held(pool->lock);
+  if (pool->kept_bytes + buffer.capacity <= REPLY_KEPT_BYTES) {
+    pool->kept.push_back(buffer);
+    pool->kept_bytes += buffer.capacity;
+  } else {
+    munmap(buffer.bytes, buffer.capacity);
+    pool->held -= buffer.capacity;
+  }
+  pool->given_back.notify_one();
+}
+
+void free_reply_buffers(reply_pool* pool) {
+  for (const reply_buffer& buffer : pool->kept) {
+    munmap(buffer.bytes, buffer.capacity);
+  }
+  pool->kept.clear();
 }
 
 void on_read(fuse_req_t request, fuse_ino_t, size_t size, off_t offset, fuse_file_info*) {
@@ -413,16 +483,16 @@ void on_read(fuse_req_t request, fuse_ino_t, size_t size, off_t offset, fuse_fil
     fuse_reply_buf(request, nullptr, 0);
     return;
   }
-  uint8_t* buffer = take_reply_buffer(&state->replies, size);
-  int64_t got = buffer == nullptr
+  reply_buffer buffer = take_reply_buffer(&state->replies, size);
+  int64_t got = buffer.bytes == nullptr
                     ? -ENOMEM
-                    : state->reader->read(buffer, size, static_cast<uint64_t>(offset));
+                    : state->reader->read(buffer.bytes, size, static_cast<uint64_t>(offset));
   if (got < 0) {
     fuse_reply_err(request, static_cast<int>(-got));
   } else {
-    fuse_reply_buf(request, reinterpret_cast<const char*>(buffer), static_cast<size_t>(got));
+    fuse_reply_buf(request, reinterpret_cast<const char*>(buffer.bytes), static_cast<size_t>(got));
   }
-  give_back_reply_buffer(&state->replies, buffer, size);
+  give_back_reply_buffer(&state->replies, buffer);
 }
 
 void add_entry(fuse_req_t request, std::vector<char>* listing, const char* name, fuse_ino_t inode) {
@@ -948,6 +1018,9 @@ bool resolve_names(const mivexfuse_settings& given, mivexfuse_settings* resolved
 }  // namespace
 
 int run_mivexfuse(const mivexfuse_settings& given) {
+  // glibc gives each thread that allocates an arena of its own, and what a thread freed
+  // stays in its arena: with 64 serving threads that came to a few MiB beside the cache.
+  mallopt(M_ARENA_MAX, MALLOC_ARENAS);
   mount_state state;
   int status = FUSE_STATUS_FAILED;
   mivexfuse_settings settings;
@@ -961,6 +1034,7 @@ int run_mivexfuse(const mivexfuse_settings& given) {
   }
   state.reader.reset();
   state.http.reset();
+  free_reply_buffers(&state.replies);
   if (state.image_fd >= 0) {
     close(state.image_fd);
   }
