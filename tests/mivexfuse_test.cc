@@ -371,8 +371,10 @@ class signalled_mount {
   std::string seen_from_outside(const std::string& path) const { return root_ + path; }
   std::string err() const { return read_file(dir_ + "/mivexfuse.err"); }
 
-  // The mount points of mivexfuse's mounts in the namespace, and of those of `type`.
-  std::vector<std::string> mount_points(const std::string& type = "fuse.mivexfuse") const {
+  // The mount points at or under `under` in the namespace, of mivexfuse's mounts or of
+  // those of `type`. Other tests' mounts elsewhere are in its copy of the table too.
+  std::vector<std::string> mount_points(const std::string& under,
+                                        const std::string& type = "fuse.mivexfuse") const {
     std::vector<std::string> points;
     std::ifstream table(mount_table_);
     std::string line;
@@ -384,7 +386,8 @@ class signalled_mount {
       }
       while (fields >> field && field != "-") {
       }
-      if (fields >> field && field == type) {
+      if (fields >> field && field == type &&
+          (point == under || point.rfind(under + "/", 0) == 0)) {
         points.push_back(point);
       }
     }
@@ -394,7 +397,7 @@ class signalled_mount {
   bool wait_mounted(const std::string& point) const {
     return wait_until(
                [&] {
-                 std::vector<std::string> points = mount_points();
+                 std::vector<std::string> points = mount_points(point);
                  return std::find(points.begin(), points.end(), point) != points.end() ||
                         file_exists(dir_ + "/status");
                },
@@ -1022,9 +1025,9 @@ TEST_F(mivexfuse_mount, a_signal_unmounts_its_own_mount_only_and_it_exits_0) {
     mount.send(signal_number);
     EXPECT_EQ(mount.wait(), 0);
     EXPECT_EQ(mount.err(), "");
-    EXPECT_EQ(mount.mount_points(), std::vector<std::string>{});
+    EXPECT_EQ(mount.mount_points(dir.path()), std::vector<std::string>{});
     EXPECT_EQ(read_file(mount.seen_from_outside("/mnt/probe/kept")), "kept\n");
-    std::vector<std::string> tmpfs = mount.mount_points("tmpfs");
+    std::vector<std::string> tmpfs = mount.mount_points("/mnt", "tmpfs");
     EXPECT_NE(std::find(tmpfs.begin(), tmpfs.end(), "/mnt/probe"), tmpfs.end());
   }
 }
@@ -1060,7 +1063,7 @@ TEST_F(mivexfuse_mount, a_signal_keeps_a_mount_in_use_and_a_second_one_stops_it)
     EXPECT_TRUE(wait_until([&] { return mount.err() == told; }, 30)) << mount.err();
     // Still serving, through the loop device too.
     EXPECT_TRUE(same_bytes(read_file(loop->name()), *ext4_));
-    EXPECT_EQ(mount.mount_points(), std::vector<std::string>{point});
+    EXPECT_EQ(mount.mount_points(point), std::vector<std::string>{point});
     if (second_signal) {
       mount.send(SIGHUP);
       EXPECT_EQ(mount.wait(), 1);
@@ -1077,7 +1080,7 @@ TEST_F(mivexfuse_mount, a_signal_keeps_a_mount_in_use_and_a_second_one_stops_it)
       EXPECT_EQ(mount.wait(), 0);
       EXPECT_EQ(mount.err(), told);
     }
-    EXPECT_EQ(mount.mount_points(), std::vector<std::string>{});
+    EXPECT_EQ(mount.mount_points(point), std::vector<std::string>{});
   }
 }
 
@@ -1106,7 +1109,7 @@ TEST_F(mivexfuse_mount, a_signal_while_a_reader_holds_the_image_names_it_and_kee
   EXPECT_EQ(unmounted.status, 0) << unmounted.err;
   EXPECT_EQ(mount.wait(), 0);
   EXPECT_EQ(mount.err(), told);
-  EXPECT_EQ(mount.mount_points(), std::vector<std::string>{});
+  EXPECT_EQ(mount.mount_points(point), std::vector<std::string>{});
 }
 
 // A missing mount point is told in the program's words, with what to do; a second
