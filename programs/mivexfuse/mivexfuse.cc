@@ -467,7 +467,7 @@ void give_back_reply_buffer(reply_pool* pool, const reply_buffer& buffer) {
     munmap(buffer.bytes, buffer.capacity);
     pool->held -= buffer.capacity;
   }
-  pool->given_back.notify_one();
+  pool->given_back.notify_all();
 }
 
 void free_reply_buffers(reply_pool* pool) {
@@ -756,7 +756,6 @@ struct stop_watch {
   sigset_t signals{};               // those taken, and SIGUSR1, which wakes the thread to end
   std::atomic<bool> served{false};  // the serving loop has ended
   std::atomic<bool> forced{false};  // stopped while in use
-  int unmount_error = 0;
 };
 
 // Users of FUSE cannot call umount2(2); fusermount3 checks that the mount is theirs.
