@@ -694,17 +694,26 @@ TEST(mivexfuse_bad_image, standard_input_is_refused_and_the_message_says_what_ca
   EXPECT_FALSE(is_mounted(dir.path()));
 }
 
+// Why a private mount namespace cannot lay a copy of /dev/fuse over the real one, or "".
+std::string why_no_fuse_copy(struct stat* device) {
+  if (geteuid() != 0) {
+    return "making a private mount namespace needs root";
+  }
+  if (stat("/dev/fuse", device) != 0 || !S_ISCHR(device->st_mode)) {
+    return "there is no /dev/fuse here to lay a copy over";
+  }
+  return "";
+}
+
 // Run by a user who may not open /dev/fuse, libfuse says only that it could not; the
 // program adds what to do. The device's mode is changed only where this test can see it: a
 // private mount namespace lays a copy of the node, of mode 0600, over /dev/fuse, and the
 // user is nobody.
 TEST(mivexfuse_bad_image, a_dev_fuse_the_user_may_not_open_is_explained) {
   struct stat device {};
-  if (geteuid() != 0) {
-    GTEST_SKIP() << "making a private mount namespace needs root";
-  }
-  if (stat("/dev/fuse", &device) != 0 || !S_ISCHR(device.st_mode)) {
-    GTEST_SKIP() << "there is no /dev/fuse here to lay a copy over";
+  std::string why = why_no_fuse_copy(&device);
+  if (!why.empty()) {
+    GTEST_SKIP() << why;
   }
   temp_dir dir;
   std::filesystem::create_directory(dir.file("mnt"));
@@ -1187,6 +1196,60 @@ TEST_F(mivexfuse_mount, in_the_background_without_a_syslog_socket_it_says_so_fir
   EXPECT_TRUE(same_bytes(read_file(mount.seen_from_outside() + "/image"), *ext4_));
   EXPECT_EQ(mount.unmount(), 0);
   EXPECT_EQ(mount.err(), NO_SYSLOG_WARNING);
+}
+
+// A user other than root cannot unmount with umount2(2): fusermount3 does it, without -z,
+// so a mount in use stays for that user too. The user is nobody, in a private mount
+// namespace whose /dev/fuse is a copy of mode 0666; without allow_other, only nobody
+// can look into the mount, so the shell waits for it in the mount table.
+TEST_F(mivexfuse_mount, for_a_user_a_signal_unmounts_through_fusermount_and_keeps_one_in_use) {
+  struct stat device {};
+  std::string why = why_no_fuse_copy(&device);
+  if (!why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  std::filesystem::create_directory(work_.file("dev"));
+  std::filesystem::create_directory(work_.file("mnt"));
+  write_file(work_.file("image"), read_file(image_path()));
+  ASSERT_EQ(chmod(work_.path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(work_.file("image").c_str(), 0644), 0);
+  ASSERT_EQ(chown(work_.file("mnt").c_str(), 65534, 65534), 0);
+  const std::string script =
+      "set -e\n"
+      "dir=$1 setpriv=$5 fuse=$6 fusermount=$7\n"
+      "mount -t tmpfs -o mode=0755 tmpfs \"$dir/dev\"\n"
+      "\"$2\" -m 0666 \"$dir/dev/fuse\" c \"$3\" \"$4\"\n"
+      "mount --bind \"$dir/dev/fuse\" /dev/fuse\n"
+      // A simple command, not a function, so that $! is the program's own process.
+      "as_nobody=\"$setpriv --reuid=65534 --regid=65534 --clear-groups\"\n"
+      "wait_for() { for i in $(seq 600); do eval \"$1\" && return 0; sleep 0.1; done; return 1; }\n"
+      "$as_nobody \"$fuse\" -f \"$dir/image\" \"$dir/mnt\" 2>\"$dir/err\" & program=$!\n"
+      "wait_for 'grep -q \" $dir/mnt .* - fuse.mivexfuse \" /proc/self/mountinfo'\n"
+      "$as_nobody sh -c 'exec sleep 600 <\"$1\"' sh \"$dir/mnt/image\" & reader=$!\n"
+      "wait_for '[ \"$(readlink /proc/$reader/fd/0)\" = \"$dir/mnt/image\" ]'\n"
+      "kill -TERM $program\n"
+      "wait_for '[ -s \"$dir/err\" ]'\n"
+      "kill $reader; wait $reader 2>/dev/null || true\n"
+      "$as_nobody \"$fusermount\" -u \"$dir/mnt\"\n"
+      "set +e; wait $program; echo \"status $?\"\n"
+      "$as_nobody \"$fuse\" -f \"$dir/image\" \"$dir/mnt\" 2>>\"$dir/err\" & program=$!\n"
+      "wait_for 'grep -q \" $dir/mnt .* - fuse.mivexfuse \" /proc/self/mountinfo'\n"
+      "kill -TERM $program; wait $program; echo \"status $?\"\n"
+      "grep -c \" $dir/mnt \" /proc/self/mountinfo || true\n";
+  process_result result = run_process(
+      {UNSHARE_PATH, "--mount", "--propagation", "private", "bash", "-c", script, "bash",
+       work_.path(), MKNOD_PATH, std::to_string(major(device.st_rdev)),
+       std::to_string(minor(device.st_rdev)), SETPRIV_PATH, MIVEXFUSE, tools().fusermount});
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.out, "status 0\nstatus 0\n0\n");
+  std::string err = read_file(work_.file("err"));
+  EXPECT_EQ(err.rfind("mivexfuse: " + work_.file("mnt") + ": the image is in use (by process ", 0),
+            0u)
+      << err;
+  EXPECT_NE(err.find(" (sleep)), so it stays mounted: a second signal within 10 seconds"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 }
 
 // The kernel lists the read-only flag first; a user's rw must not override it.
