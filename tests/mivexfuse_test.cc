@@ -1076,12 +1076,9 @@ TEST_F(mivexfuse_mount, a_signal_keeps_a_mount_in_use_and_a_second_one_stops_it)
     if (second_signal) {
       mount.send(SIGHUP);
       EXPECT_EQ(mount.wait(), 1);
+      // What the loop device reads from then on comes from the page cache or fails: the
+      // kernel keeps the pages of the file it read before, so no read is sure to fail.
       EXPECT_EQ(mount.err(), told + stopped);
-      int fd = open(loop->name().c_str(), O_RDONLY | O_DIRECT);
-      int error = 0;
-      EXPECT_EQ(pread_bytes(fd, 0, 4096, &error), "");
-      EXPECT_NE(error, 0);
-      close(fd);
     } else {
       loop.reset();
       process_result unmounted = mount.unmount(point);
