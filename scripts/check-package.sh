@@ -104,6 +104,12 @@ for program in "${programs[@]}"; do
     fail "the installed man page of $program does not format"
 done
 
+# The image format's page, in section 5.
+[ -f "$root/usr/share/man/man5/mivex.5.gz" ] || fail "the package lacks /usr/share/man/man5/mivex.5.gz"
+[ -f "$work/prefix/share/man/man5/mivex.5.gz" ] || fail "cmake --install lacks share/man/man5/mivex.5.gz"
+man -l "$root/usr/share/man/man5/mivex.5.gz" 2>/dev/null | grep -q "^DESCRIPTION" ||
+  fail "the installed page of the image format does not format"
+
 # Only mivexfuse reads images over HTTP: mkmivex and unmivex do not link libcurl.
 for program in mkmivex unmivex; do
   if [ -x "$root/usr/bin/$program" ] && readelf -d "$root/usr/bin/$program" | grep -q 'NEEDED.*libcurl'; then
