@@ -48,7 +48,27 @@ bool wait_for_bytes(const std::string& path) {
   return false;
 }
 
+// The exit status, or -1 when the run has not ended after a generous while, and then it
+// is killed: a signal it ignores must fail the test, not hang it.
+int wait_for_end(child_process& run) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!run.ended() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (!run.ended()) {
+    run.send_signal(SIGKILL);
+    run.wait();
+    return -1;
+  }
+  return run.wait();
+}
+
+// A write to a pipe whose reader has gone fails, rather than ending the test.
 bool write_all(int fd, const std::string& bytes) {
+  std::signal(SIGPIPE, SIG_IGN);
+  struct restore_sigpipe {
+    ~restore_sigpipe() { std::signal(SIGPIPE, SIG_DFL); }
+  } restore;
   for (size_t done = 0; done < bytes.size();) {
     ssize_t wrote = write(fd, bytes.data() + done, bytes.size() - done);
     if (wrote <= 0) {
@@ -71,6 +91,11 @@ struct stop_case {
 // The image goes in through a pipe, half of it, and the pipe stays open: only the
 // signal can end the run, and it comes while the output is half written.
 TEST(unmivex_cleanup, a_stop_signal_removes_only_a_file_the_run_created) {
+  // unmivex leaves alone a signal ignored when it starts, as a shell ignores SIGINT in a
+  // job it starts in the background: the runs here start with each at its default.
+  for (int number : {SIGINT, SIGTERM, SIGHUP}) {
+    std::signal(number, SIG_DFL);
+  }
   const zlib_image image = test_image();
   const std::vector<stop_case> cases = {
       {"sigint_created", SIGINT, target::created_file},
@@ -104,7 +129,7 @@ TEST(unmivex_cleanup, a_stop_signal_removes_only_a_file_the_run_created) {
     EXPECT_TRUE(write_all(feed[1], image.bytes.substr(0, image.bytes.size() / 2)));
     EXPECT_TRUE(wait_for_bytes(out));
     run.send_signal(c.signal_number);
-    EXPECT_EQ(run.wait(), 128 + c.signal_number);
+    EXPECT_EQ(wait_for_end(run), 128 + c.signal_number);
     close(feed[1]);
     EXPECT_EQ(read_file(dir.file("err")), "");
     if (c.to == target::created_file) {
