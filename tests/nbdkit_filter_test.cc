@@ -798,10 +798,10 @@ const char* why_usage_says_nothing() {
 }
 
 // Clients may send any export name. Over a plugin that ignores it every name reaches the one
-// image, which is then opened once and read through the one cache, however many names come
-// one after another or are held open at once. What nbdkit itself takes for as many
-// connections is read off an nbdkit without this filter.
-TEST_F(nbdkit_filter, export_names_made_up_by_clients_share_one_reader_and_stay_bounded) {
+// image, each through a reader of its own and all through the one cache, and memory stays
+// bounded however many names come one after another or are held open at once. What nbdkit
+// itself takes for as many connections is read off an nbdkit without this filter.
+TEST_F(nbdkit_filter, export_names_made_up_by_clients_stay_bounded_in_memory) {
   if (why_usage_says_nothing() != nullptr) {
     GTEST_SKIP() << why_usage_says_nothing();
   }
@@ -905,6 +905,132 @@ TEST_F(nbdkit_filter, the_images_of_a_directory_share_one_cache_budget) {
   }
   EXPECT_EQ(server.stop(), 0);
   EXPECT_EQ(server.err(), "");
+}
+
+// Images of random data (every block stored, every stream of one length) have one index
+// whatever their bytes.
+struct noise_images {
+  std::string a_data, b_data;
+  std::string a, b;
+};
+
+noise_images two_noise_images(uint32_t blocks) {
+  noise_images images;
+  images.a_data = noise(blocks * BLOCKSIZE, 71);
+  images.b_data = noise(blocks * BLOCKSIZE, 72);
+  images.a = reference_image(images.a_data, BLOCKSIZE, 6, blocks);
+  images.b = reference_image(images.b_data, BLOCKSIZE, 6, blocks);
+  size_t index_end = 136 + 4 * (blocks + 1);
+  EXPECT_EQ(images.a.size(), images.b.size());
+  EXPECT_EQ(images.a.substr(0, index_end), images.b.substr(0, index_end));
+  return images;
+}
+
+// Where block 0's stream starts in an image: its first index entry.
+uint64_t first_stream(const std::string& image) {
+  uint64_t offset = 0;
+  for (size_t i = 136; i < 140; ++i) {
+    offset = offset << 8 | static_cast<uint8_t>(image[i]);
+  }
+  return offset;
+}
+
+// Two exports of a directory whose images differ in every byte but not in their size,
+// header or index: each serves its own bytes, read after the other, at once, and again.
+TEST_F(nbdkit_filter, two_random_images_of_one_index_in_a_directory_each_serve_their_own_bytes) {
+  noise_images images = two_noise_images(24);
+  std::filesystem::create_directory(work_.file("images"));
+  write_file(work_.file("images/a"), images.a);
+  write_file(work_.file("images/b"), images.b);
+  nbd_server server({"file", "dir=" + work_.file("images")});
+  ASSERT_TRUE(server.ready()) << server.err();
+  int error = 0;
+  {
+    nbd_client a(server.socket(), "a");
+    ASSERT_TRUE(a.connected()) << a.problem();
+    EXPECT_TRUE(same_bytes(a.read_all(&error, BLOCKSIZE), images.a_data));
+    EXPECT_EQ(error, 0);
+    nbd_client b(server.socket(), "b");
+    ASSERT_TRUE(b.connected()) << b.problem();
+    EXPECT_TRUE(same_bytes(b.read_all(&error, BLOCKSIZE), images.b_data));
+    EXPECT_EQ(error, 0);
+    EXPECT_TRUE(same_bytes(a.read_all(&error), images.a_data));
+    EXPECT_EQ(error, 0);
+  }
+  EXPECT_TRUE(server.wait_for_closes());
+  {
+    // Kept while idle, each name's reader finds its own blocks again.
+    nbd_client b(server.socket(), "b");
+    ASSERT_TRUE(b.connected()) << b.problem();
+    EXPECT_TRUE(same_bytes(b.read_all(&error), images.b_data));
+    EXPECT_EQ(error, 0);
+  }
+  EXPECT_EQ(server.stop(), 0);
+  EXPECT_EQ(server.err(), "");
+}
+
+// An image is replaced by another of the same size, header and index, whose blocks the
+// cache holds from the old one: overwritten in place after the old one's last connection,
+// or renamed over it while a connection reads the old file. The next connection's first
+// cached block tells it; the old reader's reads fail from then on, old connection's too, and
+// the connection after serves the new image whole.
+TEST_F(nbdkit_filter, an_image_replaced_by_one_of_the_same_index_never_serves_old_blocks) {
+  const uint32_t blocks = 32;
+  noise_images images = two_noise_images(blocks);
+  for (bool renamed : {false, true}) {
+    SCOPED_TRACE(renamed ? "renamed over it" : "overwritten in place");
+    std::string served = work_.file("served.mivex");
+    write_file(served, images.a);
+    nbd_server server({"file", served});
+    ASSERT_TRUE(server.ready()) << server.err();
+    int error = 0;
+    {
+      auto before = std::make_unique<nbd_client>(server.socket());
+      ASSERT_TRUE(before->connected()) << before->problem();
+      EXPECT_TRUE(same_bytes(before->read_all(&error), images.a_data));
+      ASSERT_EQ(error, 0);
+      if (renamed) {
+        write_file(work_.file("new.mivex"), images.b);
+        std::filesystem::rename(work_.file("new.mivex"), served);
+      } else {
+        before.reset();
+        ASSERT_TRUE(server.wait_for_closes());
+        write_file(served, images.b);
+      }
+      nbd_client after(server.socket());
+      ASSERT_TRUE(after.connected()) << after.problem();
+      size_t failed = 0;
+      for (uint32_t k = 0; k < blocks; ++k) {
+        std::string got = after.read(uint64_t{k} * BLOCKSIZE, BLOCKSIZE, &error);
+        if (error != 0) {
+          EXPECT_EQ(error, EIO) << k;
+          ++failed;
+          continue;
+        }
+        EXPECT_TRUE(same_bytes(got, images.b_data.substr(uint64_t{k} * BLOCKSIZE, BLOCKSIZE))) << k;
+      }
+      EXPECT_EQ(failed, blocks);
+      if (before) {
+        before->read(0, BLOCKSIZE, &error);
+        EXPECT_EQ(error, EIO);
+      }
+    }
+    EXPECT_TRUE(server.wait_for_closes());
+    {
+      nbd_client later(server.socket());
+      ASSERT_TRUE(later.connected()) << later.problem();
+      EXPECT_TRUE(same_bytes(later.read_all(&error), images.b_data));
+      EXPECT_EQ(error, 0);
+    }
+    EXPECT_EQ(server.stop(), 0);
+    EXPECT_EQ(error_lines(server.err()),
+              std::vector<std::string>{
+                  "mivex: the image has changed since it was first served (the stored checksum "
+                  "of block 0 at offset " +
+                  std::to_string(first_stream(images.a)) +
+                  " is not that of its cached copy): reads of the old one fail, and new "
+                  "connections serve the new one"});
+  }
 }
 
 // The image of `data` with two of its blocks swapped, which the image's own index must tell

@@ -49,6 +49,7 @@ struct connection_handle {
   served_image* image = nullptr;  // once prepared
   plugin_context context;
   read_at_function source;  // reads through `context`, for the reader's per-call source
+  std::unique_ptr<block_checks> checks;  // once prepared: the cached blocks it has confirmed
 };
 
 // "mivex: PROBLEM", with the export's name when it has one.
@@ -208,6 +209,12 @@ int mivex_prepare(nbdkit_next* next, void* handle, int) {
       report(connection->name, problem);
       return -1;
     }
+    connection->checks.reset(new (std::nothrow) block_checks(connection->context.client));
+    if (!connection->checks ||
+        !connection->checks->allocate(connection->image->reader->block_count())) {
+      report(connection->name, "out of memory");
+      return -1;
+    }
     return 0;
   });
 }
@@ -272,7 +279,7 @@ int mivex_pread(nbdkit_next*, void* handle, void* buffer, uint32_t count, uint64
                 int* error) {
   auto* connection = static_cast<connection_handle*>(handle);
   int64_t got = connection->image->reader->read(static_cast<uint8_t*>(buffer), count, offset,
-                                                &connection->source);
+                                                &connection->source, connection->checks.get());
   if (got != static_cast<int64_t>(count)) {
     *error = got < 0 ? static_cast<int>(-got) : EIO;
     return -1;
