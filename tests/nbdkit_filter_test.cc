@@ -504,6 +504,10 @@ TEST_F(nbdkit_filter, a_damaged_block_fails_with_EIO_on_every_connection_and_is_
             std::vector<std::string>{"mivex: " + unmivex_problem(unmivex.err, image)});
 }
 
+// A single image that cannot be served stops nbdkit at start-up, in the foreground with
+// status 1 and the reason; under --run the command's connections are refused with it, and
+// the command's failure is nbdkit's. An image that goes bad after start-up is tried again,
+// and refused again, by every connection.
 TEST_F(nbdkit_filter, a_bad_header_or_index_is_reported_and_nothing_is_served) {
   std::string good = read_file(image_path());
   auto with = [&](size_t offset, const std::string& bytes) {
@@ -525,8 +529,30 @@ TEST_F(nbdkit_filter, a_bad_header_or_index_is_reported_and_nothing_is_served) {
     process_result unmivex = run_process({UNMIVEX, "-l", image});
     ASSERT_EQ(unmivex.status, 1) << name;
     std::string expected = "mivex: " + unmivex_problem(unmivex.err, image);
-    nbd_server server({"file", image});
+    process_result foreground = run_process(
+        {NBDKIT, "-f", "-U", work_.file(name + ".sock"), "--filter=" + FILTER, "file", image},
+        server_process_options());
+    EXPECT_EQ(foreground.status, 1) << name;
+    EXPECT_EQ(foreground.err, "nbdkit: error: " + expected + "\n") << name;
+    std::string copy = work_.file("copy");
+    process_result run = run_process({NBDKIT, "-U", "-", "--filter=" + FILTER, "file", image,
+                                      "--run", NBDCOPY + " \"$uri\" " + copy},
+                                     server_process_options());
+    EXPECT_NE(run.status, 0) << name;
+    std::vector<std::string> run_errors = error_lines(run.err);
+    EXPECT_GE(run_errors.size(), 2u) << run.err;
+    EXPECT_EQ(std::count(run_errors.begin(), run_errors.end(), expected),
+              static_cast<ptrdiff_t>(run_errors.size()))
+        << run.err;
+    EXPECT_FALSE(file_exists(copy)) << name;
+
+    std::string served = work_.file("served");
+    std::filesystem::copy_file(image_path(), served,
+                               std::filesystem::copy_options::overwrite_existing);
+    nbd_server server({"file", served});
     ASSERT_TRUE(server.ready()) << server.err();
+    write_file(served, bytes);
+    expected = "mivex: " + unmivex_problem(run_process({UNMIVEX, "-l", served}).err, served);
     // Every connection tries the image again, and is refused again.
     for (int connection = 0; connection < 2; ++connection) {
       nbd_client client(server.socket());
@@ -1171,17 +1197,26 @@ TEST_F(nbdkit_filter, an_image_of_blocks_larger_than_the_cache_is_refused_naming
   process_result made =
       run_process({MKMIVEX, "-b", "131072", work_.file("big.raw"), work_.file("big.mivex")});
   ASSERT_EQ(made.status, 0) << made.err;
+  const std::string refusal =
+      "blocks of 131072 bytes do not fit in the cache of 65536 bytes: raise it with "
+      "mivex-cache= to at least the block size, or serve uncached with mivex-cache=0";
+  // A single image is refused at start-up, an image of a directory when it is asked for.
+  process_result single =
+      run_process({NBDKIT, "-f", "-U", work_.file("single.sock"), "--filter=" + FILTER, "file",
+                   work_.file("big.mivex"), "mivex-cache=64K"},
+                  server_process_options());
+  EXPECT_EQ(single.status, 1);
+  EXPECT_EQ(single.err, "nbdkit: error: mivex: " + refusal + "\n");
+  std::filesystem::create_directory(work_.file("images"));
+  std::filesystem::copy_file(work_.file("big.mivex"), work_.file("images/big"));
   {
-    nbd_server server({"file", work_.file("big.mivex"), "mivex-cache=64K"});
+    nbd_server server({"file", "dir=" + work_.file("images"), "mivex-cache=64K"});
     ASSERT_TRUE(server.ready()) << server.err();
-    nbd_client refused(server.socket());
+    nbd_client refused(server.socket(), "big");
     EXPECT_FALSE(refused.connected());
     EXPECT_EQ(server.stop(), 0);
     EXPECT_EQ(error_lines(server.err()),
-              std::vector<std::string>{
-                  "mivex: blocks of 131072 bytes do not fit in the cache of 65536 bytes: raise it "
-                  "with mivex-cache= to at least the block size, or serve uncached with "
-                  "mivex-cache=0"});
+              std::vector<std::string>{"mivex: export \"big\": " + refusal});
   }
   std::string copy =
       copy_through_server({"file", work_.file("big.mivex"), "mivex-cache=0"}, work_.file("copy"));
