@@ -141,7 +141,8 @@ class image_reader final : public random_reader {
   uint64_t owner_ = 0;                  // this reader's blocks in the cache
   // Of each cached block: the stored checksum of the stream its copy was inflated from, and
   // the client whose source read that stream (0: none in particular). Set while the block
-  // is claimed, read while it is pinned, so that the cache's locks order them.
+  // is claimed, read while it is pinned, so that the cache's locks order them. Kept only
+  // with client_checks.
   std::unique_ptr<std::atomic<uint32_t>[]> cached_checksums_;
   std::unique_ptr<std::atomic<uint64_t>[]> cached_clients_;
   std::atomic<bool> changed_{false};
@@ -203,9 +204,11 @@ std::string image_reader::set_up_cache(open_refusal* refusal) {
     return "blocks of " + number(blocksize()) + " bytes do not fit in the cache of " +
            number(budget) + " bytes";
   }
-  cached_checksums_.reset(new (std::nothrow) std::atomic<uint32_t>[block_count()]);
-  cached_clients_.reset(new (std::nothrow) std::atomic<uint64_t>[block_count()]);
-  if (!cached_checksums_ || !cached_clients_) {
+  if (options_.client_checks) {
+    cached_checksums_.reset(new (std::nothrow) std::atomic<uint32_t>[block_count()]);
+    cached_clients_.reset(new (std::nothrow) std::atomic<uint64_t>[block_count()]);
+  }
+  if (options_.client_checks && (!cached_checksums_ || !cached_clients_)) {
     cache_.reset();
     *refusal = open_refusal::no_memory;
     return NO_MEMORY;
@@ -418,6 +421,9 @@ int image_reader::fill_slot(uint64_t block, cache_slot* slot, inflate_context* c
 // when the stream was inflated in pieces and is no longer at hand, the bytes tell it.
 void image_reader::note_filled(uint64_t block, const uint8_t* stream, const uint8_t* out,
                                uint64_t client) {
+  if (!cached_checksums_) {
+    return;
+  }
   uint32_t checksum = 0;
   if (stream != nullptr) {
     checksum = big_endian_32(stream + index_.length_of(block) - STORED_CHECKSUM);
@@ -434,7 +440,7 @@ void image_reader::note_filled(uint64_t block, const uint8_t* stream, const uint
 // The first look that differs retires the reader.
 int image_reader::check_cached(uint64_t block, const read_origin& origin) {
   block_checks* checks = origin.checks;
-  if (checks == nullptr || checks->confirmed(block)) {
+  if (checks == nullptr || !cached_checksums_ || checks->confirmed(block)) {
     return 0;
   }
   uint32_t cached = cached_checksums_[block].load(std::memory_order_relaxed);

@@ -64,6 +64,9 @@ struct random_reader_options {
   // Told once, when a client's own source shows a cached block to be another image's (see
   // block_checks); every read fails from then on. May be empty.
   damage_function on_change;
+  // Whether clients read with block_checks of their own, which costs 12 bytes a block;
+  // without it, checks given to read are not used.
+  bool client_checks = false;
   // Read-ahead's reads, when clients read through sources of their own; empty: read_at.
   client_read_function readahead_read;
 };

@@ -1304,6 +1304,7 @@ TEST(random_reader, a_client_whose_source_holds_another_image_of_the_same_index_
   std::vector<std::string> changes;
   mivex::random_reader_options options;
   options.readahead_threads = 0;
+  options.client_checks = true;
   options.on_change = [&](const std::string& change) { changes.push_back(change); };
   std::string problem;
   auto reader = open_image(a, options, &problem);

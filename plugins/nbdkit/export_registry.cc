@@ -270,6 +270,7 @@ served_image* export_registry::open_image(export_entry* entry, plugin_context* c
       report(raw->opened_as, changed_under_cache(change));
     }
   };
+  options.client_checks = true;
   options.readahead_read = [raw](uint8_t* buffer, size_t length, uint64_t offset,
                                  uint64_t* client) {
     return raw->lender.read_for_client(buffer, length, offset, client);
