@@ -1288,4 +1288,57 @@ TEST(random_reader, readers_tell_their_image_from_another_cheaply_and_surely) {
   EXPECT_FALSE(changed->same_image(*reader));
 }
 
+// Two images of random data and one size have the same index whatever their bytes. A
+// client's first hit of a block another source filled costs it the 4 bytes of the block's
+// stored checksum, once; a client whose source holds the other image is told at its first
+// hit, and from then on the reader serves nobody.
+TEST(random_reader, a_client_whose_source_holds_another_image_of_the_same_index_gets_EIO) {
+  const uint32_t blocksize = 4096;
+  const uint32_t blocks = 16;
+  std::string a_data = noise(blocks * blocksize, 81);
+  std::string b_data = noise(blocks * blocksize, 82);
+  memory_image a(reference_image(a_data, blocksize, 6, blocks));
+  memory_image a_again(a.bytes);
+  memory_image b(reference_image(b_data, blocksize, 6, blocks));
+  ASSERT_EQ(a.bytes.substr(0, 136 + 4 * (blocks + 1)), b.bytes.substr(0, 136 + 4 * (blocks + 1)));
+  std::vector<std::string> changes;
+  mivex::random_reader_options options;
+  options.readahead_threads = 0;
+  options.client_checks = true;
+  options.on_change = [&](const std::string& change) { changes.push_back(change); };
+  std::string problem;
+  auto reader = open_image(a, options, &problem);
+  ASSERT_NE(reader, nullptr) << problem;
+  auto read_all = [&](memory_image& image, mivex::block_checks& checks) {
+    std::string out(a_data.size(), '\0');
+    mivex::read_at_function source = image.reader();
+    int64_t got =
+        reader->read(reinterpret_cast<uint8_t*>(out.data()), out.size(), 0, &source, &checks);
+    return got == static_cast<int64_t>(out.size()) ? out : "error " + std::to_string(got);
+  };
+  mivex::block_checks first(1);
+  mivex::block_checks second(2);
+  mivex::block_checks third(3);
+  ASSERT_TRUE(first.allocate(blocks) && second.allocate(blocks) && third.allocate(blocks));
+  EXPECT_TRUE(same_bytes(read_all(a, first), a_data));
+  uint64_t read_by_first = a.bytes_read.load();
+  // Blocks this client filled itself need no look.
+  EXPECT_TRUE(same_bytes(read_all(a, first), a_data));
+  EXPECT_EQ(a.bytes_read.load(), read_by_first);
+  EXPECT_TRUE(same_bytes(read_all(a_again, second), a_data));
+  EXPECT_EQ(a_again.bytes_read.load(), 4u * blocks);
+  EXPECT_TRUE(same_bytes(read_all(a_again, second), a_data));
+  EXPECT_EQ(a_again.bytes_read.load(), 4u * blocks);
+  EXPECT_FALSE(reader->changed());
+
+  EXPECT_EQ(read_all(b, third), "error " + std::to_string(-EIO));
+  EXPECT_EQ(b.bytes_read.load(), 4u);
+  EXPECT_TRUE(reader->changed());
+  EXPECT_EQ(read_all(a, first), "error " + std::to_string(-EIO));
+  EXPECT_EQ(read_all(b, third), "error " + std::to_string(-EIO));
+  EXPECT_EQ(changes, std::vector<std::string>{"the stored checksum of block 0 at offset " +
+                                              std::to_string(load(a.bytes, 136)) +
+                                              " is not that of its cached copy"});
+}
+
 }  // namespace
