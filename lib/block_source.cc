@@ -149,7 +149,7 @@ block_outcome block_source::inflate_block(uint64_t block, uint8_t* out, inflate_
 }
 
 void block_source::keep_records(uint64_t block_count) {
-  records_.reset(new (std::nothrow) std::atomic<uint32_t>[block_count]());
+  records_.reset(new (std::nothrow) stream_record[block_count]());
 }
 
 // The strict inflater judges as zlib does; should it lack its memory, zlib itself takes
@@ -162,7 +162,7 @@ block_outcome block_source::inflate_stream(uint64_t block, const uint8_t* stream
   uint32_t start = index_.start_of(block);
   strict_inflater* strict = context.strict();
   if (strict != nullptr) {
-    std::atomic<uint32_t>* record = records_ ? &records_[block] : nullptr;
+    stream_record* record = records_ ? &records_[block] : nullptr;
     if (strict->inflate(stream, length, out, blocksize, start, record)) {
       return block_outcome::sound;
     }

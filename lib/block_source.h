@@ -92,8 +92,9 @@ class block_source {
  public:
   explicit block_source(const image_index& index) : index_(index) {}
 
-  // Takes the strict inflater's record of each of `block_count` blocks, which spares a
-  // block inflated again the check of its stream. Without the memory, none is kept.
+  // Takes the strict inflater's record of each of `block_count` blocks (16 bytes a block),
+  // which spares a block inflated again the check of its stream. Without the memory, none
+  // is kept.
   void keep_records(uint64_t block_count);
 
   // Whether the stream of `block` is read whole (into the context's input) rather than
@@ -126,7 +127,7 @@ class block_source {
                                   const read_at_function& source, std::string* damage);
 
   const image_index& index_;
-  std::unique_ptr<std::atomic<uint32_t>[]> records_;
+  std::unique_ptr<stream_record[]> records_;
   std::atomic<uint64_t> inflations_{0};
 };
 
