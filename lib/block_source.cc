@@ -193,6 +193,14 @@ block_outcome block_source::inflate_part(uint64_t block, uint8_t* out, size_t fr
   return inflate_in_pieces(block, context, nullptr, out, from, length, source, damage);
 }
 
+block_outcome block_source::inflate_again(uint64_t block, uint8_t* out, inflate_context& context,
+                                          const read_at_function& source, std::string* damage) {
+  if (!context.prepare_pieces()) {
+    return block_outcome::no_memory;
+  }
+  return inflate_in_pieces(block, context, out, nullptr, 0, 0, source, damage);
+}
+
 // Inflates a block with zlib, reading its range a piece at a time: into `whole`, which
 // has room for the block size, or else through a piece of room, copying `length` bytes
 // from `from` on into `out`.

@@ -112,6 +112,12 @@ class block_source {
   block_outcome inflate_stream(uint64_t block, const uint8_t* stream, uint8_t* out,
                                inflate_context& context, std::string* damage);
 
+  // Inflates all of `block` into `out` with zlib, reading its stream again through `source`
+  // a piece at a time: the second look at a block found damaged, which no bytes read
+  // before take part in (a read-ahead job's, say, read with its neighbours').
+  block_outcome inflate_again(uint64_t block, uint8_t* out, inflate_context& context,
+                              const read_at_function& source, std::string* damage);
+
   // Inflates `block` with zlib in pieces and copies `length` of its bytes from `from` on
   // into `out`: for readers without a cache.
   block_outcome inflate_part(uint64_t block, uint8_t* out, size_t from, size_t length,
