@@ -529,6 +529,80 @@ TEST(random_reader, a_block_only_libdeflate_accepts_is_damaged) {
   }
 }
 
+// A crafted stream made a whole block of 64 KiB whose stream is as short as those mkmivex
+// writes (a longer one is zlib's in pieces, with no record): a fixed-Huffman block of 65533
+// "A"s first, then an empty stored block that brings the crafted data to a whole byte.
+crafted_block long_block(const std::string& crafted, const std::string& inflated) {
+  const uint32_t blocksize = 65536;
+  size_t filler = blocksize - inflated.size();
+  bit_writer w;
+  w.put(0, 1);
+  w.put(1, 2);
+  w.put_codeword(0x30 + 'A', 8);
+  for (size_t made = 1; made < filler; made += 258) {
+    w.put_codeword(0xc0 + (285 - 280), 8);  // length 258
+    w.put_codeword(0, 5);                   // distance 1
+  }
+  w.put_codeword(0, 7);  // end-of-block
+  w.put(0, 3);           // an empty stored block
+  w.align();
+  w.put(0, 16);
+  w.put(0xffff, 16);
+  std::string deflate = crafted.substr(2, crafted.size() - 6);
+  std::string all = std::string(filler, 'A') + inflated;
+  return {testing_support::zlib_stream(w.bytes() + deflate, all), all};
+}
+
+// A block read and evicted, then its image rewritten in place with a stream of the same
+// length and CRC-32 that libdeflate inflates and zlib refuses: read again, the block is
+// damaged in unmivex's words, never served.
+TEST(random_reader, a_block_rewritten_with_a_stream_of_its_crc_is_judged_afresh) {
+  same_crc_streams pair = same_crc_pair();
+  ASSERT_FALSE(pair.refused.empty());
+  crafted_block sound = long_block(pair.sound, pair.inflated);
+  crafted_block refused = long_block(pair.refused, pair.inflated);
+  ASSERT_EQ(sound.stream.size(), refused.stream.size());
+  ASSERT_EQ(crc32(0, reinterpret_cast<const Bytef*>(sound.stream.data()),
+                  static_cast<uInt>(sound.stream.size())),
+            crc32(0, reinterpret_cast<const Bytef*>(refused.stream.data()),
+                  static_cast<uInt>(refused.stream.size())));
+  ASSERT_TRUE(libdeflate_inflates(refused.stream, refused.inflated));
+  uint32_t blocksize = static_cast<uint32_t>(sound.inflated.size());
+  std::vector<std::string> others;
+  std::vector<std::string> blocks;
+  for (uint32_t k = 0; k < 5; ++k) {
+    others.push_back(varied_data(blocksize, k + 1));
+    blocks.push_back(k == 1 ? sound.stream : zlib_stream(others.back()));
+  }
+  temp_dir dir;
+  std::string before = reference_image(blocks, blocksize, 5);
+  blocks[1] = refused.stream;
+  std::string after = reference_image(blocks, blocksize, 5);
+  ASSERT_EQ(before.size(), after.size());
+  write_file(dir.file("after.mivex"), after);
+  std::string expected = unmivex_problem(dir.file("after.mivex"), "-t");
+  ASSERT_NE(expected.find(pair.refused_words), std::string::npos) << expected;
+
+  memory_image image(before);
+  damage_log damage;
+  mivex::random_reader_options options;
+  options.cache_bytes = 2 * uint64_t{blocksize};
+  options.readahead_threads = 0;
+  options.on_damage = damage.function();
+  std::string problem;
+  auto reader = open_image(image, options, &problem);
+  ASSERT_NE(reader, nullptr) << problem;
+  int64_t result = 0;
+  EXPECT_TRUE(same_bytes(read_range(*reader, blocksize, blocksize, &result), sound.inflated));
+  for (uint64_t k : {2, 3, 4}) {
+    EXPECT_TRUE(same_bytes(read_range(*reader, k * blocksize, blocksize, &result), others[k]));
+  }
+  image.bytes = after;
+  read_range(*reader, blocksize, blocksize, &result);
+  EXPECT_EQ(result, -EIO);
+  EXPECT_EQ(damage.taken(), std::vector<std::string>{expected});
+}
+
 // ---------------------------------------------------------------------------------
 // Images that cannot be used.
 
