@@ -55,10 +55,12 @@
 // is refused by both (10, 11); the data of a last block with complete codes therefore
 // needs no walk: only the blocks before it are walked, to find where the next one starts.
 // A stream found sound is remembered in the caller's record by a digest keyed per process
-// (see stream_record), and inflated again by libdeflate alone: a checksum such as its CRC-32
-// would let a stream made to share it, and that zlib refuses, skip the walk. The walk costs a first
-// pass over an image a quarter to a third of libdeflate's rate (bench/inflate.sh); zlib alone would
-// cost more than half.
+// (see stream_record), and inflated again by libdeflate alone: a checksum such as its
+// CRC-32 would let a stream made to share it, and that zlib refuses, skip the walk. The
+// walk costs a first pass over an image a quarter to a third of libdeflate's rate
+// (bench/inflate.sh); zlib alone would cost more than half. The digest, SHA-256 over the
+// compressed stream, costs a block inflated again about a fifth of libdeflate's time, and
+// spares it the walk, which costs about three times that.
 namespace mivex {
 
 namespace {
