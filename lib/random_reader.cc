@@ -13,6 +13,7 @@
 #include "lib/block_cache.h"
 #include "lib/block_source.h"
 #include "lib/block_verdicts.h"
+#include "lib/damage_reports.h"
 #include "lib/helpers.h"
 #include "lib/image_index.h"
 #include "lib/readahead_pool.h"
@@ -30,6 +31,11 @@
 // of the blocks of any read longer than a block, in jobs of adjacent blocks whose
 // compressed bytes are read at once: one block each over a fast source, more over a slow
 // one, and read further ahead, as the timing of the jobs shows (readahead_window.h).
+//
+// A block found damaged is fetched once more, alone, before it is taken for damaged: a
+// source's passing fault (a wrong body, a byte flipped on the way) passes, and only a
+// block whose stream is damaged as the source holds it is remembered. Damaged blocks are
+// told one by one only the first few of a burst (damage_reports.h).
 namespace mivex {
 
 namespace {
@@ -62,7 +68,7 @@ uint64_t nanoseconds_since(std::chrono::steady_clock::time_point began) {
 class image_reader final : public random_reader {
  public:
   image_reader(read_at_function read_at, const random_reader_options& options)
-      : read_at_(std::move(read_at)), options_(options) {}
+      : read_at_(std::move(read_at)), options_(options), reports_(options.on_damage) {}
   ~image_reader() override;
 
   // Checks the image and sets up what serves it. Returns "" or why it cannot be served.
@@ -107,6 +113,11 @@ class image_reader final : public random_reader {
   // What a block's inflating came to, for a read: 0 when sound, else -EIO, with damage
   // reported (once) and remembered.
   int settle(uint64_t block, block_outcome outcome, const std::string& damage);
+  // A damaged outcome looked at again: the block's stream fetched anew through `source`
+  // and inflated into `out`, which gives the outcome that stands.
+  block_outcome look_again(uint64_t block, block_outcome outcome, uint8_t* out,
+                           inflate_context& context, const read_at_function& source,
+                           std::string* damage);
 
   // Adjacent blocks of a job whose compressed bytes are read at once; slots[i] is block
   // first + i's, claimed by the job, or null when that block needs nothing.
@@ -132,6 +143,7 @@ class image_reader final : public random_reader {
 
   read_at_function read_at_;
   random_reader_options options_;
+  damage_reports reports_;
   image_index index_;
   block_source blocks_{index_};
   block_verdicts verdicts_;
@@ -165,6 +177,7 @@ image_reader::~image_reader() {
   if (cache_) {
     cache_->forget_owner(owner_);
   }
+  reports_.tell_count();
 }
 
 std::string image_reader::start(uint64_t file_size, open_refusal* refusal) {
@@ -293,6 +306,7 @@ void image_reader::look_for_zero_blocks() {
 
 int64_t image_reader::read(uint8_t* buffer, size_t length, uint64_t offset,
                            const read_at_function* source, block_checks* checks) {
+  reports_.tell_count_if_quiet();
   // Memory that cannot be had fails the read, and nothing is thrown into the caller,
   // which may be a C library's callback.
   try {
@@ -351,6 +365,10 @@ int image_reader::copy_block(uint64_t block, uint8_t* out, size_t from, size_t l
   }
   std::string damage;
   block_outcome outcome = blocks_.inflate_part(block, out, from, length, *context, source, &damage);
+  if (outcome == block_outcome::damaged) {
+    // Looked at again, fetched anew, before it is taken for damaged.
+    outcome = blocks_.inflate_part(block, out, from, length, *context, source, &damage);
+  }
   return settle(block, outcome, damage);
 }
 
@@ -413,6 +431,12 @@ int image_reader::fill_slot(uint64_t block, cache_slot* slot, inflate_context* c
   }
   if (outcome == block_outcome::sound) {
     note_filled(block, stream, bytes_of(slot), client);
+  } else {
+    outcome = look_again(block, outcome, bytes_of(slot), *context, source, &damage);
+    // Inflated in pieces the second time, so the bytes tell its checksum.
+    if (outcome == block_outcome::sound) {
+      note_filled(block, nullptr, bytes_of(slot), client);
+    }
   }
   return settle(block, outcome, damage);
 }
@@ -472,6 +496,15 @@ void image_reader::note_change(uint64_t block) {
   }
 }
 
+block_outcome image_reader::look_again(uint64_t block, block_outcome outcome, uint8_t* out,
+                                       inflate_context& context, const read_at_function& source,
+                                       std::string* damage) {
+  if (outcome != block_outcome::damaged) {
+    return outcome;
+  }
+  return blocks_.inflate_again(block, out, context, source, damage);
+}
+
 int image_reader::settle(uint64_t block, block_outcome outcome, const std::string& damage) {
   if (outcome == block_outcome::sound) {
     return 0;
@@ -481,10 +514,8 @@ int image_reader::settle(uint64_t block, block_outcome outcome, const std::strin
     // The slot is still claimed: a report that cannot be worded for want of memory is
     // lost rather than thrown past its publishing.
     try {
-      if (options_.on_damage) {
-        options_.on_damage("block " + number(block) + " at offset " +
-                           number(index_.start_of(block)) + ": " + damage);
-      }
+      reports_.found("block " + number(block) + " at offset " + number(index_.start_of(block)) +
+                     ": " + damage);
     } catch (const std::bad_alloc&) {
     }
   }
@@ -672,6 +703,13 @@ void image_reader::fill_from_stream(uint64_t block, const uint8_t* stream, cache
   if (outcome == block_outcome::sound) {
     verdicts_.learn_zero_stream(stream, index_.length_of(block), bytes_of(slot), blocksize());
     note_filled(block, stream, bytes_of(slot), client);
+  } else {
+    // Looked at again through the reader's own source, as read-ahead reads; the run's input
+    // is left as it is for the blocks after this one.
+    outcome = look_again(block, outcome, bytes_of(slot), context, read_at_, &damage);
+    if (outcome == block_outcome::sound) {
+      note_filled(block, nullptr, bytes_of(slot), client);
+    }
   }
   finish_slot(slot, settle(block, outcome, damage));
 }

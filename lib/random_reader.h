@@ -31,7 +31,8 @@ class readahead_pool;
 using read_at_function = std::function<int64_t(uint8_t* buffer, size_t length, uint64_t offset)>;
 
 // Told once about each damaged block, with the problem as unmivex words it after
-// "unmivex: IMAGE: " (naming the block and its offset). Called from any thread.
+// "unmivex: IMAGE: " (naming the block and its offset); of a burst of them only the first
+// few, and then a line that counts the rest (damage_reports.h). Called from any thread.
 using damage_function = std::function<void(const std::string& problem)>;
 
 // Reads like read_at_function, and sets `*client` to the number of the client whose own
@@ -155,8 +156,9 @@ class random_reader {
   // Only sound blocks are kept. A block whose bytes could not be read, or came short,
   // is read again by the next read that touches it, so that a passing fault of the
   // source, or a file that is put back after being cut, does not fail its blocks for
-  // good. A damaged block stays damaged: it is reported to on_damage once, and later
-  // reads fail without inflating it again.
+  // good. A block found damaged is fetched once more, alone, and only when it is damaged
+  // again does it stay damaged: it is reported to on_damage once, and later reads fail
+  // without inflating it again.
   //
   // `source`, when given, reads this call's compressed bytes instead of the reader's own
   // read_at (a server passes the connection's own way to the image); read-ahead always

@@ -38,6 +38,7 @@ depends=$(dpkg-deb -f "$deb" Depends)
 [[ "$depends" == *zlib1g* ]] || fail "Depends lacks zlib1g: $depends"
 [[ "$depends" == *libdeflate0* ]] || fail "Depends lacks libdeflate0: $depends"
 [[ "$depends" == *libcurl4* ]] || fail "Depends lacks libcurl4 (mivexfuse reads over HTTP): $depends"
+[[ "$depends" == *libssl3* ]] || fail "Depends lacks libssl3 (libcrypto records sound blocks): $depends"
 
 # The Description: a summary line, then an extended description whose every line starts
 # with a space, a paragraph break being a lone " .".
