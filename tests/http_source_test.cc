@@ -45,7 +45,8 @@ const serving_tools& tools() {
 // on past the range, "nosize" leaves the size out of Content-Range, "flaky" answers every
 // second request with 503, "stall" waits before each answer but the first byte's,
 // "headers" redirects to itself with 40 KiB of headers each time; no validator in any
-// case.
+// case but "moody", which has an ETag and answers as the file "mood" beside it says: a
+// status, the whole file, no ETag or another one.
 const char RANGE_SCRIPT[] = R"(#!/bin/sh
 here=${SCRIPT_FILENAME%/*}
 file="$here/image.mivex"
@@ -65,6 +66,21 @@ if [ "$QUERY_STRING" = headers ]; then
   printf '\r\n'
   exit 0
 fi
+etag='"moody-1"'
+if [ "$QUERY_STRING" = moody ]; then
+  mood=$(cat "$here/mood" 2>/dev/null)
+  case "$mood" in
+    404 | 410 | 412) printf 'Status: %s\r\nContent-Length: 0\r\n\r\n' "$mood"; exit 0 ;;
+    redirect) printf 'Status: 302\r\nLocation: /elsewhere.mivex\r\nContent-Length: 0\r\n\r\n'; exit 0 ;;
+    whole)
+      printf 'Status: 200\r\nContent-Type: application/octet-stream\r\n'
+      printf 'Content-Length: %s\r\n\r\n' "$size"
+      cat "$file"
+      exit 0 ;;
+    noetag) etag= ;;
+    otheretag) etag='"moody-2"' ;;
+  esac
+fi
 [ "$QUERY_STRING" = stall ] && [ "$HTTP_RANGE" != bytes=0-0 ] && sleep 3
 range=${HTTP_RANGE#bytes=}
 first=${range%-*}
@@ -79,6 +95,7 @@ case "$QUERY_STRING" in
   nosize) total='*' ;;
 esac
 printf 'Status: 206\r\nContent-Type: application/octet-stream\r\n'
+[ "$QUERY_STRING" = moody ] && [ -n "$etag" ] && printf 'ETag: %s\r\n' "$etag"
 printf 'Content-Range: bytes %s-%s/%s\r\n' "$first" "$last" "$total"
 case "$QUERY_STRING" in
   short | long) ;;
@@ -443,7 +460,7 @@ TEST_F(http_source_test, an_object_replaced_is_never_mixed_in) {
   };
   std::vector<replace_case> cases = {
       {"", data_.size(), "its ETag is now"},
-      {"", data_.size() + 1, "its ETag is now"},
+      {"", data_.size() + 1, "its size is now " + std::to_string(data_.size() + 1) + " bytes"},
       {"noetag/", data_.size(), "it was modified "},
   };
   for (const replace_case& c : cases) {
@@ -1017,6 +1034,111 @@ TEST_F(http_source_test, a_scheme_that_does_not_match_the_port_says_what_the_por
   EXPECT_EQ(
       refusal(to_secure, options(false)),
       to_secure + ": Empty reply from server (the port may speak TLS: if so, use an https:// URL)");
+}
+
+// 16 readers read ranges at random from `source`: how many reads failed and how many
+// came back wrong.
+struct random_reads {
+  int failed = 0;
+  int wrong = 0;
+};
+
+random_reads read_at_random(mivex::http_source& source, const std::string& data) {
+  std::atomic<int> failed{0};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (uint32_t k = 0; k < 16; ++k) {
+    readers.emplace_back([&, k] {
+      std::mt19937 random(k);
+      std::vector<uint8_t> buffer(65536);
+      for (int read = 0; read < 4; ++read) {
+        uint64_t offset = random() % (data.size() - buffer.size());
+        int64_t n = source.read_at(buffer.data(), buffer.size(), offset);
+        if (n < 0) {
+          ++failed;
+        } else if (std::memcmp(buffer.data(), data.data() + offset, buffer.size()) != 0) {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (std::thread& reader : readers) {
+    reader.join();
+  }
+  return random_reads{failed.load(), wrong.load()};
+}
+
+// A server that misbehaves for a while and then answers as before: reads fail while it
+// lasts, told once in words that say what the server did, and serve again after. Only
+// another validator, or a 412 to the condition, is the image changed.
+TEST_F(http_source_test, a_passing_fault_of_the_server_passes) {
+  SERVE_OR_SKIP(server, false);
+  std::string url = server->url("script/range.cgi");
+  std::string mood = www_ + "/script/mood";
+  // Put in place whole, so that no answer sees it half written.
+  auto set_mood = [&](const std::string& text) {
+    write_file(mood + ".new", text);
+    std::filesystem::rename(mood + ".new", mood);
+  };
+  struct mood_case {
+    std::string mood;
+    std::string problem;  // after "URL: cannot read bytes A to B: ", or the change's words
+    bool changed;
+  };
+  std::vector<mood_case> cases = {
+      {"404", "the server answered 404 Not Found", false},
+      {"410", "the server answered 410 Gone", false},
+      // lighttpd answers ranges of the script's whole file itself, with a 206 of its own
+      // whose body may never come: what is told varies, not that reads fail.
+      {"whole", "", false},
+      {"noetag", "the server's answer has no ETag, so it cannot be told to be the image opened",
+       false},
+      {"redirect", "the server answered 302 Found", false},
+      {"otheretag", "its ETag is now \"moody-2\"", true},
+      {"412", "the server answered 412 Precondition Failed to the condition on the image opened",
+       true},
+  };
+  for (const mood_case& c : cases) {
+    SCOPED_TRACE(c.mood);
+    problems_.clear();
+    set_mood("");
+    auto source = open(url + "?moody", options(false));
+    ASSERT_NE(source, nullptr);
+    random_reads before = read_at_random(*source, data_);
+    EXPECT_EQ(before.failed + before.wrong, 0);
+    set_mood(c.mood);
+    random_reads during = read_at_random(*source, data_);
+    EXPECT_EQ(during.failed, 64);
+    EXPECT_EQ(during.wrong, 0);
+    set_mood("");
+    if (c.changed) {
+      random_reads after = read_at_random(*source, data_);
+      EXPECT_EQ(after.failed, 64);
+      EXPECT_EQ(problems(),
+                std::vector<std::string>{url +
+                                         ": the image changed on the server after it "
+                                         "was opened (" +
+                                         c.problem + "); its reads fail until it is opened again"});
+      continue;
+    }
+    // Past the retries, the server is tried once a second.
+    EXPECT_TRUE(wait_until(
+        [&] {
+          int64_t n = 0;
+          return read_range(*source, 0, 4096, &n) == data_.substr(0, 4096);
+        },
+        30));
+    random_reads after = read_at_random(*source, data_);
+    EXPECT_EQ(after.failed + after.wrong, 0);
+    std::vector<std::string> told = problems();
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].rfind(url + ": cannot read bytes ", 0), 0u) << told[0];
+    if (!c.problem.empty()) {
+      EXPECT_NE(told[0].find(": " + c.problem, told[0].size() - c.problem.size() - 2),
+                std::string::npos)
+          << told[0];
+    }
+  }
 }
 
 }  // namespace

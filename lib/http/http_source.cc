@@ -470,12 +470,10 @@ verdict judge_status(long status) {
   if (status >= 500 || status == 408 || status == 429) {
     return verdict::retry;
   }
-  // Refused access (an expired token, say) fails the read but may pass; any other answer
-  // than the range means that the pinned URL holds another object now, or none.
-  if (status == 401 || status == 403 || status == 407) {
-    return verdict::failed;
-  }
-  return verdict::changed;
+  // Refused access (an expired token), a file that is missing for a while, a redirect:
+  // none proves that the pinned object is another now, so the read fails, and a later
+  // one that finds the object as it was pinned serves again.
+  return verdict::failed;
 }
 
 // A stretch of failed reads: from the start of the first read that failed until a read
@@ -729,8 +727,7 @@ class curl_http_source : public http_source {
       t.refused = !answer_is_range_asked(t);
     }
     if (t.refused) {
-      *problem = refused_problem(t.got);
-      return t.got.status == 206 ? verdict::changed : judge_status(t.got.status);
+      return judge_refused(t.got, problem);
     }
     if (code != CURLE_OK) {
       *problem = curl_problem(*c, code);
@@ -746,18 +743,46 @@ class curl_http_source : public http_source {
     return verdict::served;
   }
 
-  std::string refused_problem(const answer& got) const {
+  // What an answer other than the range asked for means. Only another size or validator,
+  // or a 412 to the condition on the pinned one, proves that the object changed.
+  verdict judge_refused(const answer& got, std::string* problem) const {
+    content_range range;
+    bool has_range = parse_content_range(got.content_range, &range);
+    if (got.status == 412) {
+      *problem =
+          "the server answered " + status_text(got) + " to the condition on the image opened";
+      return verdict::changed;
+    }
+    if ((got.status == 206 || got.status == 416) && has_range && range.has_total &&
+        range.total != pin_.size) {
+      *problem = "its size is now " + std::to_string(range.total) + " bytes";
+      return verdict::changed;
+    }
     if (got.status != 206) {
-      return "the server answered " + status_text(got);
+      *problem = "the server answered " + status_text(got);
+      if (got.status == 200) {
+        *problem += " with the whole file: it no longer answers range requests";
+      }
+      return judge_status(got.status);
     }
-    if (!pin_.etag.empty() && got.etag != pin_.etag) {
-      return "its ETag is now " + (got.etag.empty() ? std::string("missing") : got.etag);
+    const std::string& pinned = pin_.etag.empty() ? pin_.last_modified : pin_.etag;
+    const std::string& now = pin_.etag.empty() ? got.last_modified : got.etag;
+    const char* name = pin_.etag.empty() ? "Last-Modified date" : "ETag";
+    if (!pinned.empty() && now.empty()) {
+      *problem = std::string("the server's answer has no ") + name +
+                 ", so it cannot be told to be the image opened";
+      return verdict::failed;
     }
-    if (pin_.etag.empty() && got.last_modified != pin_.last_modified) {
-      return "it was modified " +
-             (got.last_modified.empty() ? std::string("at an unknown time") : got.last_modified);
+    if (!pinned.empty() && now != pinned) {
+      *problem = pin_.etag.empty() ? "it was modified " + now : "its ETag is now " + now;
+      return verdict::changed;
     }
-    return "the server sent the range " + got.content_range;
+    if (!has_range || !range.has_total) {
+      *problem = "the server's answer does not say which bytes of what size it holds";
+      return verdict::failed;
+    }
+    *problem = "the server sent the range " + got.content_range + " for the bytes asked";
+    return verdict::failed;
   }
 
   static bool transient(CURLcode code) {
