@@ -93,12 +93,15 @@ case "$QUERY_STRING" in
   short*) [ "$length" -gt 1 ] && send=$((length / 2)) ;;
   long) [ "$length" -gt 1 ] && send=$((length + 100000)) ;;
   nosize) total='*' ;;
+  badlength) [ "$length" -gt 1 ] && send=$((length / 2)) ;;
+  otherrange) [ "$length" -gt 1 ] && first=$((first + 1)) && length=$((length - 1)) && send=$length ;;
 esac
 printf 'Status: 206\r\nContent-Type: application/octet-stream\r\n'
 [ "$QUERY_STRING" = moody ] && [ -n "$etag" ] && printf 'ETag: %s\r\n' "$etag"
 printf 'Content-Range: bytes %s-%s/%s\r\n' "$first" "$last" "$total"
 case "$QUERY_STRING" in
   short | long) ;;
+  badlength) printf 'Content-Length: %s\r\n' "$send" ;;
   *) printf 'Content-Length: %s\r\n' "$length" ;;
 esac
 printf '\r\n'
@@ -606,8 +609,10 @@ TEST_F(http_source_test, a_body_cut_short_is_a_failed_read) {
   EXPECT_EQ(read_range(*source, 1000, 1000, &n), "");
   EXPECT_EQ(n, -EIO);
   std::string prefix = server->url("script/range.cgi") + ": cannot read bytes 1000 to 1999: ";
+  // lighttpd gives the script's answer the length of what it sent.
   EXPECT_EQ(problems(),
-            std::vector<std::string>{prefix + "the answer ended after 500 of its 1000 bytes"});
+            std::vector<std::string>{prefix + "the server's Content-Length of 500 bytes "
+                                              "disagrees with its Content-Range of 1000 bytes"});
 
   // A body short of its Content-Length keeps lighttpd's connection open for seconds after
   // the script ended: it is retried, and no try outlasts the retries.
@@ -635,10 +640,13 @@ TEST_F(http_source_test, a_body_past_the_range_and_headers_without_end_are_refus
   EXPECT_EQ(source->read_at(buffer.data(), 1000, 1000), -EIO);
   // Nothing was written past the 1000 bytes asked for.
   EXPECT_EQ(std::count(buffer.begin() + 1000, buffer.end(), 0xa5), 1000);
+  // lighttpd gives the script's answer the length of what it sent, which is refused
+  // before a byte of it is taken.
   EXPECT_EQ(problems(),
             std::vector<std::string>{server->url("script/range.cgi") +
-                                     ": cannot read bytes 1000 to 1999: the server sent more "
-                                     "bytes than the range holds"});
+                                     ": cannot read bytes 1000 to 1999: the server's "
+                                     "Content-Length of 101000 bytes disagrees with its "
+                                     "Content-Range of 1000 bytes"});
 
   std::string url = server->url("script/range.cgi?headers");
   EXPECT_EQ(refusal(url, options(false)),
@@ -1138,6 +1146,36 @@ TEST_F(http_source_test, a_passing_fault_of_the_server_passes) {
                 std::string::npos)
           << told[0];
     }
+  }
+}
+
+// An answer that disagrees with the range asked is the server's own fault: refused at
+// once, in its own words, with no retry (the retries here would last a minute).
+TEST_F(http_source_test, an_answer_that_disagrees_with_the_range_fails_at_once) {
+  SERVE_OR_SKIP(server, false);
+  struct disagreement_case {
+    std::string query;
+    std::string problem;  // after "cannot read bytes 1000 to 1999: "
+  };
+  std::vector<disagreement_case> cases = {
+      {"badlength",
+       "the server's Content-Length of 500 bytes disagrees with its Content-Range of 1000 bytes"},
+      {"otherrange", "the server sent the range bytes 1001-1999/" + std::to_string(data_.size()) +
+                         " for the bytes asked"},
+  };
+  for (const disagreement_case& c : cases) {
+    SCOPED_TRACE(c.query);
+    problems_.clear();
+    mivex::http_options o = options(false);
+    o.retry_ms = 60000;
+    auto source = open(server->url("script/range.cgi?" + c.query), o);
+    ASSERT_NE(source, nullptr);
+    int64_t n = 0;
+    EXPECT_EQ(read_range(*source, 1000, 1000, &n), "");
+    EXPECT_EQ(n, -EIO);
+    EXPECT_EQ(problems(),
+              std::vector<std::string>{server->url("script/range.cgi") +
+                                       ": cannot read bytes 1000 to 1999: " + c.problem});
   }
 }
 

@@ -188,6 +188,9 @@ bool answer_is_range_asked(const transfer& t) {
       !range.has_range || range.first != t.first || range.last != t.first + t.length - 1) {
     return false;
   }
+  if (!t.got.content_length.empty() && t.got.content_length != std::to_string(t.length)) {
+    return false;
+  }
   if (t.pin == nullptr) {
     return true;
   }
@@ -779,6 +782,12 @@ class curl_http_source : public http_source {
     }
     if (!has_range || !range.has_total) {
       *problem = "the server's answer does not say which bytes of what size it holds";
+      return verdict::failed;
+    }
+    std::string range_length = std::to_string(range.last - range.first + 1);
+    if (!got.content_length.empty() && got.content_length != range_length) {
+      *problem = "the server's Content-Length of " + got.content_length +
+                 " bytes disagrees with its Content-Range of " + range_length + " bytes";
       return verdict::failed;
     }
     *problem = "the server sent the range " + got.content_range + " for the bytes asked";
