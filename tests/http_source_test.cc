@@ -109,7 +109,8 @@ tail -c +$((first + 1)) "$file" | head -c "$send"
 )";
 
 // Redirects, a folder that ignores ranges, one that needs a token, one that needs a
-// password, one without ETags (so pinned by Last-Modified), and the script above.
+// password, one without ETags (so pinned by Last-Modified), and the script above, whose
+// answers lighttpd leaves as they are rather than cutting the range out itself.
 const char SITE_CONFIG[] = R"(
 url.redirect = ("^/old/(.*)$" => "/$1", "^/loop/(.*)$" => "/loop/$1",
                 "^/auth/old/(.*)$" => "/auth/$1")
@@ -118,6 +119,7 @@ $HTTP["url"] =~ "^/auth/" {
   auth.require = ("" => ("method" => "basic", "realm" => "images", "require" => "valid-user"))
 }
 $HTTP["url"] =~ "^/norange/" { server.range-requests = "disable" }
+$HTTP["url"] =~ "^/script/" { server.range-requests = "disable" }
 $HTTP["url"] =~ "^/noetag/" { static-file.etags = "disable" }
 $HTTP["url"] =~ "^/private/" {
   $REQUEST_HEADER["X-Token"] != "sesame" { url.access-deny = ("") }
@@ -1096,9 +1098,9 @@ TEST_F(http_source_test, a_passing_fault_of_the_server_passes) {
   std::vector<mood_case> cases = {
       {"404", "the server answered 404 Not Found", false},
       {"410", "the server answered 410 Gone", false},
-      // lighttpd answers ranges of the script's whole file itself, with a 206 of its own
-      // whose body may never come: what is told varies, not that reads fail.
-      {"whole", "", false},
+      {"whole",
+       "the server answered 200 OK with the whole file: it no longer answers range requests",
+       false},
       {"noetag", "the server's answer has no ETag, so it cannot be told to be the image opened",
        false},
       {"redirect", "the server answered 302 Found", false},
