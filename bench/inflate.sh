@@ -33,7 +33,7 @@ missing=()
 for tool in xorriso cmake c++; do
   have "$tool" || missing+=("$tool")
 done
-((${#missing[@]} == 0)) || install_packages xorriso cmake g++ zlib1g-dev libdeflate-dev
+((${#missing[@]} == 0)) || install_packages xorriso cmake g++ zlib1g-dev libdeflate-dev libssl-dev
 mkdir -p "$BENCH_DIR"
 
 {
@@ -47,7 +47,7 @@ mkdir -p "$BENCH_DIR"
   cmake --build "$BUILD_DIR" -j "$N" --target mkmivex mivex >>"$BENCH_DIR/inflate-build.log" 2>&1 ||
     die "the build failed, see $BENCH_DIR/inflate-build.log"
   c++ -O2 -DNDEBUG -std=c++17 -I"$REPO" -o "$BUILD_DIR/inflate_blocks" \
-    "$REPO/bench/inflate_blocks.cc" "$BUILD_DIR/lib/libmivex.a" -ldeflate -lz -pthread
+    "$REPO/bench/inflate_blocks.cc" "$BUILD_DIR/lib/libmivex.a" -ldeflate -lcrypto -lz -pthread
   note "Source: $(describe_build "$BUILD_DIR/mkmivex")"
   IFS=';' read -r -a levels <<<"$LEVELS"
   for level in "${levels[@]}"; do

@@ -133,10 +133,11 @@ int main(int argc, char** argv) {
   if (!check_against_zlib(img)) {
     return 1;
   }
-  std::unique_ptr<std::atomic<uint32_t>[]> records(new std::atomic<uint32_t>[img.blocks]);
+  std::unique_ptr<stream_record[]> records(new stream_record[img.blocks]);
   auto forget = [&] {
     for (uint32_t b = 0; b < img.blocks; b++) {
-      records[b].store(0);
+      records[b].digest[0].store(0);
+      records[b].digest[1].store(0);
     }
   };
   auto nothing = [] {};

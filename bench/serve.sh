@@ -23,6 +23,9 @@
 #     MIVEX_FILTER=path  the nbdkit filter (default: nbdkit-mivex-filter.so in BUILD_DIR)
 #     MIVEX_CACHE=SIZE   passed to the filter as mivex-cache=SIZE (default: its own default)
 #     STRICT=1           exit with status 1 when a target is missed (else only a wrong device does)
+#     ROWS_MATCHING=RE   only the rows whose name matches the extended regular expression RE
+#                        (the others are skipped), e.g. 'mivex' to compare two builds of the
+#                        filter run after run
 #     RESULTS_DIR=path   where serve.txt and serve.dat go (default: bench/results)
 #     PLOT_PNG=path      the plot (default: doc/serve.png)
 #
@@ -52,6 +55,7 @@ MIVEXFUSE=${MIVEXFUSE:-}
 MIVEX_FILTER=${MIVEX_FILTER:-}
 MIVEX_CACHE=${MIVEX_CACHE:-}
 STRICT=${STRICT:-0}
+ROWS_MATCHING=${ROWS_MATCHING:-}
 RESULTS_DIR=${RESULTS_DIR:-$REPO/bench/results}
 PLOT_PNG=${PLOT_PNG:-$REPO/doc/serve.png}
 N=$(nproc)
@@ -246,6 +250,9 @@ is_fuse_row() { [[ $1 == "$F_MIVEX" || $1 == "$F_NBD_MIVEX" || $1 == "$F_NBD_FIL
 
 # Why ROW cannot run here, or nothing.
 unavailable() {
+  if [[ -n $ROWS_MATCHING ]] && ! grep -Eq -- "$ROWS_MATCHING" <<<"$1"; then
+    echo "not selected (ROWS_MATCHING=$ROWS_MATCHING)"
+  fi
   case $1 in
     "$R_MIVEX") echo "$MIVEX_FILTER_WHY" ;;
     "$F_MIVEX") echo "$MIVEXFUSE_WHY" ;;

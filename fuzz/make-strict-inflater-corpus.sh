@@ -3,7 +3,9 @@
 # real blocks of small images made by a built mkmivex (build/mkmivex unless MKMIVEX says
 # otherwise) at zlib's and libdeflate's levels, and the crafted streams of the tests
 # (tests/support/crafted_streams.cc), where libdeflate and zlib judge a stream otherwise.
-# Each seed is the block size (4 bytes, little-endian, less one) and then the stream.
+# Each seed is the block size (4 bytes, little-endian, less one) and then the stream; the
+# seed of a stream that zlib refuses made to share a sound stream's CRC-32 sets the size's
+# top bit and holds the sound stream first, after its length (4 bytes, little-endian).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mkmivex=${MKMIVEX:-build/mkmivex}
@@ -46,6 +48,16 @@ int main(int, char** argv) {
     std::fwrite(c.stream.data(), 1, c.stream.size(), f);
     std::fclose(f);
   }
+  testing_support::same_crc_streams pair = testing_support::same_crc_pair();
+  FILE* f = std::fopen((std::string(argv[1]) + "same-crc-as-a-sound-stream").c_str(), "wb");
+  uint32_t words[2] = {static_cast<uint32_t>(pair.inflated.size() - 1) | 1u << 31,
+                       static_cast<uint32_t>(pair.sound.size())};
+  for (uint32_t word : words) {
+    for (int i = 0; i < 4; i++) std::fputc((word >> (8 * i)) & 0xff, f);
+  }
+  std::fwrite(pair.sound.data(), 1, pair.sound.size(), f);
+  std::fwrite(pair.refused.data(), 1, pair.refused.size(), f);
+  std::fclose(f);
 }
 CC
 c++ -O1 -Itests -o "$work/dump" "$work/dump.cc" tests/support/crafted_streams.cc -lz

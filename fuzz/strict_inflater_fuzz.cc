@@ -1,13 +1,14 @@
 // The strict inflater against zlib: for every input, the same verdict, the same words and,
 // on a sound block, the same bytes, with no record and with one kept across two calls.
 // An input is the block size (4 bytes, little-endian, taken modulo MAX_BLOCK) and then
-// one block's zlib stream. The mutator rewrites deflate headers (block type, HLIT, HDIST,
-// HCLEN, code lengths) as well as bytes, and then often makes the stream one libdeflate
-// accepts, its size and Adler-32 those of libdeflate's output: the streams where the two
-// inflaters could part.
+// one block's zlib stream. With the prefix's top bit set, a first stream comes before it,
+// its length in 4 more bytes: it is judged first under the same record, as the stream a
+// block held before its image was rewritten in place (one with the same CRC-32, say). The mutator
+// rewrites deflate headers (block type, HLIT, HDIST, HCLEN, code lengths) as well as bytes, and
+// then often makes the stream one libdeflate accepts, its size and Adler-32 those of libdeflate's
+// output: the streams where the two inflaters could part.
 #include <libdeflate.h>
 #include <zlib.h>
-#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -21,12 +22,16 @@ namespace {
 
 constexpr uint32_t MAX_BLOCK = 1u << 18;
 constexpr size_t PREFIX = 4;
+constexpr uint32_t TWO_STREAMS = 1u << 31;
 constexpr size_t ZLIB_HEADER = 2;
 constexpr size_t ZLIB_TRAILER = 4;
 
+uint32_t load_le32(const uint8_t* data) {
+  return data[0] | data[1] << 8 | data[2] << 16 | static_cast<uint32_t>(data[3]) << 24;
+}
+
 uint32_t blocksize_of(const uint8_t* data) {
-  uint32_t value = data[0] | data[1] << 8 | data[2] << 16 | static_cast<uint32_t>(data[3]) << 24;
-  return value % MAX_BLOCK + 1;
+  return load_le32(data) % MAX_BLOCK + 1;
 }
 
 void store_blocksize(uint8_t* data, uint32_t blocksize) {
@@ -120,13 +125,10 @@ extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t max
   return size;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < PREFIX) {
-    return 0;
-  }
-  uint32_t blocksize = blocksize_of(data);
-  const uint8_t* stream = data + PREFIX;
-  size_t length = size - PREFIX;
+namespace {
+
+// Aborts unless the strict inflater's verdict on `stream`, under `record`, is zlib's.
+void judge(const uint8_t* stream, size_t length, uint32_t blocksize, mivex::stream_record* record) {
   const uint64_t offset = 4096;
   std::unique_ptr<uint8_t[]> expected(new uint8_t[blocksize]);
   std::unique_ptr<uint8_t[]> got(new uint8_t[blocksize]);
@@ -134,14 +136,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static mivex::strict_inflater strict;
   bool zlib_sound = zlib.inflate_whole(stream, length, expected.get(), blocksize, offset) ==
                     mivex::inflate_step::done;
-  std::atomic<uint32_t> memory{0};
-  std::atomic<uint32_t>* records[] = {nullptr, &memory, &memory};
-  for (std::atomic<uint32_t>* record : records) {
-    bool sound = strict.inflate(stream, length, got.get(), blocksize, offset, record);
-    if (sound != zlib_sound || (!sound && strict.damage() != zlib.damage()) ||
-        (sound && std::memcmp(got.get(), expected.get(), blocksize) != 0)) {
-      std::abort();
+  bool sound = strict.inflate(stream, length, got.get(), blocksize, offset, record);
+  if (sound != zlib_sound || (!sound && strict.damage() != zlib.damage()) ||
+      (sound && std::memcmp(got.get(), expected.get(), blocksize) != 0)) {
+    std::abort();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < PREFIX) {
+    return 0;
+  }
+  uint32_t blocksize = blocksize_of(data);
+  const uint8_t* stream = data + PREFIX;
+  size_t length = size - PREFIX;
+  mivex::stream_record memory;
+  if ((load_le32(data) & TWO_STREAMS) != 0) {
+    if (length < 4 || load_le32(stream) > length - 4) {
+      return 0;
     }
+    size_t first = load_le32(stream);
+    judge(stream + 4, first, blocksize, &memory);
+    stream += 4 + first;
+    length -= 4 + first;
+  }
+  mivex::stream_record* records[] = {nullptr, &memory, &memory};
+  for (mivex::stream_record* record : records) {
+    judge(stream, length, blocksize, record);
   }
   return 0;
 }

@@ -149,7 +149,7 @@ block_outcome block_source::inflate_block(uint64_t block, uint8_t* out, inflate_
 }
 
 void block_source::keep_records(uint64_t block_count) {
-  records_.reset(new (std::nothrow) std::atomic<uint32_t>[block_count]());
+  records_.reset(new (std::nothrow) stream_record[block_count]());
 }
 
 // The strict inflater judges as zlib does; should it lack its memory, zlib itself takes
@@ -162,7 +162,7 @@ block_outcome block_source::inflate_stream(uint64_t block, const uint8_t* stream
   uint32_t start = index_.start_of(block);
   strict_inflater* strict = context.strict();
   if (strict != nullptr) {
-    std::atomic<uint32_t>* record = records_ ? &records_[block] : nullptr;
+    stream_record* record = records_ ? &records_[block] : nullptr;
     if (strict->inflate(stream, length, out, blocksize, start, record)) {
       return block_outcome::sound;
     }
@@ -191,6 +191,14 @@ block_outcome block_source::inflate_part(uint64_t block, uint8_t* out, size_t fr
     return block_outcome::no_memory;
   }
   return inflate_in_pieces(block, context, nullptr, out, from, length, source, damage);
+}
+
+block_outcome block_source::inflate_again(uint64_t block, uint8_t* out, inflate_context& context,
+                                          const read_at_function& source, std::string* damage) {
+  if (!context.prepare_pieces()) {
+    return block_outcome::no_memory;
+  }
+  return inflate_in_pieces(block, context, out, nullptr, 0, 0, source, damage);
 }
 
 // Inflates a block with zlib, reading its range a piece at a time: into `whole`, which

@@ -92,8 +92,9 @@ class block_source {
  public:
   explicit block_source(const image_index& index) : index_(index) {}
 
-  // Takes the strict inflater's record of each of `block_count` blocks, which spares a
-  // block inflated again the check of its stream. Without the memory, none is kept.
+  // Takes the strict inflater's record of each of `block_count` blocks (16 bytes a block),
+  // which spares a block inflated again the check of its stream. Without the memory, none
+  // is kept.
   void keep_records(uint64_t block_count);
 
   // Whether the stream of `block` is read whole (into the context's input) rather than
@@ -111,6 +112,12 @@ class block_source {
   block_outcome inflate_stream(uint64_t block, const uint8_t* stream, uint8_t* out,
                                inflate_context& context, std::string* damage);
 
+  // Inflates all of `block` into `out` with zlib, reading its stream again through `source`
+  // a piece at a time: the second look at a block found damaged, which no bytes read
+  // before take part in (a read-ahead job's, say, read with its neighbours').
+  block_outcome inflate_again(uint64_t block, uint8_t* out, inflate_context& context,
+                              const read_at_function& source, std::string* damage);
+
   // Inflates `block` with zlib in pieces and copies `length` of its bytes from `from` on
   // into `out`: for readers without a cache.
   block_outcome inflate_part(uint64_t block, uint8_t* out, size_t from, size_t length,
@@ -126,7 +133,7 @@ class block_source {
                                   const read_at_function& source, std::string* damage);
 
   const image_index& index_;
-  std::unique_ptr<std::atomic<uint32_t>[]> records_;
+  std::unique_ptr<stream_record[]> records_;
   std::atomic<uint64_t> inflations_{0};
 };
 

@@ -7,10 +7,13 @@
 #include <cstring>
 #include <new>
 
+#include <zlib.h>
+
 #include "lib/access_streams.h"
 #include "lib/block_cache.h"
 #include "lib/block_source.h"
 #include "lib/block_verdicts.h"
+#include "lib/damage_reports.h"
 #include "lib/helpers.h"
 #include "lib/image_index.h"
 #include "lib/readahead_pool.h"
@@ -28,6 +31,11 @@
 // of the blocks of any read longer than a block, in jobs of adjacent blocks whose
 // compressed bytes are read at once: one block each over a fast source, more over a slow
 // one, and read further ahead, as the timing of the jobs shows (readahead_window.h).
+//
+// A block found damaged is fetched once more, alone, before it is taken for damaged: a
+// source's passing fault (a wrong body, a byte flipped on the way) passes, and only a
+// block whose stream is damaged as the source holds it is remembered. Damaged blocks are
+// told one by one only the first few of a burst (damage_reports.h).
 namespace mivex {
 
 namespace {
@@ -41,6 +49,13 @@ constexpr uint64_t JOB_INPUT = 4u << 20;
 
 const char NO_MEMORY[] = "not enough memory to open it";
 
+// The bytes that end a sound block's zlib stream: the Adler-32 of its inflated bytes.
+constexpr size_t STORED_CHECKSUM = 4;
+
+uint32_t big_endian_32(const uint8_t* bytes) {
+  return uint32_t{bytes[0]} << 24 | uint32_t{bytes[1]} << 16 | uint32_t{bytes[2]} << 8 | bytes[3];
+}
+
 uint8_t* bytes_of(cache_slot* slot) {
   return slot->data.get();
 }
@@ -53,7 +68,7 @@ uint64_t nanoseconds_since(std::chrono::steady_clock::time_point began) {
 class image_reader final : public random_reader {
  public:
   image_reader(read_at_function read_at, const random_reader_options& options)
-      : read_at_(std::move(read_at)), options_(options) {}
+      : read_at_(std::move(read_at)), options_(options), reports_(options.on_damage) {}
   ~image_reader() override;
 
   // Checks the image and sets up what serves it. Returns "" or why it cannot be served.
@@ -62,8 +77,8 @@ class image_reader final : public random_reader {
   uint32_t blocksize() const override { return index_.blocksize(); }
   uint32_t block_count() const override { return index_.block_count(); }
   uint64_t size() const override { return uint64_t{blocksize()} * block_count(); }
-  int64_t read(uint8_t* buffer, size_t length, uint64_t offset,
-               const read_at_function* source) override;
+  int64_t read(uint8_t* buffer, size_t length, uint64_t offset, const read_at_function* source,
+               block_checks* checks) override;
   int is_zero_block(uint64_t block, const read_at_function* source) override;
   random_reader_stats stats() const override;
   const image_identity& identity() const override { return index_.identity(); }
@@ -71,24 +86,38 @@ class image_reader final : public random_reader {
     return index_.check_same(source, file_size);
   }
   bool same_image(const random_reader& other) const override;
+  bool changed() const override { return changed_.load(std::memory_order_relaxed); }
 
  private:
   std::string set_up_cache(open_refusal* refusal);
   void set_up_readahead();
   void look_for_zero_blocks();
 
-  int64_t read_range(uint8_t* buffer, size_t length, uint64_t offset,
-                     const read_at_function& source);
+  // What a read works with: its source, and the checks of the client whose source it is.
+  struct read_origin {
+    const read_at_function& source;
+    block_checks* checks = nullptr;
+  };
+
+  int64_t read_range(uint8_t* buffer, size_t length, uint64_t offset, const read_origin& origin);
   int copy_block(uint64_t block, uint8_t* out, size_t from, size_t length, context_lease& lease,
-                 const read_at_function& source);
+                 const read_origin& origin);
   int copy_cached(uint64_t block, uint8_t* out, size_t from, size_t length, context_lease& lease,
-                  const read_at_function& source);
+                  const read_origin& origin);
   int fill_slot(uint64_t block, cache_slot* slot, inflate_context* context,
-                const read_at_function& source);
+                const read_at_function& source, uint64_t client);
+  void note_filled(uint64_t block, const uint8_t* stream, const uint8_t* out, uint64_t client);
+  int check_cached(uint64_t block, const read_origin& origin);
+  void note_change(uint64_t block);
   int answer_if_zero(uint64_t block, uint8_t* out, size_t length, const read_at_function& source);
   // What a block's inflating came to, for a read: 0 when sound, else -EIO, with damage
   // reported (once) and remembered.
   int settle(uint64_t block, block_outcome outcome, const std::string& damage);
+  // A damaged outcome looked at again: the block's stream fetched anew through `source`
+  // and inflated into `out`, which gives the outcome that stands.
+  block_outcome look_again(uint64_t block, block_outcome outcome, uint8_t* out,
+                           inflate_context& context, const read_at_function& source,
+                           std::string* damage);
 
   // Adjacent blocks of a job whose compressed bytes are read at once; slots[i] is block
   // first + i's, claimed by the job, or null when that block needs nothing.
@@ -105,14 +134,16 @@ class image_reader final : public random_reader {
   bool wanted(uint64_t block, cache_slot** slot);
   uint64_t claim_run(uint64_t first, uint64_t end, job_run* run);
   void fill_run(const job_run& run, inflate_context& context);
-  const uint8_t* read_run(uint64_t first, uint64_t stop, inflate_context& context);
+  const uint8_t* read_run(uint64_t first, uint64_t stop, inflate_context& context,
+                          uint64_t* client);
   // Publishes a slot this thread filled (result 0) or failed to, and drops its pin.
   void finish_slot(cache_slot* slot, int result);
   void fill_from_stream(uint64_t block, const uint8_t* stream, cache_slot* slot,
-                        inflate_context& context);
+                        inflate_context& context, uint64_t client);
 
   read_at_function read_at_;
   random_reader_options options_;
+  damage_reports reports_;
   image_index index_;
   block_source blocks_{index_};
   block_verdicts verdicts_;
@@ -120,6 +151,13 @@ class image_reader final : public random_reader {
 
   std::shared_ptr<block_cache> cache_;  // null when blocks are not cached
   uint64_t owner_ = 0;                  // this reader's blocks in the cache
+  // Of each cached block: the stored checksum of the stream its copy was inflated from, and
+  // the client whose source read that stream (0: none in particular). Set while the block
+  // is claimed, read while it is pinned, so that the cache's locks order them. Kept only
+  // with client_checks.
+  std::unique_ptr<std::atomic<uint32_t>[]> cached_checksums_;
+  std::unique_ptr<std::atomic<uint64_t>[]> cached_clients_;
+  std::atomic<bool> changed_{false};
 
   access_streams streams_;
   readahead_window window_;
@@ -139,6 +177,7 @@ image_reader::~image_reader() {
   if (cache_) {
     cache_->forget_owner(owner_);
   }
+  reports_.tell_count();
 }
 
 std::string image_reader::start(uint64_t file_size, open_refusal* refusal) {
@@ -177,6 +216,15 @@ std::string image_reader::set_up_cache(open_refusal* refusal) {
     *refusal = open_refusal::cache_too_small;
     return "blocks of " + number(blocksize()) + " bytes do not fit in the cache of " +
            number(budget) + " bytes";
+  }
+  if (options_.client_checks) {
+    cached_checksums_.reset(new (std::nothrow) std::atomic<uint32_t>[block_count()]);
+    cached_clients_.reset(new (std::nothrow) std::atomic<uint64_t>[block_count()]);
+  }
+  if (options_.client_checks && (!cached_checksums_ || !cached_clients_)) {
+    cache_.reset();
+    *refusal = open_refusal::no_memory;
+    return NO_MEMORY;
   }
   owner_ = cache_->new_owner();
   return "";
@@ -251,24 +299,26 @@ void image_reader::look_for_zero_blocks() {
   for (const candidate& c : candidates) {
     uint8_t byte;
     if (c.count > 1) {
-      copy_block(c.block, &byte, 0, 1, lease, read_at_);
+      copy_block(c.block, &byte, 0, 1, lease, read_origin{read_at_});
     }
   }
 }
 
 int64_t image_reader::read(uint8_t* buffer, size_t length, uint64_t offset,
-                           const read_at_function* source) {
+                           const read_at_function* source, block_checks* checks) {
+  reports_.tell_count_if_quiet();
   // Memory that cannot be had fails the read, and nothing is thrown into the caller,
   // which may be a C library's callback.
   try {
-    return read_range(buffer, length, offset, source != nullptr ? *source : read_at_);
+    return read_range(buffer, length, offset,
+                      read_origin{source != nullptr ? *source : read_at_, checks});
   } catch (const std::bad_alloc&) {
     return -EIO;
   }
 }
 
 int64_t image_reader::read_range(uint8_t* buffer, size_t length, uint64_t offset,
-                                 const read_at_function& source) {
+                                 const read_origin& origin) {
   uint64_t total = size();
   if (offset >= total || length == 0) {
     return 0;
@@ -289,7 +339,7 @@ int64_t image_reader::read_range(uint8_t* buffer, size_t length, uint64_t offset
   for (uint64_t k = first; k <= last; ++k) {
     size_t from = static_cast<size_t>(offset + done - k * blocksize());
     size_t piece = static_cast<size_t>(std::min<uint64_t>(blocksize() - from, wanted - done));
-    int result = copy_block(k, buffer + done, from, piece, lease, source);
+    int result = copy_block(k, buffer + done, from, piece, lease, origin);
     if (result < 0) {
       return result;
     }
@@ -299,13 +349,14 @@ int64_t image_reader::read_range(uint8_t* buffer, size_t length, uint64_t offset
 }
 
 int image_reader::copy_block(uint64_t block, uint8_t* out, size_t from, size_t length,
-                             context_lease& lease, const read_at_function& source) {
-  if (verdicts_.damaged(block)) {
+                             context_lease& lease, const read_origin& origin) {
+  if (verdicts_.damaged(block) || changed()) {
     return -EIO;
   }
   if (cache_) {
-    return copy_cached(block, out, from, length, lease, source);
+    return copy_cached(block, out, from, length, lease, origin);
   }
+  const read_at_function& source = origin.source;
   // Zero streams are learnt only from blocks inflated into the cache, so without one
   // every block goes through zlib.
   inflate_context* context = lease.get();
@@ -314,11 +365,16 @@ int image_reader::copy_block(uint64_t block, uint8_t* out, size_t from, size_t l
   }
   std::string damage;
   block_outcome outcome = blocks_.inflate_part(block, out, from, length, *context, source, &damage);
+  if (outcome == block_outcome::damaged) {
+    // Looked at again, fetched anew, before it is taken for damaged.
+    outcome = blocks_.inflate_part(block, out, from, length, *context, source, &damage);
+  }
   return settle(block, outcome, damage);
 }
 
 int image_reader::copy_cached(uint64_t block, uint8_t* out, size_t from, size_t length,
-                              context_lease& lease, const read_at_function& source) {
+                              context_lease& lease, const read_origin& origin) {
+  const read_at_function& source = origin.source;
   bool maybe_zero = verdicts_.has_zero_stream_of(index_.length_of(block));
   cache_slot* slot = nullptr;
   acquire_result found = cache_->acquire(
@@ -343,9 +399,16 @@ int image_reader::copy_cached(uint64_t block, uint8_t* out, size_t from, size_t 
     return -EIO;
   }
   if (found == acquire_result::claimed) {
-    int result = fill_slot(block, slot, lease.get(), source);
+    uint64_t client = origin.checks != nullptr ? origin.checks->client() : 0;
+    int result = fill_slot(block, slot, lease.get(), source, client);
     cache_->publish(slot, result == 0);
     if (result < 0) {
+      return result;
+    }
+  } else {
+    int result = check_cached(block, origin);
+    if (result < 0) {
+      cache_->release(slot);
       return result;
     }
   }
@@ -355,7 +418,7 @@ int image_reader::copy_cached(uint64_t block, uint8_t* out, size_t from, size_t 
 }
 
 int image_reader::fill_slot(uint64_t block, cache_slot* slot, inflate_context* context,
-                            const read_at_function& source) {
+                            const read_at_function& source, uint64_t client) {
   if (context == nullptr || !cache_->ensure_memory(slot)) {
     return -EIO;
   }
@@ -366,7 +429,80 @@ int image_reader::fill_slot(uint64_t block, cache_slot* slot, inflate_context* c
   if (outcome == block_outcome::sound && stream != nullptr) {
     verdicts_.learn_zero_stream(stream, index_.length_of(block), bytes_of(slot), blocksize());
   }
+  if (outcome == block_outcome::sound) {
+    note_filled(block, stream, bytes_of(slot), client);
+  } else {
+    outcome = look_again(block, outcome, bytes_of(slot), *context, source, &damage);
+    // Inflated in pieces the second time, so the bytes tell its checksum.
+    if (outcome == block_outcome::sound) {
+      note_filled(block, nullptr, bytes_of(slot), client);
+    }
+  }
   return settle(block, outcome, damage);
+}
+
+// A sound stream ends in the Adler-32 of the bytes it inflates to, which zlib has checked;
+// when the stream was inflated in pieces and is no longer at hand, the bytes tell it.
+void image_reader::note_filled(uint64_t block, const uint8_t* stream, const uint8_t* out,
+                               uint64_t client) {
+  if (!cached_checksums_) {
+    return;
+  }
+  uint32_t checksum = 0;
+  if (stream != nullptr) {
+    checksum = big_endian_32(stream + index_.length_of(block) - STORED_CHECKSUM);
+  } else {
+    checksum = static_cast<uint32_t>(adler32(adler32(0, nullptr, 0), out, blocksize()));
+  }
+  cached_checksums_[block].store(checksum, std::memory_order_relaxed);
+  cached_clients_[block].store(client, std::memory_order_relaxed);
+}
+
+// Whether the pinned cached copy of the block may be served to the read's client: always
+// without checks, else once the block's stored checksum, as the client's own source holds
+// it, is the one the copy came from (a block filled through that source needs no look).
+// The first look that differs retires the reader.
+int image_reader::check_cached(uint64_t block, const read_origin& origin) {
+  block_checks* checks = origin.checks;
+  if (checks == nullptr || !cached_checksums_ || checks->confirmed(block)) {
+    return 0;
+  }
+  uint32_t cached = cached_checksums_[block].load(std::memory_order_relaxed);
+  if (cached_clients_[block].load(std::memory_order_relaxed) != checks->client()) {
+    uint8_t stored[STORED_CHECKSUM];
+    int64_t got = origin.source(stored, sizeof(stored), index_.end_of(block) - sizeof(stored));
+    if (got != static_cast<int64_t>(sizeof(stored))) {
+      return got < 0 ? static_cast<int>(got) : -EIO;
+    }
+    if (big_endian_32(stored) != cached) {
+      note_change(block);
+      return -EIO;
+    }
+  }
+  checks->confirm(block);
+  return 0;
+}
+
+void image_reader::note_change(uint64_t block) {
+  if (changed_.exchange(true)) {
+    return;
+  }
+  try {
+    if (options_.on_change) {
+      options_.on_change("the stored checksum of block " + number(block) + " at offset " +
+                         number(index_.start_of(block)) + " is not that of its cached copy");
+    }
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+block_outcome image_reader::look_again(uint64_t block, block_outcome outcome, uint8_t* out,
+                                       inflate_context& context, const read_at_function& source,
+                                       std::string* damage) {
+  if (outcome != block_outcome::damaged) {
+    return outcome;
+  }
+  return blocks_.inflate_again(block, out, context, source, damage);
 }
 
 int image_reader::settle(uint64_t block, block_outcome outcome, const std::string& damage) {
@@ -378,10 +514,8 @@ int image_reader::settle(uint64_t block, block_outcome outcome, const std::strin
     // The slot is still claimed: a report that cannot be worded for want of memory is
     // lost rather than thrown past its publishing.
     try {
-      if (options_.on_damage) {
-        options_.on_damage("block " + number(block) + " at offset " +
-                           number(index_.start_of(block)) + ": " + damage);
-      }
+      reports_.found("block " + number(block) + " at offset " + number(index_.start_of(block)) +
+                     ": " + damage);
     } catch (const std::bad_alloc&) {
     }
   }
@@ -508,11 +642,12 @@ void image_reader::fill_run(const job_run& run, inflate_context& context) {
   if (!blocks_.read_whole(run.first)) {
     // A stream too long to hold is a run of its own, inflated in pieces as it is read.
     if (run.slots[0] != nullptr) {
-      finish_slot(run.slots[0], fill_slot(run.first, run.slots[0], &context, read_at_));
+      finish_slot(run.slots[0], fill_slot(run.first, run.slots[0], &context, read_at_, 0));
     }
     return;
   }
-  const uint8_t* input = read_run(run.first, run.stop, context);
+  uint64_t client = 0;
+  const uint8_t* input = read_run(run.first, run.stop, context, &client);
   for (uint64_t k = run.first; k < run.stop; ++k) {
     cache_slot* slot = run.slots[k - run.first];
     if (input == nullptr) {
@@ -527,14 +662,15 @@ void image_reader::fill_run(const job_run& run, inflate_context& context) {
       claim_slot(k, &slot);
     }
     if (slot != nullptr) {
-      fill_from_stream(k, stream, slot, context);
+      fill_from_stream(k, stream, slot, context, client);
     }
   }
 }
 
 // The streams of blocks [first, stop) read into the context's input, or null when the
 // memory cannot be had, or the read fails or comes short.
-const uint8_t* image_reader::read_run(uint64_t first, uint64_t stop, inflate_context& context) {
+const uint8_t* image_reader::read_run(uint64_t first, uint64_t stop, inflate_context& context,
+                                      uint64_t* client) {
   uint64_t start = index_.start_of(first);
   size_t length = static_cast<size_t>(index_.end_of(stop - 1) - start);
   uint8_t* input = context.input(length);
@@ -542,7 +678,9 @@ const uint8_t* image_reader::read_run(uint64_t first, uint64_t stop, inflate_con
     return nullptr;
   }
   auto began = std::chrono::steady_clock::now();
-  if (read_at_(input, length, start) != static_cast<int64_t>(length)) {
+  int64_t got = options_.readahead_read ? options_.readahead_read(input, length, start, client)
+                                        : read_at_(input, length, start);
+  if (got != static_cast<int64_t>(length)) {
     return nullptr;
   }
   window_.note_fetch(length, nanoseconds_since(began));
@@ -557,13 +695,21 @@ void image_reader::finish_slot(cache_slot* slot, int result) {
 }
 
 void image_reader::fill_from_stream(uint64_t block, const uint8_t* stream, cache_slot* slot,
-                                    inflate_context& context) {
+                                    inflate_context& context, uint64_t client) {
   std::string damage;
   auto began = std::chrono::steady_clock::now();
   block_outcome outcome = blocks_.inflate_stream(block, stream, bytes_of(slot), context, &damage);
   window_.note_inflate(nanoseconds_since(began));
   if (outcome == block_outcome::sound) {
     verdicts_.learn_zero_stream(stream, index_.length_of(block), bytes_of(slot), blocksize());
+    note_filled(block, stream, bytes_of(slot), client);
+  } else {
+    // Looked at again through the reader's own source, as read-ahead reads; the run's input
+    // is left as it is for the blocks after this one.
+    outcome = look_again(block, outcome, bytes_of(slot), context, read_at_, &damage);
+    if (outcome == block_outcome::sound) {
+      note_filled(block, nullptr, bytes_of(slot), client);
+    }
   }
   finish_slot(slot, settle(block, outcome, damage));
 }
@@ -588,6 +734,30 @@ bool image_reader::same_image(const random_reader& other) const {
 }
 
 }  // namespace
+
+bool block_checks::allocate(uint64_t block_count) {
+  uint64_t words = (block_count + 63) / 64;
+  words_.reset(new (std::nothrow) std::atomic<uint64_t>[words]);
+  if (!words_) {
+    return false;
+  }
+  for (uint64_t i = 0; i < words; ++i) {
+    words_[i].store(0, std::memory_order_relaxed);
+  }
+  block_count_ = block_count;
+  return true;
+}
+
+bool block_checks::confirmed(uint64_t block) const {
+  return block < block_count_ &&
+         (words_[block / 64].load(std::memory_order_relaxed) >> (block % 64) & 1) != 0;
+}
+
+void block_checks::confirm(uint64_t block) {
+  if (block < block_count_) {
+    words_[block / 64].fetch_or(uint64_t{1} << (block % 64), std::memory_order_relaxed);
+  }
+}
 
 std::unique_ptr<random_reader> random_reader::open(read_at_function read_at, uint64_t file_size,
                                                    const random_reader_options& options,

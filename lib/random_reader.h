@@ -11,6 +11,7 @@
 // here prints: problems come back as sentences, which the program reports.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -30,8 +31,15 @@ class readahead_pool;
 using read_at_function = std::function<int64_t(uint8_t* buffer, size_t length, uint64_t offset)>;
 
 // Told once about each damaged block, with the problem as unmivex words it after
-// "unmivex: IMAGE: " (naming the block and its offset). Called from any thread.
+// "unmivex: IMAGE: " (naming the block and its offset); of a burst of them only the first
+// few, and then a line that counts the rest (damage_reports.h). Called from any thread.
 using damage_function = std::function<void(const std::string& problem)>;
+
+// Reads like read_at_function, and sets `*client` to the number of the client whose own
+// source it read through (0: none in particular), so that the blocks it fills count as
+// confirmed for that client (see block_checks).
+using client_read_function =
+    std::function<int64_t(uint8_t* buffer, size_t length, uint64_t offset, uint64_t* client)>;
 
 constexpr uint64_t DEFAULT_CACHE_BYTES = 64ull << 20;
 // A block's first inflation costs the check that zlib would accept its stream on top of the
@@ -54,6 +62,39 @@ struct random_reader_options {
   std::shared_ptr<readahead_pool> pool;
   unsigned readahead_threads = DEFAULT_READAHEAD_THREADS;
   damage_function on_damage;  // may be empty
+  // Told once, when a client's own source shows a cached block to be another image's (see
+  // block_checks); every read fails from then on. May be empty.
+  damage_function on_change;
+  // Whether clients read with block_checks of their own, which costs 12 bytes a block;
+  // without it, checks given to read are not used.
+  bool client_checks = false;
+  // Read-ahead's reads, when clients read through sources of their own; empty: read_at.
+  client_read_function readahead_read;
+};
+
+// The blocks whose cached copies one client of a reader has confirmed through its own
+// source. Clients that each open the image anew (a server's connections) may see another
+// file than the one a cached block was filled from, when the image was replaced by one of
+// the same size, header and index. On its first hit of a block that another source filled,
+// a client reads the 4 bytes that end the block's zlib stream, the Adler-32 of the block's
+// bytes, and compares them with those of the stream the cached copy was inflated from.
+class block_checks {
+ public:
+  // `client` is never 0, and no two clients of a reader have the same number.
+  explicit block_checks(uint64_t client) : client_(client) {}
+  block_checks(const block_checks&) = delete;
+  block_checks& operator=(const block_checks&) = delete;
+
+  // False when there is no memory for a record of `block_count` blocks.
+  bool allocate(uint64_t block_count);
+  uint64_t client() const { return client_; }
+  bool confirmed(uint64_t block) const;
+  void confirm(uint64_t block);
+
+ private:
+  uint64_t client_;
+  uint64_t block_count_ = 0;
+  std::unique_ptr<std::atomic<uint64_t>[]> words_;
 };
 
 // Why open gave no reader.
@@ -115,14 +156,19 @@ class random_reader {
   // Only sound blocks are kept. A block whose bytes could not be read, or came short,
   // is read again by the next read that touches it, so that a passing fault of the
   // source, or a file that is put back after being cut, does not fail its blocks for
-  // good. A damaged block stays damaged: it is reported to on_damage once, and later
-  // reads fail without inflating it again.
+  // good. A block found damaged is fetched once more, alone, and only when it is damaged
+  // again does it stay damaged: it is reported to on_damage once, and later reads fail
+  // without inflating it again.
   //
   // `source`, when given, reads this call's compressed bytes instead of the reader's own
   // read_at (a server passes the connection's own way to the image); read-ahead always
-  // reads through the reader's own.
+  // reads through the reader's own. `checks`, when given, are those of the client whose
+  // source that is: a cached block another source filled is then served only once its
+  // stored checksum, read through `source`, matches the cached copy's. A mismatch fails
+  // the read, and every later one, with -EIO (see changed).
   virtual int64_t read(uint8_t* buffer, size_t length, uint64_t offset,
-                       const read_at_function* source = nullptr) = 0;
+                       const read_at_function* source = nullptr,
+                       block_checks* checks = nullptr) = 0;
 
   // Whether block `block` is known to hold only zeros, cheaply: 1 when its compressed
   // bytes are those of an all-zero block this reader has inflated (the reader looks for
@@ -143,9 +189,12 @@ class random_reader {
   // keeps. Returns "" or a sentence saying what differs or could not be read.
   virtual std::string check_same(const read_at_function& source, uint64_t file_size) const = 0;
 
-  // Whether `other` serves the same image: the same size, header and whole index. The
-  // only test under which two names may share one reader.
+  // Whether `other` serves the same image: the same size, header and whole index.
   virtual bool same_image(const random_reader& other) const = 0;
+
+  // Whether a client's source has shown a cached block to be another image's: the image
+  // was replaced under the reader, which then fails every read, to serve no mix of two.
+  virtual bool changed() const = 0;
 };
 
 }  // namespace mivex

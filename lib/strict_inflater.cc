@@ -1,7 +1,10 @@
 #include "lib/strict_inflater.h"
 
 #include <libdeflate.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 // Where libdeflate 1.14 and zlib 1.2.13 (inflate.c, inftrees.c, inffast.c, as Debian
@@ -51,9 +54,13 @@
 // same symbols, so a stream that passes the walk inflates in libdeflate to zlib's bytes or
 // is refused by both (10, 11); the data of a last block with complete codes therefore
 // needs no walk: only the blocks before it are walked, to find where the next one starts.
-// A stream found sound is remembered by its CRC-32 in the caller's record, and inflated
-// again by libdeflate alone. The walk costs a first pass over an image a quarter to a third
-// of libdeflate's rate (bench/inflate.sh); zlib alone would cost more than half.
+// A stream found sound is remembered in the caller's record by a digest keyed per process
+// (see stream_record), and inflated again by libdeflate alone: a checksum such as its
+// CRC-32 would let a stream made to share it, and that zlib refuses, skip the walk. The
+// walk costs a first pass over an image a quarter to a third of libdeflate's rate
+// (bench/inflate.sh); zlib alone would cost more than half. The digest, SHA-256 over the
+// compressed stream, costs a block inflated again about a fifth of libdeflate's time, and
+// spares it the walk, which costs about three times that.
 namespace mivex {
 
 namespace {
@@ -494,9 +501,18 @@ bool walk_blocks(const uint8_t* data, size_t length, deflate_walk_tables& tables
   }
 }
 
-uint32_t record_of(const uint8_t* stream, size_t length) {
-  uint32_t crc = libdeflate_crc32(0, stream, length);
-  return crc == 0 ? 1 : crc;
+// A whole block of SHA-256's input: the key fills it, so that what the keyed context holds
+// is one compressed block and no buffered bytes.
+constexpr size_t KEY_BYTES = 64;
+constexpr size_t RECORD_BYTES = 16;
+
+// The process's key, drawn once; null when no random bytes could be had.
+const unsigned char* process_key() {
+  static unsigned char key[KEY_BYTES];
+  static bool drawn = false;
+  static std::once_flag once;
+  std::call_once(once, [] { drawn = RAND_bytes(key, sizeof key) == 1; });
+  return drawn ? key : nullptr;
 }
 
 }  // namespace
@@ -507,10 +523,36 @@ strict_inflater::strict_inflater()
   if (tables_ != nullptr) {
     build_fixed_codes(*tables_);
   }
+  // Without a key or the contexts no record is made, and every stream is walked.
+  const unsigned char* key = process_key();
+  keyed_ = EVP_MD_CTX_new();
+  hashing_ = EVP_MD_CTX_new();
+  if (key == nullptr || keyed_ == nullptr || hashing_ == nullptr ||
+      EVP_DigestInit_ex(keyed_, EVP_sha256(), nullptr) != 1 ||
+      EVP_DigestUpdate(keyed_, key, KEY_BYTES) != 1) {
+    EVP_MD_CTX_free(keyed_);
+    keyed_ = nullptr;
+  }
 }
 
 strict_inflater::~strict_inflater() {
   libdeflate_free_decompressor(decompressor_);
+  EVP_MD_CTX_free(keyed_);
+  EVP_MD_CTX_free(hashing_);
+}
+
+bool strict_inflater::record_of(const uint8_t* stream, size_t length, uint64_t digest[2]) {
+  unsigned char sha[EVP_MAX_MD_SIZE];
+  if (keyed_ == nullptr || EVP_MD_CTX_copy_ex(hashing_, keyed_) != 1 ||
+      EVP_DigestUpdate(hashing_, stream, length) != 1 ||
+      EVP_DigestFinal_ex(hashing_, sha, nullptr) != 1) {
+    return false;
+  }
+  static_assert(RECORD_BYTES == 2 * sizeof(uint64_t));
+  std::memcpy(digest, sha, RECORD_BYTES);
+  // All zeros is no record.
+  digest[0] |= 1;
+  return true;
 }
 
 bool strict_inflater::ready() const {
@@ -526,39 +568,50 @@ bool strict_inflater::libdeflate_whole(const uint8_t* stream, size_t length, uin
          used == length && made == blocksize;
 }
 
+namespace {
+
+bool record_matches(const stream_record& memory, const uint64_t digest[2]) {
+  return memory.digest[0].load(std::memory_order_relaxed) == digest[0] &&
+         memory.digest[1].load(std::memory_order_relaxed) == digest[1];
+}
+
+void keep_record(stream_record* memory, const uint64_t digest[2]) {
+  if (memory != nullptr) {
+    memory->digest[0].store(digest[0], std::memory_order_relaxed);
+    memory->digest[1].store(digest[1], std::memory_order_relaxed);
+  }
+}
+
+}  // namespace
+
 bool strict_inflater::inflate(const uint8_t* stream, size_t length, uint8_t* out,
-                              uint32_t blocksize, uint64_t file_offset,
-                              std::atomic<uint32_t>* memory) {
+                              uint32_t blocksize, uint64_t file_offset, stream_record* memory) {
   damage_.clear();
   if (!ready()) {
     damage_ = "zlib could not get the memory to inflate it";
     return false;
   }
-  uint32_t record = memory != nullptr ? record_of(stream, length) : 0;
-  if (record != 0 && memory->load(std::memory_order_relaxed) == record) {
+  uint64_t digest[2] = {0, 0};
+  bool recorded = memory != nullptr && record_of(stream, length, digest);
+  if (recorded && record_matches(*memory, digest)) {
     if (libdeflate_whole(stream, length, out, blocksize)) {
       return true;
     }
   } else if (length >= ZLIB_HEADER + ZLIB_TRAILER &&
              walk_blocks(stream + ZLIB_HEADER, length - ZLIB_HEADER - ZLIB_TRAILER, *tables_) &&
              libdeflate_whole(stream, length, out, blocksize)) {
-    if (memory != nullptr) {
-      memory->store(record, std::memory_order_relaxed);
-    }
+    keep_record(memory, digest);
     return true;
   }
   // zlib's verdict stands, and its words name the damage.
   zlib_inflations_++;
   if (zlib_.inflate_whole(stream, length, out, blocksize, file_offset) == inflate_step::done) {
-    if (memory != nullptr) {
-      memory->store(record, std::memory_order_relaxed);
-    }
+    keep_record(memory, digest);
     return true;
   }
   damage_ = zlib_.damage();
-  if (memory != nullptr) {
-    memory->store(0, std::memory_order_relaxed);
-  }
+  const uint64_t none[2] = {0, 0};
+  keep_record(memory, none);
   return false;
 }
 

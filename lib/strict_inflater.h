@@ -15,8 +15,17 @@
 #include "lib/block_inflater.h"
 
 struct libdeflate_decompressor;
+struct evp_md_ctx_st;
 
 namespace mivex {
+
+// A caller's record of one block's stream, once found sound: 16 bytes of the SHA-256 of a
+// secret key of this process followed by the stream. Other bytes cannot be made to match it
+// without the key, which never leaves the process, so a stream the record passes is the one
+// that was judged. All zeros: no record.
+struct stream_record {
+  std::atomic<uint64_t> digest[2] = {};
+};
 
 struct deflate_walk_tables;
 
@@ -34,10 +43,10 @@ class strict_inflater {
   // bytes. True when zlib would find the block sound: the stream inflates to exactly
   // `blocksize` bytes, ends at the end of `length`, and its Adler-32 is right; `out` then
   // holds zlib's bytes. `file_offset` is where the stream lies, for damage(). `memory` is
-  // the caller's record of this block, 0 at first and kept between calls: once a stream
+  // the caller's record of this block, empty at first and kept between calls: once a stream
   // has been found sound, the same bytes later skip the structural check. Null: none kept.
   bool inflate(const uint8_t* stream, size_t length, uint8_t* out, uint32_t blocksize,
-               uint64_t file_offset, std::atomic<uint32_t>* memory);
+               uint64_t file_offset, stream_record* memory);
 
   // After inflate returned false: what is wrong, in block_inflater's words.
   const std::string& damage() const { return damage_; }
@@ -53,8 +62,13 @@ class strict_inflater {
 
  private:
   bool libdeflate_whole(const uint8_t* stream, size_t length, uint8_t* out, uint32_t blocksize);
+  // The record of `stream`, into digest; false when it cannot be made (no record is then
+  // kept or trusted).
+  bool record_of(const uint8_t* stream, size_t length, uint64_t digest[2]);
 
   libdeflate_decompressor* decompressor_ = nullptr;
+  evp_md_ctx_st* keyed_ = nullptr;  // SHA-256 with the process's key taken in
+  evp_md_ctx_st* hashing_ = nullptr;
   std::unique_ptr<deflate_walk_tables> tables_;
   block_inflater zlib_;
   std::string damage_;

@@ -38,6 +38,7 @@ depends=$(dpkg-deb -f "$deb" Depends)
 [[ "$depends" == *zlib1g* ]] || fail "Depends lacks zlib1g: $depends"
 [[ "$depends" == *libdeflate0* ]] || fail "Depends lacks libdeflate0: $depends"
 [[ "$depends" == *libcurl4* ]] || fail "Depends lacks libcurl4 (mivexfuse reads over HTTP): $depends"
+[[ "$depends" == *libssl3* ]] || fail "Depends lacks libssl3 (libcrypto records sound blocks): $depends"
 
 # The Description: a summary line, then an extended description whose every line starts
 # with a space, a paragraph break being a lone " .".
@@ -103,6 +104,12 @@ for program in "${programs[@]}"; do
   man -l "$root/usr/share/man/man1/$program.1.gz" 2>/dev/null | grep -q "^SYNOPSIS" ||
     fail "the installed man page of $program does not format"
 done
+
+# The image format's page, in section 5.
+[ -f "$root/usr/share/man/man5/mivex.5.gz" ] || fail "the package lacks /usr/share/man/man5/mivex.5.gz"
+[ -f "$work/prefix/share/man/man5/mivex.5.gz" ] || fail "cmake --install lacks share/man/man5/mivex.5.gz"
+man -l "$root/usr/share/man/man5/mivex.5.gz" 2>/dev/null | grep -q "^DESCRIPTION" ||
+  fail "the installed page of the image format does not format"
 
 # Only mivexfuse reads images over HTTP: mkmivex and unmivex do not link libcurl.
 for program in mkmivex unmivex; do

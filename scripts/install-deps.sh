@@ -3,16 +3,26 @@
 set -euo pipefail
 
 # clang and its runtime libraries (libFuzzer) build the fuzz targets in fuzz/.
-# libdeflate, libfuse 3, nbdkit and libcurl are libraries of the programs; fuse3, e2fsprogs,
-# libnbd-bin (nbdcopy) and libnbd-dev (the tests' own NBD client) serve the tests, and so do
-# lighttpd with its TLS module and openssl (the web server and its certificate).
+# libdeflate, libfuse 3, nbdkit, libcurl and libssl-dev (libcrypto's SHA-256) are libraries
+# of the programs; fuse3, e2fsprogs, libnbd-bin (nbdcopy) and libnbd-dev (the tests' own NBD
+# client) serve the tests, and so do lighttpd with its TLS module and openssl (the web server
+# and its certificate).
 # bash-completion names, through its pkg-config file, where the completions go, and its main
 # script is what the completion test loads them into; lintian checks the Debian package.
 # nlohmann-json3-dev, headers only, writes unmivex's JSON and reads it back in the tests.
-packages=(cmake g++ make pkg-config zlib1g-dev libdeflate-dev libfuse3-dev fuse3 nbdkit
-  nbdkit-plugin-dev libnbd-bin libnbd-dev e2fsprogs libgtest-dev xorriso libarchive-tools clang
-  libclang-rt-dev tmux groff-base man-db dpkg-dev bash-completion lintian nlohmann-json3-dev
-  libcurl4-openssl-dev lighttpd lighttpd-mod-openssl openssl "$@")
+# With --build-only, only what building the programs and the filter needs (no tests), and
+# the packages named after it: what scripts/demo.sh installs.
+build_packages=(cmake g++ make pkg-config zlib1g-dev libdeflate-dev libfuse3-dev nbdkit-plugin-dev
+  bash-completion nlohmann-json3-dev libcurl4-openssl-dev
+  libssl-dev)
+if [ "${1:-}" = --build-only ]; then
+  shift
+  packages=("${build_packages[@]}" "$@")
+else
+  packages=("${build_packages[@]}" fuse3 nbdkit libnbd-bin libnbd-dev e2fsprogs libgtest-dev
+    xorriso libarchive-tools clang libclang-rt-dev tmux groff-base man-db dpkg-dev lintian
+    lighttpd lighttpd-mod-openssl openssl "$@")
+fi
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||

@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -41,7 +45,8 @@ const serving_tools& tools() {
 // on past the range, "nosize" leaves the size out of Content-Range, "flaky" answers every
 // second request with 503, "stall" waits before each answer but the first byte's,
 // "headers" redirects to itself with 40 KiB of headers each time; no validator in any
-// case.
+// case but "moody", which has an ETag and answers as the file "mood" beside it says: a
+// status, the whole file, no ETag or another one.
 const char RANGE_SCRIPT[] = R"(#!/bin/sh
 here=${SCRIPT_FILENAME%/*}
 file="$here/image.mivex"
@@ -61,6 +66,21 @@ if [ "$QUERY_STRING" = headers ]; then
   printf '\r\n'
   exit 0
 fi
+etag='"moody-1"'
+if [ "$QUERY_STRING" = moody ]; then
+  mood=$(cat "$here/mood" 2>/dev/null)
+  case "$mood" in
+    404 | 410 | 412) printf 'Status: %s\r\nContent-Length: 0\r\n\r\n' "$mood"; exit 0 ;;
+    redirect) printf 'Status: 302\r\nLocation: /elsewhere.mivex\r\nContent-Length: 0\r\n\r\n'; exit 0 ;;
+    whole)
+      printf 'Status: 200\r\nContent-Type: application/octet-stream\r\n'
+      printf 'Content-Length: %s\r\n\r\n' "$size"
+      cat "$file"
+      exit 0 ;;
+    noetag) etag= ;;
+    otheretag) etag='"moody-2"' ;;
+  esac
+fi
 [ "$QUERY_STRING" = stall ] && [ "$HTTP_RANGE" != bytes=0-0 ] && sleep 3
 range=${HTTP_RANGE#bytes=}
 first=${range%-*}
@@ -73,11 +93,15 @@ case "$QUERY_STRING" in
   short*) [ "$length" -gt 1 ] && send=$((length / 2)) ;;
   long) [ "$length" -gt 1 ] && send=$((length + 100000)) ;;
   nosize) total='*' ;;
+  badlength) [ "$length" -gt 1 ] && send=$((length / 2)) ;;
+  otherrange) [ "$length" -gt 1 ] && first=$((first + 1)) && length=$((length - 1)) && send=$length ;;
 esac
 printf 'Status: 206\r\nContent-Type: application/octet-stream\r\n'
+[ "$QUERY_STRING" = moody ] && [ -n "$etag" ] && printf 'ETag: %s\r\n' "$etag"
 printf 'Content-Range: bytes %s-%s/%s\r\n' "$first" "$last" "$total"
 case "$QUERY_STRING" in
   short | long) ;;
+  badlength) printf 'Content-Length: %s\r\n' "$send" ;;
   *) printf 'Content-Length: %s\r\n' "$length" ;;
 esac
 printf '\r\n'
@@ -85,7 +109,8 @@ tail -c +$((first + 1)) "$file" | head -c "$send"
 )";
 
 // Redirects, a folder that ignores ranges, one that needs a token, one that needs a
-// password, one without ETags (so pinned by Last-Modified), and the script above.
+// password, one without ETags (so pinned by Last-Modified), and the script above, whose
+// answers lighttpd leaves as they are rather than cutting the range out itself.
 const char SITE_CONFIG[] = R"(
 url.redirect = ("^/old/(.*)$" => "/$1", "^/loop/(.*)$" => "/loop/$1",
                 "^/auth/old/(.*)$" => "/auth/$1")
@@ -94,12 +119,18 @@ $HTTP["url"] =~ "^/auth/" {
   auth.require = ("" => ("method" => "basic", "realm" => "images", "require" => "valid-user"))
 }
 $HTTP["url"] =~ "^/norange/" { server.range-requests = "disable" }
+$HTTP["url"] =~ "^/script/" { server.range-requests = "disable" }
 $HTTP["url"] =~ "^/noetag/" { static-file.etags = "disable" }
 $HTTP["url"] =~ "^/private/" {
   $REQUEST_HEADER["X-Token"] != "sesame" { url.access-deny = ("") }
 }
 cgi.assign = (".cgi" => "/bin/sh")
 )";
+
+const char RANGES_IGNORED[] =
+    "the server does not answer range requests (it sends the whole file), so the image cannot "
+    "be read in place: use a web server that answers range requests (lighttpd or nginx), or "
+    "download the image";
 
 class http_source_test : public ::testing::Test {
  protected:
@@ -115,7 +146,7 @@ class http_source_test : public ::testing::Test {
     }
     write_file(www_ + "/empty/image.mivex", "");
     write_file(www_ + "/script/range.cgi", RANGE_SCRIPT);
-    write_file(dir_.file("users"), "reader:secret\n");
+    write_file(dir_.file("users"), "reader:secret\nother:p@ss-4731\n");
   }
 
   // Starts a server for the site; skips the test where none can run.
@@ -285,7 +316,11 @@ TEST_F(http_source_test, refuses_a_certificate_that_does_not_verify) {
     SCOPED_TRACE(c.name);
     mivex::http_options o = options(true);
     o.ca_file = c.ca_file;
-    EXPECT_EQ(refusal(url, o), url + ": SSL certificate problem: self-signed certificate");
+    std::string against = c.ca_file.empty() ? "the system's certificate store"
+                                            : "the certificates of " + c.ca_file + " alone";
+    EXPECT_EQ(refusal(url, o),
+              url + ": SSL certificate problem: self-signed certificate (checked against " +
+                  against + ")");
   }
 }
 
@@ -430,7 +465,7 @@ TEST_F(http_source_test, an_object_replaced_is_never_mixed_in) {
   };
   std::vector<replace_case> cases = {
       {"", data_.size(), "its ETag is now"},
-      {"", data_.size() + 1, "its ETag is now"},
+      {"", data_.size() + 1, "its size is now " + std::to_string(data_.size() + 1) + " bytes"},
       {"noetag/", data_.size(), "it was modified "},
   };
   for (const replace_case& c : cases) {
@@ -478,9 +513,7 @@ TEST_F(http_source_test, refuses_what_cannot_be_read_in_place) {
   std::vector<refusal_case> cases = {
       {"missing.mivex", "the server answered 404 Not Found"},
       {"private/image.mivex", "the server answered 403 Forbidden"},
-      {"norange/image.mivex",
-       "the server does not answer range requests (it sends the whole file), so the image "
-       "cannot be read in place"},
+      {"norange/image.mivex", RANGES_IGNORED},
       {"script/range.cgi?nosize",
        "the server does not give the file's size, so the image cannot be read in place"},
       {"empty/image.mivex", "the file is empty"},
@@ -503,10 +536,7 @@ TEST_F(http_source_test, a_whole_body_in_place_of_a_range_is_cut_at_its_first_by
   std::string big = noise(64 << 20, 3);
   write_file(www_ + "/norange/big.mivex", big);
   std::string url = server->url("norange/big.mivex");
-  EXPECT_EQ(refusal(url, options(false)),
-            url +
-                ": the server does not answer range requests (it sends the whole file), so "
-                "the image cannot be read in place");
+  EXPECT_EQ(refusal(url, options(false)), url + ": " + RANGES_IGNORED);
   // lighttpd logs the request once the connection is gone, with the bytes it sent.
   std::string log = logged(*server, "GET /norange/big.mivex");
   size_t at = log.find("GET /norange/big.mivex");
@@ -574,26 +604,32 @@ TEST_F(http_source_test, sends_the_extra_header_lines_with_every_request) {
 
 TEST_F(http_source_test, a_body_cut_short_is_a_failed_read) {
   SERVE_OR_SKIP(server, false);
-  struct cut_case {
-    std::string query;
-    std::string problem;  // after "cannot read bytes 1000 to 1999: "
-  };
-  std::vector<cut_case> cases = {
-      {"short", "the answer ended after 500 of its 1000 bytes"},
-      {"shortlength", "transfer closed with 500 bytes remaining to read"},
-  };
-  for (const cut_case& c : cases) {
-    SCOPED_TRACE(c.query);
-    problems_.clear();
-    auto source = open(server->url("script/range.cgi?" + c.query), options(false));
-    ASSERT_NE(source, nullptr);
-    int64_t n = 0;
-    EXPECT_EQ(read_range(*source, 1000, 1000, &n), "");
-    EXPECT_EQ(n, -EIO);
-    EXPECT_EQ(problems(),
-              std::vector<std::string>{server->url("script/range.cgi") +
-                                       ": cannot read bytes 1000 to 1999: " + c.problem});
-  }
+  // An answer that ends, whole, short of its range is a server's fault, refused at once.
+  auto source = open(server->url("script/range.cgi?short"), options(false));
+  ASSERT_NE(source, nullptr);
+  int64_t n = 0;
+  EXPECT_EQ(read_range(*source, 1000, 1000, &n), "");
+  EXPECT_EQ(n, -EIO);
+  std::string prefix = server->url("script/range.cgi") + ": cannot read bytes 1000 to 1999: ";
+  // lighttpd gives the script's answer the length of what it sent.
+  EXPECT_EQ(problems(),
+            std::vector<std::string>{prefix + "the server's Content-Length of 500 bytes "
+                                              "disagrees with its Content-Range of 1000 bytes"});
+
+  // A body short of its Content-Length keeps lighttpd's connection open for seconds after
+  // the script ended: it is retried, and no try outlasts the retries.
+  problems_.clear();
+  mivex::http_options o = options(false);
+  o.retry_ms = 3000;
+  source = open(server->url("script/range.cgi?shortlength"), o);
+  ASSERT_NE(source, nullptr);
+  EXPECT_EQ(read_range(*source, 1000, 1000, &n), "");
+  EXPECT_EQ(n, -EIO);
+  std::vector<std::string> told = problems();
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].rfind(prefix + "Operation timed out after ", 0), 0u) << told[0];
+  std::string received = " with 500 out of 1000 bytes received";
+  EXPECT_EQ(told[0].substr(told[0].size() - std::min(told[0].size(), received.size())), received);
 }
 
 // Whatever the server sends, only the range asked for reaches the buffer, and headers are
@@ -606,10 +642,13 @@ TEST_F(http_source_test, a_body_past_the_range_and_headers_without_end_are_refus
   EXPECT_EQ(source->read_at(buffer.data(), 1000, 1000), -EIO);
   // Nothing was written past the 1000 bytes asked for.
   EXPECT_EQ(std::count(buffer.begin() + 1000, buffer.end(), 0xa5), 1000);
+  // lighttpd gives the script's answer the length of what it sent, which is refused
+  // before a byte of it is taken.
   EXPECT_EQ(problems(),
             std::vector<std::string>{server->url("script/range.cgi") +
-                                     ": cannot read bytes 1000 to 1999: the server sent more "
-                                     "bytes than the range holds"});
+                                     ": cannot read bytes 1000 to 1999: the server's "
+                                     "Content-Length of 101000 bytes disagrees with its "
+                                     "Content-Range of 1000 bytes"});
 
   std::string url = server->url("script/range.cgi?headers");
   EXPECT_EQ(refusal(url, options(false)),
@@ -649,7 +688,9 @@ TEST_F(http_source_test, a_server_without_validators_is_served_with_a_warning) {
   ASSERT_NE(source, nullptr);
   EXPECT_EQ(warning_, url +
                           ": the server gives neither an ETag nor a modification time, so a "
-                          "change to the image goes unnoticed unless its size changes");
+                          "change to the image goes unnoticed unless its size changes (lighttpd "
+                          "sends both only for files it knows a MIME type for: give it "
+                          "mimetype.assign = (\"\" => \"application/octet-stream\"))");
   EXPECT_EQ(read_all(*source, 1 << 20), data_);
   // A change of size is still seen.
   write_file(www_ + "/script/image.mivex", data_ + "x");
@@ -673,6 +714,13 @@ TEST(url_without_secrets, drops_credentials_query_and_fragment) {
       {"http://[::1]:81/i?x", "http://[::1]:81/i"},
       {"not a url?token=x", "not a url"},
       {"weird://user:pw@host/x?y", "weird://host/x"},
+      // The user name and password end at the last "@" before the host.
+      {"http://user:p@ss@example.org/image", "http://example.org/image"},
+      {"http://user:p?s#s@example.org/image?t", "http://example.org/image"},
+      {"http://us@er@example.org/a@b/image", "http://example.org/a@b/image"},
+      {"HTTP://user:pass@example.org/image", "http://example.org/image"},
+      {"Https://user@example.org/image", "https://example.org/image"},
+      {"htp://user:p@ss@host/x?y", "htp://host/x"},
   };
   for (const url_case& c : cases) {
     EXPECT_EQ(mivex::url_without_secrets(c.given), c.shown) << c.given;
@@ -701,6 +749,436 @@ TEST_F(http_source_test, the_random_reader_reads_an_ext4_image_over_http) {
                                     });
   EXPECT_TRUE(got == ext4);
   EXPECT_EQ(problems(), std::vector<std::string>{});
+}
+
+// Servers of their own for the tests of origins: each in a folder of its own, over the
+// fixture's files, logging the request headers a token could ride in.
+const char HEADER_LOG_FORMAT[] = "%r %s key=%{X-Api-Key}i auth=%{Authorization}i";
+
+std::unique_ptr<web_server> serve_origin(const std::string& work, const std::string& www,
+                                         web_server_options o) {
+  std::filesystem::create_directories(work);
+  return std::make_unique<web_server>(work, www, o);
+}
+
+// A mirror that sends its images on to a CDN: the header lines and the credentials given
+// for the mirror never reach the CDN, neither with the redirect nor with the reads that
+// follow; a redirect within the mirror keeps them.
+TEST_F(http_source_test, header_lines_and_credentials_go_only_to_the_origin_named) {
+  if (!why_no_web_server(false).empty()) {
+    GTEST_SKIP() << why_no_web_server(false);
+  }
+  web_server_options cdn_options;
+  cdn_options.address = "127.0.0.2";
+  cdn_options.log_format = HEADER_LOG_FORMAT;
+  auto cdn = serve_origin(dir_.file("cdn"), www_, cdn_options);
+  ASSERT_EQ(cdn->problem(), "");
+  web_server_options mirror_options;
+  mirror_options.log_format = HEADER_LOG_FORMAT;
+  mirror_options.extra_config = "url.redirect = (\"^/cdn/(.*)$\" => \"" + cdn->url("") +
+                                "$1\", \"^/same/(.*)$\" => \"/$1\")\n";
+  auto mirror = serve_origin(dir_.file("mirror"), www_, mirror_options);
+  ASSERT_EQ(mirror->problem(), "");
+
+  mivex::http_options o = options(false);
+  o.headers = {"X-Api-Key: key-4711", "Authorization: Bearer token-4712"};
+  auto source = open(mirror->url("cdn/image.mivex"), o);
+  ASSERT_NE(source, nullptr);
+  EXPECT_EQ(read_all(*source, 1 << 20), data_);
+  // The credentials of a URL, likewise.
+  std::string with_password =
+      "http://reader:pw-4713@127.0.0.1:" + std::to_string(mirror->port()) + "/cdn/image.mivex";
+  source = open(with_password, options(false));
+  ASSERT_NE(source, nullptr);
+  EXPECT_EQ(read_all(*source, 1 << 20), data_);
+
+  // 3 MiB in pieces of 1 MiB, twice, each behind its probe.
+  std::string cdn_log = logged(*cdn, "GET /image.mivex HTTP/1.1 206 key=- auth=-");
+  size_t reads = 0;
+  for (size_t at = cdn_log.find("GET /image.mivex"); at != std::string::npos;
+       at = cdn_log.find("GET /image.mivex", at + 1)) {
+    ++reads;
+  }
+  EXPECT_EQ(reads, 2u + 2 * 4) << cdn_log;
+  for (const char* secret : {"4711", "4712", "Basic", "key=k", "auth=B"}) {
+    EXPECT_EQ(cdn_log.find(secret), std::string::npos) << secret << "\n" << cdn_log;
+  }
+  // The mirror had them: the log shows what it was sent.
+  std::string mirror_log = logged(*mirror, "auth=Basic");
+  EXPECT_NE(mirror_log.find("GET /cdn/image.mivex HTTP/1.1 301 key=key-4711 auth=Bearer "
+                            "token-4712"),
+            std::string::npos)
+      << mirror_log;
+  EXPECT_NE(mirror_log.find("GET /cdn/image.mivex HTTP/1.1 301 key=- auth=Basic "),
+            std::string::npos)
+      << mirror_log;
+
+  // Within the mirror, every read carries them.
+  source = open(mirror->url("same/image.mivex"), o);
+  ASSERT_NE(source, nullptr);
+  EXPECT_EQ(read_all(*source, 1 << 20), data_);
+  mirror_log = logged(*mirror, "GET /image.mivex");
+  size_t carried = 0;
+  size_t bare = 0;
+  for (size_t at = mirror_log.find("GET /image.mivex"); at != std::string::npos;
+       at = mirror_log.find("GET /image.mivex", at + 1)) {
+    std::string line = mirror_log.substr(at, mirror_log.find('\n', at) - at);
+    ++(line.find("key=key-4711 auth=Bearer token-4712") != std::string::npos ? carried : bare);
+  }
+  // The probe where the redirect led, and the four reads.
+  EXPECT_EQ(carried, 5u) << mirror_log;
+  EXPECT_EQ(bare, 0u) << mirror_log;
+  EXPECT_EQ(problems(), std::vector<std::string>{});
+}
+
+// An https URL never leads to http: the redirect is refused, naming both URLs without the
+// credentials, and the plain server is never asked.
+TEST_F(http_source_test, an_https_url_is_not_followed_to_http) {
+  if (!why_no_web_server(true).empty()) {
+    GTEST_SKIP() << why_no_web_server(true);
+  }
+  auto plain = serve_origin(dir_.file("plain"), www_, web_server_options{});
+  ASSERT_EQ(plain->problem(), "");
+  ASSERT_EQ(make_certificate(dir_.file("plain")), "");
+  web_server_options secure_options;
+  secure_options.tls = true;
+  secure_options.extra_config = "url.redirect = (\"^/plain/(.*)$\" => \"" + plain->url("") +
+                                "$1\", \"^/up/(.*)$\" => \"/$1\")\n";
+  std::filesystem::create_directories(dir_.file("secure"));
+  ASSERT_EQ(make_certificate(dir_.file("secure")), "");
+  auto secure = serve_origin(dir_.file("secure"), www_, secure_options);
+  ASSERT_EQ(secure->problem(), "");
+  mivex::http_options o = options(true);
+  o.ca_file = dir_.file("secure/server.pem");
+  std::string port = std::to_string(secure->port());
+  std::string given = "https://reader:pw-4721@127.0.0.1:" + port + "/plain/image.mivex?t=4722";
+  std::string shown = secure->url("plain/image.mivex");
+  EXPECT_EQ(refusal(given, o),
+            shown + ": " + shown + " redirects to " + plain->url("image.mivex") +
+                ", which is not https: an https URL is followed only to https, so that the "
+                "image and the credentials sent with it never go in the clear");
+  // https to https is followed.
+  auto source = open(secure->url("up/image.mivex"), o);
+  ASSERT_NE(source, nullptr);
+  EXPECT_EQ(read_all(*source, 1 << 20), data_);
+  secure.reset();
+  plain.reset();
+  EXPECT_EQ(read_file(dir_.file("plain/access.log")).find("image.mivex"), std::string::npos);
+}
+
+// --cacert is the one store trusted: in a mount namespace of its own, whose
+// /etc/ssl/certs holds only an authority of the test's own, a server that authority
+// signed is trusted by the system's store, and refused when --cacert names another.
+TEST_F(http_source_test, the_ca_file_given_replaces_the_system_store) {
+  if (!why_no_web_server(true).empty()) {
+    GTEST_SKIP() << why_no_web_server(true);
+  }
+  std::string store = dir_.file("store");
+  std::string other = dir_.file("other");
+  for (const std::string& folder : {store, other}) {
+    std::filesystem::create_directories(folder);
+  }
+  ASSERT_EQ(make_signed_certificate(dir_.path()), "");
+  ASSERT_EQ(make_certificate(other), "");
+  // The system's store as Debian lays it out: the bundle, and the certificates by hash.
+  std::filesystem::copy_file(dir_.file("ca.pem"), store + "/mkmivex-test.pem");
+  std::filesystem::copy_file(dir_.file("ca.pem"), store + "/ca-certificates.crt");
+  process_result hashed = run_process({OPENSSL_PATH, "rehash", store});
+  ASSERT_EQ(hashed.status, 0) << hashed.err;
+  auto server = serve(true);
+  ASSERT_NE(server, nullptr);
+  std::string url = server->url("image.mivex");
+  mivex::http_options system_store = options(false);
+  mivex::http_options other_ca = options(false);
+  other_ca.ca_file = other + "/server.pem";
+  std::string outside = refusal(url, system_store);
+
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // 2: no namespace to be had here; 3: the system's store is not the test's; 4: the
+    // other authority was trusted.
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(store.c_str(), "/etc/ssl/certs", nullptr, MS_BIND, nullptr) != 0) {
+      _exit(2);
+    }
+    std::string problem;
+    std::string warning;
+    auto refused = mivex::http_source::open(url, other_ca, &problem, &warning);
+    if (refused != nullptr ||
+        problem != url +
+                       ": SSL certificate problem: unable to get local issuer certificate "
+                       "(checked against the certificates of " +
+                       other_ca.ca_file + " alone)") {
+      _exit(4);
+    }
+    auto trusted = mivex::http_source::open(url, system_store, &problem, &warning);
+    _exit(trusted == nullptr ? 3 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  if (WEXITSTATUS(status) == 2) {
+    GTEST_SKIP() << "no private mount namespace can be made here";
+  }
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // Outside, the machine's own store knows nothing of the test's authority.
+  EXPECT_EQ(outside, url +
+                         ": SSL certificate problem: unable to get local issuer certificate "
+                         "(checked against the system's certificate store)");
+}
+
+// No message shows a password or a user name: a raw "@" in the password, a scheme in
+// capitals, a user name alone, on open and on reads.
+TEST_F(http_source_test, no_message_shows_the_credentials_of_the_url) {
+  SERVE_OR_SKIP(server, false);
+  std::string port = std::to_string(server->port());
+  std::string host = "127.0.0.1:" + port;
+  // The raw "@" is read as the password's: the server takes it.
+  auto source = open("http://other:p@ss-4731@" + host + "/auth/image.mivex", options(false));
+  ASSERT_NE(source, nullptr);
+  EXPECT_EQ(read_all(*source, 1 << 20), data_);
+
+  struct secret_case {
+    std::string url;
+    std::string problem;
+  };
+  std::string shown = "http://" + host + "/auth/image.mivex";
+  std::string missing = "http://" + host + "/missing.mivex";
+  std::vector<secret_case> cases = {
+      {"http://other:p@ss-4732@" + host + "/auth/image.mivex",
+       shown + ": the server answered 401 Unauthorized"},
+      {"HTTP://other:pw-4733@" + host + "/missing.mivex",
+       missing + ": the server answered 404 Not Found"},
+      {"Https://other:pw-4734@" + host + "/missing.mivex", "https://" + host + "/missing.mivex: "},
+      {"http://user-4735@" + host + "/missing.mivex",
+       missing + ": the server answered 404 Not Found"},
+      {"http://other:p@ss:4736@" + host + "/missing.mivex?q=4737#4738",
+       missing + ": the server answered 404 Not Found"},
+  };
+  for (const secret_case& c : cases) {
+    SCOPED_TRACE(c.problem);
+    std::string problem = refusal(c.url, options(false));
+    EXPECT_EQ(problem.rfind(c.problem, 0), 0u) << problem;
+    for (const char* secret : {"473", "p@ss", "other", "user-"}) {
+      EXPECT_EQ(problem.find(secret), std::string::npos) << problem;
+    }
+  }
+  // Reads that fail say so with the URL as shown.
+  source = open("http://other:p@ss-4731@" + host + "/auth/image.mivex", options(false));
+  ASSERT_NE(source, nullptr);
+  server->stop();
+  int64_t n = 0;
+  EXPECT_EQ(read_range(*source, 0, 100, &n), "");
+  std::vector<std::string> told = problems();
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].rfind(shown + ": cannot read bytes 0 to 99: ", 0), 0u) << told[0];
+  EXPECT_EQ(told[0].find("4731"), std::string::npos) << told[0];
+  EXPECT_EQ(source->last_problem(), told[0]);
+}
+
+// A stretch of failed reads shares its retries: once they are used up, reads fail at once,
+// one at a time makes one short try, and the reads serve again when the server is back.
+TEST_F(http_source_test, failed_reads_share_one_retry_time) {
+  SERVE_OR_SKIP(server, false);
+  mivex::http_options o = options(false);
+  o.retry_ms = 2000;
+  o.last_try_ms = 500;
+  auto source = open(server->url("image.mivex"), o);
+  ASSERT_NE(source, nullptr);
+  server->pause();
+  using clock = std::chrono::steady_clock;
+  auto start = clock::now();
+  std::vector<std::thread> readers;
+  std::atomic<int> failed{0};
+  for (int k = 0; k < 16; ++k) {
+    readers.emplace_back([&, k] {
+      std::vector<uint8_t> buffer(65536);
+      // Each reader reads again and again, as a reader's own retry would.
+      for (int read = 0; read < 4; ++read) {
+        failed += source->read_at(buffer.data(), buffer.size(), 65536ull * k) == -EIO;
+      }
+    });
+  }
+  for (std::thread& reader : readers) {
+    reader.join();
+  }
+  auto took = clock::now() - start;
+  EXPECT_EQ(failed.load(), 64);
+  // 64 reads, each alone would take 2 s: together they end within the stretch's retries
+  // and a few last tries, at most one a second.
+  EXPECT_LT(took, std::chrono::seconds(8)) << std::chrono::duration<double>(took).count();
+  ASSERT_EQ(problems().size(), 1u);
+  server->resume();
+  // Within a second of the last failed try, reads fail without one; then one tries.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        int64_t n = 0;
+        return read_range(*source, 0, 4096, &n) == data_.substr(0, 4096);
+      },
+      30));
+  EXPECT_EQ(read_all(*source, 1 << 20), data_);
+}
+
+// TLS spoken to a plain port, or plain HTTP to a TLS port, is told as such.
+TEST_F(http_source_test, a_scheme_that_does_not_match_the_port_says_what_the_port_speaks) {
+  if (!why_no_web_server(true).empty()) {
+    GTEST_SKIP() << why_no_web_server(true);
+  }
+  auto plain = serve_origin(dir_.file("plain"), www_, web_server_options{});
+  ASSERT_EQ(plain->problem(), "");
+  std::filesystem::create_directories(dir_.file("secure"));
+  ASSERT_EQ(make_certificate(dir_.file("secure")), "");
+  web_server_options secure_options;
+  secure_options.tls = true;
+  auto secure = serve_origin(dir_.file("secure"), www_, secure_options);
+  ASSERT_EQ(secure->problem(), "");
+  std::string to_plain = "https://127.0.0.1:" + std::to_string(plain->port()) + "/image.mivex";
+  std::string problem = refusal(to_plain, options(false));
+  std::string end =
+      " (the port does not seem to speak TLS: if it serves plain HTTP, use an http:// URL)";
+  EXPECT_EQ(problem.rfind(to_plain + ": ", 0), 0u) << problem;
+  EXPECT_EQ(problem.substr(problem.size() - std::min(problem.size(), end.size())), end) << problem;
+  std::string to_secure = "http://127.0.0.1:" + std::to_string(secure->port()) + "/image.mivex";
+  EXPECT_EQ(
+      refusal(to_secure, options(false)),
+      to_secure + ": Empty reply from server (the port may speak TLS: if so, use an https:// URL)");
+}
+
+// 16 readers read ranges at random from `source`: how many reads failed and how many
+// came back wrong.
+struct random_reads {
+  int failed = 0;
+  int wrong = 0;
+};
+
+random_reads read_at_random(mivex::http_source& source, const std::string& data) {
+  std::atomic<int> failed{0};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (uint32_t k = 0; k < 16; ++k) {
+    readers.emplace_back([&, k] {
+      std::mt19937 random(k);
+      std::vector<uint8_t> buffer(65536);
+      for (int read = 0; read < 4; ++read) {
+        uint64_t offset = random() % (data.size() - buffer.size());
+        int64_t n = source.read_at(buffer.data(), buffer.size(), offset);
+        if (n < 0) {
+          ++failed;
+        } else if (std::memcmp(buffer.data(), data.data() + offset, buffer.size()) != 0) {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (std::thread& reader : readers) {
+    reader.join();
+  }
+  return random_reads{failed.load(), wrong.load()};
+}
+
+// A server that misbehaves for a while and then answers as before: reads fail while it
+// lasts, told once in words that say what the server did, and serve again after. Only
+// another validator, or a 412 to the condition, is the image changed.
+TEST_F(http_source_test, a_passing_fault_of_the_server_passes) {
+  SERVE_OR_SKIP(server, false);
+  std::string url = server->url("script/range.cgi");
+  std::string mood = www_ + "/script/mood";
+  // Put in place whole, so that no answer sees it half written.
+  auto set_mood = [&](const std::string& text) {
+    write_file(mood + ".new", text);
+    std::filesystem::rename(mood + ".new", mood);
+  };
+  struct mood_case {
+    std::string mood;
+    std::string problem;  // after "URL: cannot read bytes A to B: ", or the change's words
+    bool changed;
+  };
+  std::vector<mood_case> cases = {
+      {"404", "the server answered 404 Not Found", false},
+      {"410", "the server answered 410 Gone", false},
+      {"whole",
+       "the server answered 200 OK with the whole file: it no longer answers range requests",
+       false},
+      {"noetag", "the server's answer has no ETag, so it cannot be told to be the image opened",
+       false},
+      {"redirect", "the server answered 302 Found", false},
+      {"otheretag", "its ETag is now \"moody-2\"", true},
+      {"412", "the server answered 412 Precondition Failed to the condition on the image opened",
+       true},
+  };
+  for (const mood_case& c : cases) {
+    SCOPED_TRACE(c.mood);
+    problems_.clear();
+    set_mood("");
+    auto source = open(url + "?moody", options(false));
+    ASSERT_NE(source, nullptr);
+    random_reads before = read_at_random(*source, data_);
+    EXPECT_EQ(before.failed + before.wrong, 0);
+    set_mood(c.mood);
+    random_reads during = read_at_random(*source, data_);
+    EXPECT_EQ(during.failed, 64);
+    EXPECT_EQ(during.wrong, 0);
+    set_mood("");
+    if (c.changed) {
+      random_reads after = read_at_random(*source, data_);
+      EXPECT_EQ(after.failed, 64);
+      EXPECT_EQ(problems(),
+                std::vector<std::string>{url +
+                                         ": the image changed on the server after it "
+                                         "was opened (" +
+                                         c.problem + "); its reads fail until it is opened again"});
+      continue;
+    }
+    // Past the retries, the server is tried once a second.
+    EXPECT_TRUE(wait_until(
+        [&] {
+          int64_t n = 0;
+          return read_range(*source, 0, 4096, &n) == data_.substr(0, 4096);
+        },
+        30));
+    random_reads after = read_at_random(*source, data_);
+    EXPECT_EQ(after.failed + after.wrong, 0);
+    std::vector<std::string> told = problems();
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].rfind(url + ": cannot read bytes ", 0), 0u) << told[0];
+    if (!c.problem.empty()) {
+      EXPECT_NE(told[0].find(": " + c.problem, told[0].size() - c.problem.size() - 2),
+                std::string::npos)
+          << told[0];
+    }
+  }
+}
+
+// An answer that disagrees with the range asked is the server's own fault: refused at
+// once, in its own words, with no retry (the retries here would last a minute).
+TEST_F(http_source_test, an_answer_that_disagrees_with_the_range_fails_at_once) {
+  SERVE_OR_SKIP(server, false);
+  struct disagreement_case {
+    std::string query;
+    std::string problem;  // after "cannot read bytes 1000 to 1999: "
+  };
+  std::vector<disagreement_case> cases = {
+      {"badlength",
+       "the server's Content-Length of 500 bytes disagrees with its Content-Range of 1000 bytes"},
+      {"otherrange", "the server sent the range bytes 1001-1999/" + std::to_string(data_.size()) +
+                         " for the bytes asked"},
+  };
+  for (const disagreement_case& c : cases) {
+    SCOPED_TRACE(c.query);
+    problems_.clear();
+    mivex::http_options o = options(false);
+    o.retry_ms = 60000;
+    auto source = open(server->url("script/range.cgi?" + c.query), o);
+    ASSERT_NE(source, nullptr);
+    int64_t n = 0;
+    EXPECT_EQ(read_range(*source, 1000, 1000, &n), "");
+    EXPECT_EQ(n, -EIO);
+    EXPECT_EQ(problems(),
+              std::vector<std::string>{server->url("script/range.cgi") +
+                                       ": cannot read bytes 1000 to 1999: " + c.problem});
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -1421,8 +1422,10 @@ class mivexfuse_http_mount : public mivexfuse_mount {
       GTEST_SKIP() << why;
     }
     std::filesystem::create_directories(work_.file("www/private"));
+    std::filesystem::create_directories(work_.file("www/probe-only"));
     std::filesystem::copy_file(image_path(), work_.file("www/fs.mivex"));
     std::filesystem::copy_file(image_path(), work_.file("www/private/fs.mivex"));
+    std::filesystem::copy_file(image_path(), work_.file("www/probe-only/fs.mivex"));
     ASSERT_EQ(make_certificate(work_.path()), "");
   }
 
@@ -1430,6 +1433,9 @@ class mivexfuse_http_mount : public mivexfuse_mount {
     auto server = std::make_unique<web_server>(
         work_.path(), work_.file("www"), web_server_options{tls, R"($HTTP["url"] =~ "^/private/" {
   $REQUEST_HEADER["X-Token"] != "sesame" { url.access-deny = ("") }
+}
+$HTTP["url"] =~ "^/probe-only/" {
+  $REQUEST_HEADER["Range"] != "bytes=0-0" { url.access-deny = ("") }
 })"});
     EXPECT_EQ(server->problem(), "");
     return server;
@@ -1508,8 +1514,12 @@ TEST_F(mivexfuse_http_mount, what_cannot_be_read_in_place_is_refused_and_nothing
       {{"--cacert", work_.file("server.pem"), server->url("missing.mivex")},
        server->url("missing.mivex") + ": the server answered 404 Not Found"},
       {{"--cacert", work_.file("server.pem"), server->url("private/fs.mivex")},
-       server->url("private/fs.mivex") + ": the server answered 403 Forbidden"},
-      {{url}, url + ": SSL certificate problem: self-signed certificate"},
+       server->url("private/fs.mivex") +
+           ": the server answered 403 Forbidden: give the token it wants with --header-file, or "
+           "a user name and password in the URL (https://USER:PASSWORD@HOST/...)"},
+      {{url},
+       url + ": SSL certificate problem: self-signed certificate (checked against the system's "
+             "certificate store)"},
       {{"--cacert", work_.file("server.pem"), "--header-file", work_.file("bad-headers"), url},
        url + ": header line 1 is not of the form 'Name: value'"},
       {{"--cacert", work_.file("server.pem"), "--header-file", work_.file("none"), url},
@@ -1575,6 +1585,85 @@ TEST_F(mivexfuse_http_mount, an_image_replaced_while_mounted_fails_its_reads_wit
             0u)
       << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+}
+
+// A read of the header or index that the server refuses at mount is told in the source's
+// words, which say what the server did, not as a read at an offset that failed.
+TEST_F(mivexfuse_http_mount, a_header_the_server_refuses_at_mount_is_told_in_its_own_words) {
+  auto server = serve(false);
+  std::string url = server->url("probe-only/fs.mivex");
+  process_result result = run_process({MIVEXFUSE, "-f", url, mountpoint()});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err.rfind("mivexfuse: " + url + ": cannot read bytes 0 to ", 0), 0u)
+      << result.err;
+  std::string end = ": the server answered 403 Forbidden\n";
+  EXPECT_EQ(result.err.substr(result.err.size() - std::min(result.err.size(), end.size())), end)
+      << result.err;
+  EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+  EXPECT_FALSE(is_mounted(mountpoint()));
+}
+
+// A FUSE read, read-ahead and retries included, fails within the 30 seconds the man page
+// gives (20 of retries, then one last try of 10), against a server that takes connections
+// but never answers and against a port that refuses them; the mount serves again when the
+// server is back.
+TEST_F(mivexfuse_http_mount, a_read_fails_within_its_bound_when_the_server_is_gone) {
+  auto server = serve(false);
+  fuse_mount mount(server->url("fs.mivex"), mountpoint(), err_path());
+  ASSERT_TRUE(mount.mounted()) << read_file(err_path());
+  // Not inherited by the server started again below, which would hold the mount busy.
+  int fd = open((mountpoint() + "/image").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  int error = 0;
+  EXPECT_TRUE(same_bytes(pread_bytes(fd, 0, 65536, &error), ext4_->substr(0, 65536)));
+  using clock = std::chrono::steady_clock;
+  struct outage_case {
+    std::string name;
+    std::function<void()> begin;
+    std::function<void()> end;
+  };
+  std::vector<outage_case> cases = {
+      {"stopped with SIGSTOP", [&] { server->pause(); }, [&] { server->resume(); }},
+      {"refusing connections", [&] { server->stop(); }, [&] { ASSERT_TRUE(server->start()); }},
+  };
+  uint64_t offset = 1 << 20;
+  for (const outage_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.begin();
+    // Two reads at once, of 64 KiB and of 1 MiB, at offsets never read before.
+    std::vector<std::thread> readers;
+    double seconds[2] = {};
+    int errors[2] = {};
+    size_t lengths[2] = {65536, 1 << 20};
+    for (int k = 0; k < 2; ++k) {
+      uint64_t at = offset + static_cast<uint64_t>(k) * (2 << 20);
+      readers.emplace_back([&, k, at] {
+        auto start = clock::now();
+        pread_bytes(fd, at, lengths[k], &errors[k]);
+        seconds[k] = std::chrono::duration<double>(clock::now() - start).count();
+      });
+    }
+    for (std::thread& reader : readers) {
+      reader.join();
+    }
+    for (int k = 0; k < 2; ++k) {
+      EXPECT_EQ(errors[k], EIO) << lengths[k];
+      // The bound, and room for a machine under load.
+      EXPECT_LT(seconds[k], 45.0) << lengths[k];
+    }
+    c.end();
+    // Served again once the server answers.
+    EXPECT_TRUE(wait_until(
+        [&] {
+          int again = 0;
+          std::string got = pread_bytes(fd, offset + (4 << 20), 65536, &again);
+          return again == 0 && same_bytes(got, ext4_->substr(offset + (4 << 20), 65536));
+        },
+        60));
+    offset += 8 << 20;
+  }
+  close(fd);
+  EXPECT_EQ(mount.unmount(), 0);
 }
 
 }  // namespace

@@ -504,6 +504,10 @@ TEST_F(nbdkit_filter, a_damaged_block_fails_with_EIO_on_every_connection_and_is_
             std::vector<std::string>{"mivex: " + unmivex_problem(unmivex.err, image)});
 }
 
+// A single image that cannot be served stops nbdkit at start-up, in the foreground with
+// status 1 and the reason; under --run the command's connections are refused with it, and
+// the command's failure is nbdkit's. An image that goes bad after start-up is tried again,
+// and refused again, by every connection.
 TEST_F(nbdkit_filter, a_bad_header_or_index_is_reported_and_nothing_is_served) {
   std::string good = read_file(image_path());
   auto with = [&](size_t offset, const std::string& bytes) {
@@ -525,8 +529,30 @@ TEST_F(nbdkit_filter, a_bad_header_or_index_is_reported_and_nothing_is_served) {
     process_result unmivex = run_process({UNMIVEX, "-l", image});
     ASSERT_EQ(unmivex.status, 1) << name;
     std::string expected = "mivex: " + unmivex_problem(unmivex.err, image);
-    nbd_server server({"file", image});
+    process_result foreground = run_process(
+        {NBDKIT, "-f", "-U", work_.file(name + ".sock"), "--filter=" + FILTER, "file", image},
+        server_process_options());
+    EXPECT_EQ(foreground.status, 1) << name;
+    EXPECT_EQ(foreground.err, "nbdkit: error: " + expected + "\n") << name;
+    std::string copy = work_.file("copy");
+    process_result run = run_process({NBDKIT, "-U", "-", "--filter=" + FILTER, "file", image,
+                                      "--run", NBDCOPY + " \"$uri\" " + copy},
+                                     server_process_options());
+    EXPECT_NE(run.status, 0) << name;
+    std::vector<std::string> run_errors = error_lines(run.err);
+    EXPECT_GE(run_errors.size(), 2u) << run.err;
+    EXPECT_EQ(std::count(run_errors.begin(), run_errors.end(), expected),
+              static_cast<ptrdiff_t>(run_errors.size()))
+        << run.err;
+    EXPECT_FALSE(file_exists(copy)) << name;
+
+    std::string served = work_.file("served");
+    std::filesystem::copy_file(image_path(), served,
+                               std::filesystem::copy_options::overwrite_existing);
+    nbd_server server({"file", served});
     ASSERT_TRUE(server.ready()) << server.err();
+    write_file(served, bytes);
+    expected = "mivex: " + unmivex_problem(run_process({UNMIVEX, "-l", served}).err, served);
     // Every connection tries the image again, and is refused again.
     for (int connection = 0; connection < 2; ++connection) {
       nbd_client client(server.socket());
@@ -798,10 +824,10 @@ const char* why_usage_says_nothing() {
 }
 
 // Clients may send any export name. Over a plugin that ignores it every name reaches the one
-// image, which is then opened once and read through the one cache, however many names come
-// one after another or are held open at once. What nbdkit itself takes for as many
-// connections is read off an nbdkit without this filter.
-TEST_F(nbdkit_filter, export_names_made_up_by_clients_share_one_reader_and_stay_bounded) {
+// image, each through a reader of its own and all through the one cache, and memory stays
+// bounded however many names come one after another or are held open at once. What nbdkit
+// itself takes for as many connections is read off an nbdkit without this filter.
+TEST_F(nbdkit_filter, export_names_made_up_by_clients_stay_bounded_in_memory) {
   if (why_usage_says_nothing() != nullptr) {
     GTEST_SKIP() << why_usage_says_nothing();
   }
@@ -905,6 +931,132 @@ TEST_F(nbdkit_filter, the_images_of_a_directory_share_one_cache_budget) {
   }
   EXPECT_EQ(server.stop(), 0);
   EXPECT_EQ(server.err(), "");
+}
+
+// Images of random data (every block stored, every stream of one length) have one index
+// whatever their bytes.
+struct noise_images {
+  std::string a_data, b_data;
+  std::string a, b;
+};
+
+noise_images two_noise_images(uint32_t blocks) {
+  noise_images images;
+  images.a_data = noise(blocks * BLOCKSIZE, 71);
+  images.b_data = noise(blocks * BLOCKSIZE, 72);
+  images.a = reference_image(images.a_data, BLOCKSIZE, 6, blocks);
+  images.b = reference_image(images.b_data, BLOCKSIZE, 6, blocks);
+  size_t index_end = 136 + 4 * (blocks + 1);
+  EXPECT_EQ(images.a.size(), images.b.size());
+  EXPECT_EQ(images.a.substr(0, index_end), images.b.substr(0, index_end));
+  return images;
+}
+
+// Where block 0's stream starts in an image: its first index entry.
+uint64_t first_stream(const std::string& image) {
+  uint64_t offset = 0;
+  for (size_t i = 136; i < 140; ++i) {
+    offset = offset << 8 | static_cast<uint8_t>(image[i]);
+  }
+  return offset;
+}
+
+// Two exports of a directory whose images differ in every byte but not in their size,
+// header or index: each serves its own bytes, read after the other, at once, and again.
+TEST_F(nbdkit_filter, two_random_images_of_one_index_in_a_directory_each_serve_their_own_bytes) {
+  noise_images images = two_noise_images(24);
+  std::filesystem::create_directory(work_.file("images"));
+  write_file(work_.file("images/a"), images.a);
+  write_file(work_.file("images/b"), images.b);
+  nbd_server server({"file", "dir=" + work_.file("images")});
+  ASSERT_TRUE(server.ready()) << server.err();
+  int error = 0;
+  {
+    nbd_client a(server.socket(), "a");
+    ASSERT_TRUE(a.connected()) << a.problem();
+    EXPECT_TRUE(same_bytes(a.read_all(&error, BLOCKSIZE), images.a_data));
+    EXPECT_EQ(error, 0);
+    nbd_client b(server.socket(), "b");
+    ASSERT_TRUE(b.connected()) << b.problem();
+    EXPECT_TRUE(same_bytes(b.read_all(&error, BLOCKSIZE), images.b_data));
+    EXPECT_EQ(error, 0);
+    EXPECT_TRUE(same_bytes(a.read_all(&error), images.a_data));
+    EXPECT_EQ(error, 0);
+  }
+  EXPECT_TRUE(server.wait_for_closes());
+  {
+    // Kept while idle, each name's reader finds its own blocks again.
+    nbd_client b(server.socket(), "b");
+    ASSERT_TRUE(b.connected()) << b.problem();
+    EXPECT_TRUE(same_bytes(b.read_all(&error), images.b_data));
+    EXPECT_EQ(error, 0);
+  }
+  EXPECT_EQ(server.stop(), 0);
+  EXPECT_EQ(server.err(), "");
+}
+
+// An image is replaced by another of the same size, header and index, whose blocks the
+// cache holds from the old one: overwritten in place after the old one's last connection,
+// or renamed over it while a connection reads the old file. The next connection's first
+// cached block tells it; the old reader's reads fail from then on, old connection's too, and
+// the connection after serves the new image whole.
+TEST_F(nbdkit_filter, an_image_replaced_by_one_of_the_same_index_never_serves_old_blocks) {
+  const uint32_t blocks = 32;
+  noise_images images = two_noise_images(blocks);
+  for (bool renamed : {false, true}) {
+    SCOPED_TRACE(renamed ? "renamed over it" : "overwritten in place");
+    std::string served = work_.file("served.mivex");
+    write_file(served, images.a);
+    nbd_server server({"file", served});
+    ASSERT_TRUE(server.ready()) << server.err();
+    int error = 0;
+    {
+      auto before = std::make_unique<nbd_client>(server.socket());
+      ASSERT_TRUE(before->connected()) << before->problem();
+      EXPECT_TRUE(same_bytes(before->read_all(&error), images.a_data));
+      ASSERT_EQ(error, 0);
+      if (renamed) {
+        write_file(work_.file("new.mivex"), images.b);
+        std::filesystem::rename(work_.file("new.mivex"), served);
+      } else {
+        before.reset();
+        ASSERT_TRUE(server.wait_for_closes());
+        write_file(served, images.b);
+      }
+      nbd_client after(server.socket());
+      ASSERT_TRUE(after.connected()) << after.problem();
+      size_t failed = 0;
+      for (uint32_t k = 0; k < blocks; ++k) {
+        std::string got = after.read(uint64_t{k} * BLOCKSIZE, BLOCKSIZE, &error);
+        if (error != 0) {
+          EXPECT_EQ(error, EIO) << k;
+          ++failed;
+          continue;
+        }
+        EXPECT_TRUE(same_bytes(got, images.b_data.substr(uint64_t{k} * BLOCKSIZE, BLOCKSIZE))) << k;
+      }
+      EXPECT_EQ(failed, blocks);
+      if (before) {
+        before->read(0, BLOCKSIZE, &error);
+        EXPECT_EQ(error, EIO);
+      }
+    }
+    EXPECT_TRUE(server.wait_for_closes());
+    {
+      nbd_client later(server.socket());
+      ASSERT_TRUE(later.connected()) << later.problem();
+      EXPECT_TRUE(same_bytes(later.read_all(&error), images.b_data));
+      EXPECT_EQ(error, 0);
+    }
+    EXPECT_EQ(server.stop(), 0);
+    EXPECT_EQ(error_lines(server.err()),
+              std::vector<std::string>{
+                  "mivex: the image has changed since it was first served (the stored checksum "
+                  "of block 0 at offset " +
+                  std::to_string(first_stream(images.a)) +
+                  " is not that of its cached copy): reads of the old one fail, and new "
+                  "connections serve the new one"});
+  }
 }
 
 // The image of `data` with two of its blocks swapped, which the image's own index must tell
@@ -1045,17 +1197,26 @@ TEST_F(nbdkit_filter, an_image_of_blocks_larger_than_the_cache_is_refused_naming
   process_result made =
       run_process({MKMIVEX, "-b", "131072", work_.file("big.raw"), work_.file("big.mivex")});
   ASSERT_EQ(made.status, 0) << made.err;
+  const std::string refusal =
+      "blocks of 131072 bytes do not fit in the cache of 65536 bytes: raise it with "
+      "mivex-cache= to at least the block size, or serve uncached with mivex-cache=0";
+  // A single image is refused at start-up, an image of a directory when it is asked for.
+  process_result single =
+      run_process({NBDKIT, "-f", "-U", work_.file("single.sock"), "--filter=" + FILTER, "file",
+                   work_.file("big.mivex"), "mivex-cache=64K"},
+                  server_process_options());
+  EXPECT_EQ(single.status, 1);
+  EXPECT_EQ(single.err, "nbdkit: error: mivex: " + refusal + "\n");
+  std::filesystem::create_directory(work_.file("images"));
+  std::filesystem::copy_file(work_.file("big.mivex"), work_.file("images/big"));
   {
-    nbd_server server({"file", work_.file("big.mivex"), "mivex-cache=64K"});
+    nbd_server server({"file", "dir=" + work_.file("images"), "mivex-cache=64K"});
     ASSERT_TRUE(server.ready()) << server.err();
-    nbd_client refused(server.socket());
+    nbd_client refused(server.socket(), "big");
     EXPECT_FALSE(refused.connected());
     EXPECT_EQ(server.stop(), 0);
     EXPECT_EQ(error_lines(server.err()),
-              std::vector<std::string>{
-                  "mivex: blocks of 131072 bytes do not fit in the cache of 65536 bytes: raise it "
-                  "with mivex-cache= to at least the block size, or serve uncached with "
-                  "mivex-cache=0"});
+              std::vector<std::string>{"mivex: export \"big\": " + refusal});
   }
   std::string copy =
       copy_through_server({"file", work_.file("big.mivex"), "mivex-cache=0"}, work_.file("copy"));

@@ -6,6 +6,7 @@
 
 #include <libdeflate.h>
 #include <zlib.h>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "lib/block_cache.h"
+#include "lib/damage_reports.h"
 #include "lib/format.h"
 #include "lib/random_reader.h"
 #include "support/crafted_streams.h"
@@ -99,10 +101,29 @@ struct memory_image {
         return 0;
       }
       size_t n = static_cast<size_t>(std::min<uint64_t>(length, end - offset));
+      uint64_t lie = lie_at.load();
+      bool flip = false;
+      if (lie >= offset && lie - offset < n) {
+        flip = take_one(lies);
+        if (!flip && take_one(fails_after_lies)) {
+          return -EIO;
+        }
+      }
       std::memcpy(buffer, bytes.data() + offset, n);
+      if (flip) {
+        buffer[lie - offset] ^= 0x55;
+      }
       bytes_read.fetch_add(n);
       return static_cast<int64_t>(n);
     };
+  }
+
+  // Whether one of `count` was left, taking it.
+  static bool take_one(std::atomic<int>& count) {
+    int left = count.load();
+    while (left > 0 && !count.compare_exchange_weak(left, left - 1)) {
+    }
+    return left > 0;
   }
 
   void note_length(uint64_t length) {
@@ -118,6 +139,12 @@ struct memory_image {
   std::atomic<uint64_t> reads{0};
   std::atomic<uint64_t> bytes_read{0};
   std::atomic<uint64_t> longest_read{0};
+  // The byte at lie_at comes with a byte flipped in the next `lies` reads that hold it, and
+  // then the next `fails_after_lies` reads that would hold it fail, as from a server that
+  // misbehaves for a while.
+  std::atomic<uint64_t> lie_at{UINT64_MAX};
+  std::atomic<int> lies{0};
+  std::atomic<int> fails_after_lies{0};
 };
 
 // Collects what on_damage is told, from any thread.
@@ -411,7 +438,8 @@ TEST_P(damaged_block, fails_its_reads_is_reported_once_and_spares_the_rest) {
     EXPECT_EQ(result, -EIO);
     reads = reads == 0 ? quiet_image.reads.load() : reads;
   }
-  EXPECT_EQ(quiet->stats().inflations, inflated + 1);
+  // Fetched twice, once to find it damaged and once more to be sure, and then never again.
+  EXPECT_EQ(quiet->stats().inflations, inflated + 2);
   EXPECT_EQ(quiet_image.reads.load(), reads);
   EXPECT_EQ(alone.taken(), std::vector<std::string>{expected_problem});
   // The other blocks read as they should, right up to the damaged one.
@@ -499,6 +527,80 @@ TEST(random_reader, a_block_only_libdeflate_accepts_is_damaged) {
       EXPECT_EQ(damage.taken(), std::vector<std::string>{expected}) << cache_bytes;
     }
   }
+}
+
+// A crafted stream made a whole block of 64 KiB whose stream is as short as those mkmivex
+// writes (a longer one is zlib's in pieces, with no record): a fixed-Huffman block of 65533
+// "A"s first, then an empty stored block that brings the crafted data to a whole byte.
+crafted_block long_block(const std::string& crafted, const std::string& inflated) {
+  const uint32_t blocksize = 65536;
+  size_t filler = blocksize - inflated.size();
+  bit_writer w;
+  w.put(0, 1);
+  w.put(1, 2);
+  w.put_codeword(0x30 + 'A', 8);
+  for (size_t made = 1; made < filler; made += 258) {
+    w.put_codeword(0xc0 + (285 - 280), 8);  // length 258
+    w.put_codeword(0, 5);                   // distance 1
+  }
+  w.put_codeword(0, 7);  // end-of-block
+  w.put(0, 3);           // an empty stored block
+  w.align();
+  w.put(0, 16);
+  w.put(0xffff, 16);
+  std::string deflate = crafted.substr(2, crafted.size() - 6);
+  std::string all = std::string(filler, 'A') + inflated;
+  return {testing_support::zlib_stream(w.bytes() + deflate, all), all};
+}
+
+// A block read and evicted, then its image rewritten in place with a stream of the same
+// length and CRC-32 that libdeflate inflates and zlib refuses: read again, the block is
+// damaged in unmivex's words, never served.
+TEST(random_reader, a_block_rewritten_with_a_stream_of_its_crc_is_judged_afresh) {
+  same_crc_streams pair = same_crc_pair();
+  ASSERT_FALSE(pair.refused.empty());
+  crafted_block sound = long_block(pair.sound, pair.inflated);
+  crafted_block refused = long_block(pair.refused, pair.inflated);
+  ASSERT_EQ(sound.stream.size(), refused.stream.size());
+  ASSERT_EQ(crc32(0, reinterpret_cast<const Bytef*>(sound.stream.data()),
+                  static_cast<uInt>(sound.stream.size())),
+            crc32(0, reinterpret_cast<const Bytef*>(refused.stream.data()),
+                  static_cast<uInt>(refused.stream.size())));
+  ASSERT_TRUE(libdeflate_inflates(refused.stream, refused.inflated));
+  uint32_t blocksize = static_cast<uint32_t>(sound.inflated.size());
+  std::vector<std::string> others;
+  std::vector<std::string> blocks;
+  for (uint32_t k = 0; k < 5; ++k) {
+    others.push_back(varied_data(blocksize, k + 1));
+    blocks.push_back(k == 1 ? sound.stream : zlib_stream(others.back()));
+  }
+  temp_dir dir;
+  std::string before = reference_image(blocks, blocksize, 5);
+  blocks[1] = refused.stream;
+  std::string after = reference_image(blocks, blocksize, 5);
+  ASSERT_EQ(before.size(), after.size());
+  write_file(dir.file("after.mivex"), after);
+  std::string expected = unmivex_problem(dir.file("after.mivex"), "-t");
+  ASSERT_NE(expected.find(pair.refused_words), std::string::npos) << expected;
+
+  memory_image image(before);
+  damage_log damage;
+  mivex::random_reader_options options;
+  options.cache_bytes = 2 * uint64_t{blocksize};
+  options.readahead_threads = 0;
+  options.on_damage = damage.function();
+  std::string problem;
+  auto reader = open_image(image, options, &problem);
+  ASSERT_NE(reader, nullptr) << problem;
+  int64_t result = 0;
+  EXPECT_TRUE(same_bytes(read_range(*reader, blocksize, blocksize, &result), sound.inflated));
+  for (uint64_t k : {2, 3, 4}) {
+    EXPECT_TRUE(same_bytes(read_range(*reader, k * blocksize, blocksize, &result), others[k]));
+  }
+  image.bytes = after;
+  read_range(*reader, blocksize, blocksize, &result);
+  EXPECT_EQ(result, -EIO);
+  EXPECT_EQ(damage.taken(), std::vector<std::string>{expected});
 }
 
 // ---------------------------------------------------------------------------------
@@ -683,6 +785,216 @@ INSTANTIATE_TEST_SUITE_P(readahead, failing_reads, testing::Values(0u, 3u),
                          [](const testing::TestParamInfo<unsigned>& info) {
                            return info.param == 0 ? "alone" : "with_readahead";
                          });
+
+// A source that gives a block's stream with a byte flipped, as a server may for a while:
+// the block is fetched once more, alone, before it is taken for damaged. Flipped once, it
+// serves; flipped on both fetches, it is damaged as the source holds it, reported and
+// remembered; flipped and then unreadable, it fails this read unmarked and serves later.
+struct lying_case {
+  std::string name;
+  int lies;
+  int fails_after_lies;
+  bool damaged;
+};
+
+class lying_source : public testing::TestWithParam<std::tuple<lying_case, uint64_t, unsigned>> {};
+
+TEST_P(lying_source, is_believed_only_when_a_fresh_fetch_agrees) {
+  const lying_case& c = std::get<0>(GetParam());
+  const uint32_t blocksize = 4096;
+  const uint64_t liar = 3;
+  temp_dir dir;
+  std::string input = mixed_input(blocksize, "c", 8);
+  std::string bytes = make_image(dir, input, blocksize);
+  uint32_t start = load(bytes, mivex::HEADER_SIZE + 4 * liar);
+  uint32_t end = load(bytes, mivex::HEADER_SIZE + 4 * (liar + 1));
+  uint64_t lie_at = start + (end - start) / 2;
+  // What the block's damage is as unmivex words it, with the byte flipped in the file.
+  std::string flipped = bytes;
+  flipped[lie_at] ^= 0x55;
+  write_file(dir.file("flipped.mivex"), flipped);
+  std::string flipped_problem = unmivex_problem(dir.file("flipped.mivex"), "-t");
+
+  memory_image image(bytes);
+  damage_log damage;
+  mivex::random_reader_options options;
+  options.cache_bytes = std::get<1>(GetParam());
+  options.readahead_threads = std::get<2>(GetParam());
+  options.on_damage = damage.function();
+  std::string problem;
+  auto reader = open_image(image, options, &problem);
+  ASSERT_NE(reader, nullptr) << problem;
+  image.lie_at = lie_at;
+  image.lies = c.lies;
+  image.fails_after_lies = c.fails_after_lies;
+  int64_t result = 0;
+  std::string got = read_range(*reader, 0, input.size(), &result);
+  if (!c.damaged && c.fails_after_lies == 0) {
+    EXPECT_EQ(result, static_cast<int64_t>(input.size()));
+    EXPECT_TRUE(same_bytes(got, input));
+  } else if (!c.damaged && options.readahead_threads > 0) {
+    // A read-ahead job's second fetch failed: the reader may then have fetched it itself.
+    EXPECT_TRUE(result == -EIO ||
+                (result == static_cast<int64_t>(input.size()) && same_bytes(got, input)))
+        << result;
+  } else {
+    EXPECT_EQ(result, -EIO);
+  }
+  EXPECT_EQ(image.lies.load(), 0) << "the block was not fetched";
+  EXPECT_EQ(image.fails_after_lies.load(), 0) << "the block was not fetched again";
+  // The source tells the truth from now on.
+  got = read_range(*reader, liar * blocksize, blocksize, &result);
+  if (c.damaged) {
+    EXPECT_EQ(result, -EIO);
+    EXPECT_EQ(damage.taken(), std::vector<std::string>{flipped_problem});
+    EXPECT_EQ(reader->stats().damaged_blocks, 1u);
+  } else {
+    EXPECT_EQ(result, int64_t{blocksize});
+    EXPECT_TRUE(same_bytes(got, input.substr(liar * blocksize, blocksize)));
+    EXPECT_EQ(damage.taken(), std::vector<std::string>{});
+    EXPECT_EQ(reader->stats().damaged_blocks, 0u);
+  }
+  for (uint64_t k : {liar - 1, liar + 1}) {
+    got = read_range(*reader, k * blocksize, blocksize, &result);
+    EXPECT_TRUE(same_bytes(got, input.substr(k * blocksize, blocksize))) << "block " << k;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, lying_source,
+    testing::Combine(testing::Values(lying_case{"lies_once", 1, 0, false},
+                                     lying_case{"lies_twice", 2, 0, true},
+                                     lying_case{"lies_then_fails", 1, 1, false}),
+                     testing::Values(mivex::DEFAULT_CACHE_BYTES, uint64_t{0}),
+                     testing::Values(0u, 3u)),
+    [](const testing::TestParamInfo<std::tuple<lying_case, uint64_t, unsigned>>& info) {
+      return std::get<0>(info.param).name +
+             (std::get<1>(info.param) == 0 ? "_uncached" : "_cached") +
+             (std::get<2>(info.param) == 0 ? "_alone" : "_with_readahead");
+    });
+
+// Every problem line of unmivex -t -v on an image, without its "unmivex: PATH: ".
+std::vector<std::string> unmivex_damage_lines(const std::string& path) {
+  process_result result = run_process({UNMIVEX, "-t", "-v", path});
+  EXPECT_EQ(result.status, 1) << result.err;
+  std::string prefix = "unmivex: " + path + ": block ";
+  std::vector<std::string> lines;
+  size_t at = 0;
+  while (at < result.err.size()) {
+    size_t end = result.err.find('\n', at);
+    std::string line = result.err.substr(at, end - at);
+    if (line.compare(0, prefix.size(), prefix) == 0) {
+      lines.push_back(line.substr(prefix.size() - 6));
+    }
+    at = end == std::string::npos ? result.err.size() : end + 1;
+  }
+  return lines;
+}
+
+// Ten damaged blocks in a row, as an image rewritten under its reader gives: the first
+// three are told one by one, as unmivex words them, and the rest in one line at the end of
+// the burst, here when the reader closes.
+TEST(random_reader, a_burst_of_damaged_blocks_is_told_in_a_few_lines_and_a_count) {
+  const uint32_t blocksize = 4096;
+  std::string input = mixed_input(blocksize, "c", 12);
+  std::vector<std::string> blocks;
+  for (size_t k = 0; k < 12; ++k) {
+    std::string stream = zlib_stream(input.substr(k * blocksize, blocksize));
+    if (k >= 1 && k <= 10) {
+      stream[stream.size() / 2] ^= 0x55;
+    }
+    blocks.push_back(stream);
+  }
+  temp_dir dir;
+  std::string path = dir.file("damaged.mivex");
+  write_file(path, reference_image(blocks, blocksize, 12));
+  std::vector<std::string> unmivex_lines = unmivex_damage_lines(path);
+  ASSERT_EQ(unmivex_lines.size(), 10u);
+  for (unsigned readahead : {0u, 3u}) {
+    SCOPED_TRACE(readahead);
+    memory_image image(read_file(path));
+    damage_log damage;
+    mivex::random_reader_options options;
+    options.readahead_threads = readahead;
+    options.on_damage = damage.function();
+    std::string problem;
+    auto reader = open_image(image, options, &problem);
+    ASSERT_NE(reader, nullptr) << problem;
+    for (uint64_t k = 0; k < 12; ++k) {
+      int64_t result = 0;
+      std::string got = read_range(*reader, k * blocksize, blocksize, &result);
+      if (k >= 1 && k <= 10) {
+        EXPECT_EQ(result, -EIO) << "block " << k;
+      } else {
+        EXPECT_TRUE(same_bytes(got, input.substr(k * blocksize, blocksize))) << "block " << k;
+      }
+    }
+    std::vector<std::string> told = damage.taken();
+    ASSERT_EQ(told.size(), 3u);
+    for (const std::string& line : told) {
+      EXPECT_NE(std::find(unmivex_lines.begin(), unmivex_lines.end(), line), unmivex_lines.end())
+          << line;
+    }
+    EXPECT_EQ(reader->stats().damaged_blocks, 10u);
+    reader.reset();
+    told = damage.taken();
+    ASSERT_EQ(told.size(), 4u);
+    EXPECT_EQ(told[3], mivex::more_damaged_blocks(7));
+    if (readahead == 0) {
+      EXPECT_EQ(std::vector<std::string>(told.begin(), told.begin() + 3),
+                std::vector<std::string>(unmivex_lines.begin(), unmivex_lines.begin() + 3));
+    }
+  }
+  EXPECT_EQ(mivex::more_damaged_blocks(7),
+            "7 more damaged blocks, not named one by one (an image changed or overwritten while "
+            "in use damages every block read from it after that)");
+  EXPECT_EQ(mivex::more_damaged_blocks(1).substr(0, 20), "1 more damaged block");
+}
+
+// A burst is over once no damaged block has been found for a while: its count is told with
+// the next read, and the next damaged blocks start a burst of their own, told one by one.
+TEST(random_reader, the_count_of_a_burst_is_told_once_it_is_quiet_and_a_new_burst_starts) {
+  const uint32_t blocksize = 4096;
+  const size_t count = 14;
+  std::string input = mixed_input(blocksize, "c", count);
+  std::vector<std::string> blocks;
+  for (size_t k = 0; k < count; ++k) {
+    std::string stream = zlib_stream(input.substr(k * blocksize, blocksize));
+    if (k >= 1) {
+      stream[stream.size() / 2] ^= 0x55;
+    }
+    blocks.push_back(stream);
+  }
+  temp_dir dir;
+  std::string path = dir.file("damaged.mivex");
+  write_file(path, reference_image(blocks, blocksize, count));
+  std::vector<std::string> lines = unmivex_damage_lines(path);
+  ASSERT_EQ(lines.size(), count - 1);
+  memory_image image(read_file(path));
+  damage_log damage;
+  mivex::random_reader_options options;
+  options.readahead_threads = 0;
+  options.on_damage = damage.function();
+  std::string problem;
+  auto reader = open_image(image, options, &problem);
+  ASSERT_NE(reader, nullptr) << problem;
+  int64_t result = 0;
+  for (uint64_t k = 1; k <= 10; ++k) {
+    read_range(*reader, k * blocksize, blocksize, &result);
+    EXPECT_EQ(result, -EIO) << "block " << k;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(mivex::damage_reports::QUIET_SECONDS + 1));
+  EXPECT_TRUE(same_bytes(read_range(*reader, 0, blocksize, &result), input.substr(0, blocksize)));
+  for (uint64_t k = 11; k < count; ++k) {
+    read_range(*reader, k * blocksize, blocksize, &result);
+    EXPECT_EQ(result, -EIO) << "block " << k;
+  }
+  reader.reset();
+  std::vector<std::string> expected(lines.begin(), lines.begin() + 3);
+  expected.push_back(mivex::more_damaged_blocks(7));
+  expected.insert(expected.end(), lines.begin() + 10, lines.end());
+  EXPECT_EQ(damage.taken(), expected);
+}
 
 TEST(random_reader, an_image_cut_while_in_use_gives_eio_where_its_bytes_are_gone) {
   temp_dir dir;
@@ -1286,6 +1598,59 @@ TEST(random_reader, readers_tell_their_image_from_another_cheaply_and_surely) {
   EXPECT_FALSE(reader->identity() == changed->identity());
   EXPECT_FALSE(reader->same_image(*changed));
   EXPECT_FALSE(changed->same_image(*reader));
+}
+
+// Two images of random data and one size have the same index whatever their bytes. A
+// client's first hit of a block another source filled costs it the 4 bytes of the block's
+// stored checksum, once; a client whose source holds the other image is told at its first
+// hit, and from then on the reader serves nobody.
+TEST(random_reader, a_client_whose_source_holds_another_image_of_the_same_index_gets_EIO) {
+  const uint32_t blocksize = 4096;
+  const uint32_t blocks = 16;
+  std::string a_data = noise(blocks * blocksize, 81);
+  std::string b_data = noise(blocks * blocksize, 82);
+  memory_image a(reference_image(a_data, blocksize, 6, blocks));
+  memory_image a_again(a.bytes);
+  memory_image b(reference_image(b_data, blocksize, 6, blocks));
+  ASSERT_EQ(a.bytes.substr(0, 136 + 4 * (blocks + 1)), b.bytes.substr(0, 136 + 4 * (blocks + 1)));
+  std::vector<std::string> changes;
+  mivex::random_reader_options options;
+  options.readahead_threads = 0;
+  options.client_checks = true;
+  options.on_change = [&](const std::string& change) { changes.push_back(change); };
+  std::string problem;
+  auto reader = open_image(a, options, &problem);
+  ASSERT_NE(reader, nullptr) << problem;
+  auto read_all = [&](memory_image& image, mivex::block_checks& checks) {
+    std::string out(a_data.size(), '\0');
+    mivex::read_at_function source = image.reader();
+    int64_t got =
+        reader->read(reinterpret_cast<uint8_t*>(out.data()), out.size(), 0, &source, &checks);
+    return got == static_cast<int64_t>(out.size()) ? out : "error " + std::to_string(got);
+  };
+  mivex::block_checks first(1);
+  mivex::block_checks second(2);
+  mivex::block_checks third(3);
+  ASSERT_TRUE(first.allocate(blocks) && second.allocate(blocks) && third.allocate(blocks));
+  EXPECT_TRUE(same_bytes(read_all(a, first), a_data));
+  uint64_t read_by_first = a.bytes_read.load();
+  // Blocks this client filled itself need no look.
+  EXPECT_TRUE(same_bytes(read_all(a, first), a_data));
+  EXPECT_EQ(a.bytes_read.load(), read_by_first);
+  EXPECT_TRUE(same_bytes(read_all(a_again, second), a_data));
+  EXPECT_EQ(a_again.bytes_read.load(), 4u * blocks);
+  EXPECT_TRUE(same_bytes(read_all(a_again, second), a_data));
+  EXPECT_EQ(a_again.bytes_read.load(), 4u * blocks);
+  EXPECT_FALSE(reader->changed());
+
+  EXPECT_EQ(read_all(b, third), "error " + std::to_string(-EIO));
+  EXPECT_EQ(b.bytes_read.load(), 4u);
+  EXPECT_TRUE(reader->changed());
+  EXPECT_EQ(read_all(a, first), "error " + std::to_string(-EIO));
+  EXPECT_EQ(read_all(b, third), "error " + std::to_string(-EIO));
+  EXPECT_EQ(changes, std::vector<std::string>{"the stored checksum of block 0 at offset " +
+                                              std::to_string(load(a.bytes, 136)) +
+                                              " is not that of its cached copy"});
 }
 
 }  // namespace

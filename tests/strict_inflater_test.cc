@@ -65,13 +65,17 @@ verdict zlib_verdict(const std::string& stream, uint32_t blocksize, uint64_t off
 }
 
 verdict strict_verdict(mivex::strict_inflater& strict, const std::string& stream,
-                       uint32_t blocksize, uint64_t offset, std::atomic<uint32_t>* memory) {
+                       uint32_t blocksize, uint64_t offset, mivex::stream_record* memory) {
   verdict v;
   v.bytes.assign(blocksize, '\0');
   v.sound = strict.inflate(bytes_of(stream), stream.size(),
                            reinterpret_cast<uint8_t*>(v.bytes.data()), blocksize, offset, memory);
   v.damage = strict.damage();
   return v;
+}
+
+bool recorded(const mivex::stream_record& memory) {
+  return memory.digest[0].load() != 0 || memory.digest[1].load() != 0;
 }
 
 // The verdicts must be the same, and so must the bytes of a sound block.
@@ -108,9 +112,9 @@ TEST_P(crafted, strict_inflater_gives_zlibs_verdict_with_and_without_memory) {
   // zlib words the damage.
   bool zlib_judges = c.libdeflate_sound != zlib.sound || !zlib.sound;
   EXPECT_EQ(strict.zlib_inflations(), zlib_judges ? 1u : 0u);
-  std::atomic<uint32_t> memory{0};
+  mivex::stream_record memory;
   expect_same(strict_verdict(strict, c.stream, blocksize, offset, &memory), zlib);
-  EXPECT_EQ(memory.load() != 0, zlib.sound) << "a sound stream is remembered, no other";
+  EXPECT_EQ(recorded(memory), zlib.sound) << "a sound stream is remembered, no other";
   // What was remembered must not change the verdict on the same bytes.
   expect_same(strict_verdict(strict, c.stream, blocksize, offset, &memory), zlib);
   EXPECT_EQ(strict.zlib_inflations(), zlib_judges ? 3u : 0u);
@@ -143,14 +147,46 @@ TEST(strict_inflater, record_of_other_bytes_does_not_pass_a_changed_stream) {
   ASSERT_NE(refused, nullptr);
   ASSERT_EQ(sound->inflated, refused->inflated);
   mivex::strict_inflater strict;
-  std::atomic<uint32_t> memory{0};
+  mivex::stream_record memory;
   verdict first = strict_verdict(strict, sound->stream, 3, 0, &memory);
   EXPECT_TRUE(first.sound);
   EXPECT_EQ(first.bytes, "ABC");
   verdict changed = strict_verdict(strict, refused->stream, 3, 0, &memory);
   EXPECT_FALSE(changed.sound);
   EXPECT_EQ(changed.damage, refused->zlib_words);
-  EXPECT_EQ(memory.load(), 0u);
+  EXPECT_FALSE(recorded(memory));
+}
+
+// A stream zlib refuses, made to share the CRC-32 of a sound stream of the same length that
+// was inflated under the same record: as the block of an image rewritten in place would be.
+// The record is of the sound stream's bytes, whatever their CRC-32, so zlib judges it.
+TEST(strict_inflater, stream_sharing_a_sound_streams_crc_is_judged_afresh) {
+  same_crc_streams pair = same_crc_pair();
+  ASSERT_FALSE(pair.refused.empty()) << "the CRC-32 could not be matched";
+  ASSERT_EQ(pair.sound.size(), pair.refused.size());
+  ASSERT_NE(pair.sound, pair.refused);
+  ASSERT_EQ(crc32(0, bytes_of(pair.sound), static_cast<uInt>(pair.sound.size())),
+            crc32(0, bytes_of(pair.refused), static_cast<uInt>(pair.refused.size())));
+  ASSERT_TRUE(libdeflate_inflates(pair.refused, pair.inflated));
+  verdict zlib = zlib_verdict(pair.refused, 3, 700);
+  ASSERT_FALSE(zlib.sound);
+  ASSERT_EQ(zlib.damage, pair.refused_words);
+  ASSERT_TRUE(zlib_verdict(pair.sound, 3, 700).sound);
+
+  mivex::strict_inflater strict;
+  mivex::stream_record memory;
+  verdict first = strict_verdict(strict, pair.sound, 3, 700, &memory);
+  EXPECT_TRUE(first.sound);
+  EXPECT_EQ(first.bytes, pair.inflated);
+  EXPECT_TRUE(recorded(memory));
+  // Another inflater of the process honours the record, and refuses the other stream alike.
+  mivex::strict_inflater other;
+  expect_same(strict_verdict(other, pair.refused, 3, 700, &memory), zlib);
+  EXPECT_FALSE(recorded(memory));
+  EXPECT_EQ(other.zlib_inflations(), 1u);
+  EXPECT_TRUE(strict_verdict(other, pair.sound, 3, 700, &memory).sound);
+  EXPECT_TRUE(recorded(memory));
+  expect_same(strict_verdict(strict, pair.refused, 3, 700, &memory), zlib);
 }
 
 // Wrong sizes and cut streams, as block_inflater words them, offsets and all.
@@ -182,9 +218,9 @@ TEST(strict_inflater, size_and_range_faults_are_worded_as_zlibs) {
     SCOPED_TRACE(f.name);
     verdict zlib = zlib_verdict(f.stream, f.blocksize, 1234);
     EXPECT_FALSE(zlib.sound);
-    std::atomic<uint32_t> memory{0};
+    mivex::stream_record memory;
     expect_same(strict_verdict(strict, f.stream, f.blocksize, 1234, &memory), zlib);
-    EXPECT_EQ(memory.load(), 0u);
+    EXPECT_FALSE(recorded(memory));
   }
 }
 
@@ -221,9 +257,9 @@ TEST(strict_inflater, real_blocks_inflate_to_zlibs_bytes) {
       verdict zlib = zlib_verdict(stream, blocksize, start);
       ASSERT_TRUE(zlib.sound) << zlib.damage;
       EXPECT_TRUE(zlib.bytes == padded.substr(size_t{b} * blocksize, blocksize));
-      std::atomic<uint32_t> memory{0};
+      mivex::stream_record memory;
       expect_same(strict_verdict(strict, stream, blocksize, start, &memory), zlib);
-      EXPECT_NE(memory.load(), 0u);
+      EXPECT_TRUE(recorded(memory));
       expect_same(strict_verdict(strict, stream, blocksize, start, &memory), zlib);
     }
   }

@@ -454,4 +454,23 @@ TEST(mivexfuse_terminal, ctrl_c_unmounts_and_keeps_a_mount_in_use_until_typed_ag
   }
 }
 
+// Stopped while extracting, unmivex removes the output file it was writing, which would
+// otherwise pass for the whole image under its final name.
+TEST(unmivex_terminal, a_stop_signal_while_extracting_removes_the_unfinished_output) {
+  static const std::regex line(
+      R"(read [0-9.]+ (B|KiB|MiB), wrote [0-9.]+ (B|KiB|MiB) \(ratio [0-9]+%\), .*)");
+  temp_dir images;
+  std::string image = make_image(images, 2000);
+  for (const stop& how : STOPS) {
+    SCOPED_TRACE(how.name);
+    temp_dir dir;
+    watched_run run =
+        stopped(dir, {UNMIVEX, "-", dir.file("out.iso")}, image_feeding(image, line), how);
+    ASSERT_NE(run.seen_running, "") << "no progress line; last screen:\n" << last_screen(run);
+    EXPECT_EQ(run.screen_after, "");
+    EXPECT_EQ(run.status, 128 + how.signal_number);
+    EXPECT_FALSE(file_exists(dir.file("out.iso")));
+  }
+}
+
 }  // namespace

@@ -173,8 +173,9 @@ TEST(unmivex_part, only_the_blocks_touched_are_inflated) {
   }
 }
 
-// A damaged block in the part stops it there as whole extraction stops, and the output
-// keeps the sound bytes of the part before it; with -v the run goes on and reports the
+// A damaged block in the part stops it there as whole extraction stops: an output file
+// the run created is removed, one that was there before keeps the sound bytes of the
+// part before it; with -v the run goes on and reports the
 // next damaged block of the part, but not one past its end.
 TEST(unmivex_part, damage_inside_the_part) {
   test_image image = small_blocks({3, 6, 9});
@@ -190,7 +191,9 @@ TEST(unmivex_part, damage_inside_the_part) {
                                       from_pipe, {dir.file("out")});
     EXPECT_EQ(first.status, 1);
     EXPECT_EQ(first.err, damage(name, 3));
-    EXPECT_TRUE(same_bytes(read_file(dir.file("out")), image.data.substr(5000, 3 * 4096 - 5000)));
+    EXPECT_FALSE(file_exists(dir.file("out")));
+
+    write_file(dir.file("out"), "held before");
 
     process_result every = run_on_image({"-v", "--offset", "5000", "--length", "25000"},
                                         dir.file("image"), from_pipe, {dir.file("out")})
@@ -200,6 +203,7 @@ TEST(unmivex_part, damage_inside_the_part) {
                              ": damaged, 7 of 11 blocks checked, 2 damaged, " + n(3 * 4096 - 5000) +
                              " bytes written\n");
     EXPECT_TRUE(same_bytes(read_file(dir.file("out")), image.data.substr(5000, 3 * 4096 - 5000)));
+    unlink(dir.file("out").c_str());
   }
 }
 
@@ -220,7 +224,7 @@ TEST(unmivex_part, file_ends_before_the_part) {
                               ", inside block 4 (offset " + n(image.entry(4)) + " to " +
                               n(image.entry(5)) + ")\nunmivex: " + name +
                               ": damaged, 0 of 11 blocks checked, 0 damaged, 0 bytes written\n");
-    EXPECT_EQ(read_file(dir.file("out")), "");
+    EXPECT_FALSE(file_exists(dir.file("out")));
   }
 }
 

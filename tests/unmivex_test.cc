@@ -76,7 +76,7 @@ struct usage_case {
 };
 
 std::string refusal(const std::string& message) {
-  return "unmivex: " + message + "\n" + USAGE;
+  return "unmivex: " + message + "\nTry 'unmivex --help' for more information.\n";
 }
 
 TEST(unmivex_command_line, refusals_and_help) {
@@ -253,7 +253,8 @@ std::string set_be32(std::string bytes, size_t at, uint32_t value) {
 // ---------------------------------------------------------------------------------
 // Running one image every way.
 
-enum class way { test_file, test_pipe, extract_file, extract_pipe };
+// An extraction to a file unmivex creates, to one that was there before, or to a pipe.
+enum class way { test_file, test_pipe, extract_file, extract_existing, extract_pipe };
 
 const char* way_name(way w) {
   switch (w) {
@@ -263,6 +264,8 @@ const char* way_name(way w) {
       return "test_pipe";
     case way::extract_file:
       return "extract_file";
+    case way::extract_existing:
+      return "extract_existing";
     case way::extract_pipe:
       return "extract_pipe";
   }
@@ -272,7 +275,7 @@ const char* way_name(way w) {
 struct expectation {
   int status = 0;
   std::string err;            // {IMG} and {OUT} stand for the image's and the output's names
-  std::string output;         // the bytes extraction writes
+  std::string output;         // the bytes extraction writes, sound even when the run fails
   bool output_opened = true;  // false when the header or the index stops the run first
 };
 
@@ -282,8 +285,13 @@ void run_way(const std::string& image, way w, const std::string& workers,
   const std::string image_path = dir.file("image.mivex");
   const std::string out_path = dir.file("out.iso");
   write_file(image_path, image);
+  // Longer than any output, so that what is left of it would show.
+  static const std::string held = varied_data(7 << 20, 99);
+  if (w == way::extract_existing) {
+    write_file(out_path, held);
+  }
   bool pipe = w == way::test_pipe || w == way::extract_pipe;
-  bool extract = w == way::extract_file || w == way::extract_pipe;
+  bool extract = w != way::test_file && w != way::test_pipe;
   std::vector<std::string> argv = with({UNMIVEX, "-T", workers}, options);
   if (!extract) {
     argv.push_back("-t");
@@ -306,9 +314,14 @@ void run_way(const std::string& image, way w, const std::string& workers,
   } else {
     EXPECT_EQ(result.out, "");
   }
+  // A file unmivex created goes again when the run fails; one that was there before
+  // keeps the sound part, or all it held when the run stopped before opening it.
   if (w == way::extract_file) {
-    EXPECT_EQ(file_exists(out_path), expected.output_opened);
-    EXPECT_TRUE(same_bytes(read_file(out_path), expected.output));
+    EXPECT_EQ(file_exists(out_path), expected.output_opened && expected.status == 0);
+    EXPECT_TRUE(same_bytes(read_file(out_path), expected.status == 0 ? expected.output : ""));
+  }
+  if (w == way::extract_existing) {
+    EXPECT_TRUE(same_bytes(read_file(out_path), expected.output_opened ? expected.output : held));
   }
   EXPECT_TRUE(same_bytes(read_file(image_path), image));
 }
@@ -316,9 +329,10 @@ void run_way(const std::string& image, way w, const std::string& workers,
 void run_every_way(const std::string& image, const std::vector<std::string>& options,
                    const expectation& extracting, const expectation& testing) {
   for (const std::string& workers : WORKER_COUNTS) {
-    for (way w : {way::test_file, way::test_pipe, way::extract_file, way::extract_pipe}) {
+    for (way w : {way::test_file, way::test_pipe, way::extract_file, way::extract_existing,
+                  way::extract_pipe}) {
       SCOPED_TRACE(std::string(way_name(w)) + " -T " + workers);
-      bool extract = w == way::extract_file || w == way::extract_pipe;
+      bool extract = w != way::test_file && w != way::test_pipe;
       run_way(image, w, workers, options, extract ? extracting : testing);
     }
   }
@@ -613,29 +627,36 @@ TEST(unmivex_damaged, stop_inside_a_large_block_cut_back_from_the_output) {
   }
 }
 
+// A file unmivex created is removed instead; one that was there before is cut back.
 TEST(unmivex_damaged, read_error_inside_a_large_block_cut_back_from_the_output) {
   test_image good = make_image(varied_data(6 << 20, 12), 2 << 20, 0, 4);
   const uint32_t fault = good.entry(2) - 1000;
   for (const std::string& workers : WORKER_COUNTS) {
-    SCOPED_TRACE("-T " + workers);
-    temp_dir dir;
-    write_file(dir.file("image"), good.bytes);
-    process_options how;
-    how.environment = {"LD_PRELOAD=" + std::string(READ_FAULT_SHIM_PATH),
-                       "MIVEX_FAULT_FILE=" + dir.file("image"),
-                       "MIVEX_FAULT_EIO_AFTER=" + n(fault)};
-    // In an AddressSanitizer build the library is loaded ahead of the sanitizer's
-    // runtime, which the runtime would otherwise refuse.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    how.environment.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
-                              ":verify_asan_link_order=0");
-    process_result result =
-        run_process({UNMIVEX, "-T", workers, dir.file("image"), dir.file("out")}, how);
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "unmivex: " + dir.file("image") + ": cannot read at offset " + n(fault) +
-                              ": Input/output error\n");
-    EXPECT_TRUE(same_bytes(read_file(dir.file("out")), good.prefix(1)));
+    for (bool existing : {false, true}) {
+      SCOPED_TRACE("-T " + workers + (existing ? " existing" : " created"));
+      temp_dir dir;
+      write_file(dir.file("image"), good.bytes);
+      if (existing) {
+        write_file(dir.file("out"), "held before");
+      }
+      process_options how;
+      how.environment = {"LD_PRELOAD=" + std::string(READ_FAULT_SHIM_PATH),
+                         "MIVEX_FAULT_FILE=" + dir.file("image"),
+                         "MIVEX_FAULT_EIO_AFTER=" + n(fault)};
+      // In an AddressSanitizer build the library is loaded ahead of the sanitizer's
+      // runtime, which the runtime would otherwise refuse.
+      const char* asan = std::getenv("ASAN_OPTIONS");
+      how.environment.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
+                                ":verify_asan_link_order=0");
+      process_result result =
+          run_process({UNMIVEX, "-T", workers, dir.file("image"), dir.file("out")}, how);
+      EXPECT_EQ(result.status, 1);
+      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(result.err, "unmivex: " + dir.file("image") + ": cannot read at offset " +
+                                n(fault) + ": Input/output error\n");
+      EXPECT_EQ(file_exists(dir.file("out")), existing);
+      EXPECT_TRUE(same_bytes(read_file(dir.file("out")), existing ? good.prefix(1) : ""));
+    }
   }
 }
 
@@ -775,8 +796,8 @@ TEST(unmivex_sparse, all_zero_blocks_become_holes) {
   }
 }
 
-// A damaged block after holes cuts the file back to its sound part, holes and all, and
-// a stop after holes leaves the file its whole length.
+// A damaged block after holes cuts a file that was there before back to its sound part,
+// holes and all, and a stop after holes leaves the file its whole length.
 TEST(unmivex_sparse, cut_back_after_holes) {
   temp_dir dir;
   const uint32_t blocksize = 2 << 20;
@@ -786,6 +807,7 @@ TEST(unmivex_sparse, cut_back_after_holes) {
   std::vector<std::string> blocks = good.blocks;
   blocks[5].back() ^= 1;
   write_file(dir.file("image"), with_blocks(good, blocks).bytes);
+  write_file(dir.file("out"), "held before");
   process_result result = run_process({UNMIVEX, dir.file("image"), dir.file("out")});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, "unmivex: " + dir.file("image") + ": block 5 at offset " +
@@ -1037,9 +1059,7 @@ TEST(unmivex_claims, huge_claims_in_little_memory) {
         process_result result = run_in_little_memory(args, how);
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.err, "unmivex: " + (pipe ? STDIN_NAME : image) + ": " + c.err + "\n");
-        if (extract) {
-          EXPECT_EQ(read_file(dir.file("out")), "");
-        }
+        EXPECT_FALSE(file_exists(dir.file("out")));
       }
     }
   }
@@ -1134,27 +1154,35 @@ TEST(unmivex_failures, output_past_the_file_size_limit_fails_like_a_full_disk) {
            ": failed, 0 of 5 blocks checked, 0 damaged, 0 bytes written\n"},
   };
   for (const limited_case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.args));
-    auto expand = [&](const std::string& text) {
-      return replace_all(replace_all(text, "{IMG}", dir.file("image")), "{OUT}", dir.file("out"));
-    };
-    std::vector<std::string> argv = {UNMIVEX};
-    for (const std::string& arg : c.args) {
-      argv.push_back(expand(arg));
+    for (bool existing : {false, true}) {
+      SCOPED_TRACE(testing::PrintToString(c.args) + (existing ? " existing" : " created"));
+      if (existing) {
+        write_file(dir.file("out"), "held before");
+      }
+      auto expand = [&](const std::string& text) {
+        return replace_all(replace_all(text, "{IMG}", dir.file("image")), "{OUT}", dir.file("out"));
+      };
+      std::vector<std::string> argv = {UNMIVEX};
+      for (const std::string& arg : c.args) {
+        argv.push_back(expand(arg));
+      }
+      process_options options;
+      options.file_size_limit = limit;
+      if (c.image_on_stdin) {
+        options.stdin_path = dir.file("image");
+      }
+      process_result result = run_process(argv, options);
+      EXPECT_EQ(result.status, 1);
+      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(result.err, expand(c.err));
+      // A file made by the run goes again; in one that was there before stays the start
+      // of the image, never more than the limit lets through.
+      EXPECT_EQ(file_exists(dir.file("out")), existing);
+      std::string written = read_file(dir.file("out"));
+      EXPECT_LE(written.size(), limit);
+      EXPECT_TRUE(same_bytes(written, image.data.substr(0, written.size())));
+      unlink(dir.file("out").c_str());
     }
-    process_options options;
-    options.file_size_limit = limit;
-    if (c.image_on_stdin) {
-      options.stdin_path = dir.file("image");
-    }
-    process_result result = run_process(argv, options);
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, expand(c.err));
-    // What stays is the start of the image, never more than the limit lets through.
-    std::string written = read_file(dir.file("out"));
-    EXPECT_LE(written.size(), limit);
-    EXPECT_TRUE(same_bytes(written, image.data.substr(0, written.size())));
   }
 }
 

@@ -71,13 +71,13 @@ TEST(unmivex_version, prints_the_project_version_and_reads_nothing) {
 }
 
 TEST(unmivex_version, a_refusal_before_it_wins) {
-  // Exactly what the unknown option alone draws: its message and the usage text.
+  // Exactly what the unknown option alone draws: its message and a pointer to --help.
   process_result alone = run_process({UNMIVEX, "-q"});
   process_result result = run_process({UNMIVEX, "-q", "-V"});
   EXPECT_EQ(result.status, 2);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, alone.err);
-  EXPECT_EQ(result.err.rfind("unmivex: unknown option -q\nUsage: unmivex ", 0), 0u);
+  EXPECT_EQ(result.err, "unmivex: unknown option -q\nTry 'unmivex --help' for more information.\n");
 }
 
 TEST(unmivex_version, a_failed_write_of_the_line_is_a_failure) {

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -187,6 +188,9 @@ bool answer_is_range_asked(const transfer& t) {
       !range.has_range || range.first != t.first || range.last != t.first + t.length - 1) {
     return false;
   }
+  if (!t.got.content_length.empty() && t.got.content_length != std::to_string(t.length)) {
+    return false;
+  }
   if (t.pin == nullptr) {
     return true;
   }
@@ -218,6 +222,124 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return bytes;
 }
 
+// Where the part of a URL that names the server lies: from after "://" to the first "/".
+// The user name and password come before its last "@", since a password may hold a raw
+// "@" (or "?" or "#") that its owner did not encode.
+struct authority_span {
+  size_t start = 0;
+  size_t end = 0;
+  size_t at = std::string::npos;  // the "@" that ends the user name and password
+};
+
+authority_span authority_of(const std::string& url) {
+  authority_span span;
+  size_t scheme_end = url.find("://");
+  span.start = scheme_end == std::string::npos ? 0 : scheme_end + 3;
+  span.end = std::min(url.find('/', span.start), url.size());
+  size_t at = url.rfind('@', span.end == 0 ? 0 : span.end - 1);
+  if (at != std::string::npos && at >= span.start && at < span.end) {
+    span.at = at;
+  }
+  return span;
+}
+
+// The URL as libcurl must be given it: the characters of the user name and password
+// that would end them early, percent-encoded, so that libcurl cuts where we do.
+std::string with_credentials_encoded(const std::string& url) {
+  authority_span span = authority_of(url);
+  if (span.at == std::string::npos) {
+    return url;
+  }
+  std::string encoded = url.substr(0, span.start);
+  for (size_t k = span.start; k < span.at; ++k) {
+    switch (url[k]) {
+      case '@':
+        encoded += "%40";
+        break;
+      case '?':
+        encoded += "%3F";
+        break;
+      case '#':
+        encoded += "%23";
+        break;
+      default:
+        encoded += url[k];
+    }
+  }
+  return encoded + url.substr(span.at);
+}
+
+std::string lowercase(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+std::string scheme_of(const std::string& url) {
+  size_t end = url.find("://");
+  return end == std::string::npos ? "" : lowercase(url.substr(0, end));
+}
+
+struct parsed_url {
+  parsed_url() : handle(curl_url()) {}
+  ~parsed_url() { curl_url_cleanup(handle); }
+  parsed_url(const parsed_url&) = delete;
+  parsed_url& operator=(const parsed_url&) = delete;
+
+  bool parse(const std::string& url) {
+    return handle != nullptr &&
+           curl_url_set(handle, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
+  }
+  std::string get(CURLUPart part, unsigned flags = 0) const {
+    char* text = nullptr;
+    if (curl_url_get(handle, part, &text, flags) != CURLUE_OK || text == nullptr) {
+      return "";
+    }
+    std::string got = text;
+    curl_free(text);
+    return got;
+  }
+
+  CURLU* handle;
+};
+
+// The scheme, host and port a request goes to, the port said even when it is the
+// scheme's own: the origin that header lines and credentials are given for.
+std::string origin_of(const std::string& url) {
+  parsed_url parsed;
+  if (!parsed.parse(url)) {
+    return "";
+  }
+  return lowercase(parsed.get(CURLUPART_SCHEME)) + "://" + lowercase(parsed.get(CURLUPART_HOST)) +
+         ":" + parsed.get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+}
+
+bool same_origin(const std::string& a, const std::string& b) {
+  std::string origin = origin_of(a);
+  return !origin.empty() && origin == origin_of(b);
+}
+
+// Where a redirect leads, with the user name and password of the URL given when it leads
+// to the same origin, and with none when it leads elsewhere.
+std::string redirect_target(const std::string& target, const std::string& given) {
+  parsed_url parsed;
+  parsed_url from;
+  if (!parsed.parse(target)) {
+    return target;
+  }
+  curl_url_set(parsed.handle, CURLUPART_USER, nullptr, 0);
+  curl_url_set(parsed.handle, CURLUPART_PASSWORD, nullptr, 0);
+  if (same_origin(target, given) && from.parse(given)) {
+    for (CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD}) {
+      std::string value = from.get(part);
+      if (!value.empty()) {
+        curl_url_set(parsed.handle, part, value.c_str(), 0);
+      }
+    }
+  }
+  return parsed.get(CURLUPART_URL);
+}
+
 // libcurl is set up once per process, before the first handle.
 void initialise_curl() {
   static std::once_flag once;
@@ -243,6 +365,8 @@ using connection_ptr = std::unique_ptr<connection, decltype(&free_connection)>;
 // request headers, the callbacks, and the timeouts.
 connection_ptr new_connection(const std::string& url, const http_options& options,
                               curl_slist* headers) {
+  // An https URL is read over https only, whatever it redirects to.
+  const char* protocols = scheme_of(url) == "https" ? "https" : "http,https";
   connection_ptr c(new connection, free_connection);
   c->curl = curl_easy_init();
   if (c->curl == nullptr) {
@@ -252,13 +376,17 @@ connection_ptr new_connection(const std::string& url, const http_options& option
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, c->error_text);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  // The file given replaces the system's store: Debian's libcurl would otherwise keep
+  // trusting the certificates of its CA directory beside it.
   if (!options.ca_file.empty()) {
     curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_file.c_str());
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
   }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
@@ -345,13 +473,28 @@ verdict judge_status(long status) {
   if (status >= 500 || status == 408 || status == 429) {
     return verdict::retry;
   }
-  // Refused access (an expired token, say) fails the read but may pass; any other answer
-  // than the range means that the pinned URL holds another object now, or none.
-  if (status == 401 || status == 403 || status == 407) {
-    return verdict::failed;
-  }
-  return verdict::changed;
+  // Refused access (an expired token), a file that is missing for a while, a redirect:
+  // none proves that the pinned object is another now, so the read fails, and a later
+  // one that finds the object as it was pinned serves again.
+  return verdict::failed;
 }
+
+// A stretch of failed reads: from the start of the first read that failed until a read
+// succeeds. Its reads share one retry budget, so that a read that waits behind another
+// (a read-ahead job's) and then tries itself is bounded by the stretch, not by the sum
+// of both: once the stretch has failed for retry_ms, reads fail at once, and the server
+// is tried by one read at a time, no sooner than a second after the last failed try,
+// with last_try_ms to answer.
+struct failure_stretch {
+  bool failing = false;
+  bool told = false;
+  bool trying_once = false;  // a read of a stretch used up is making its one try
+  clock_type::time_point since;
+  clock_type::time_point last_failure;
+};
+
+// Between the tries of a stretch that is used up, at least.
+constexpr auto LAST_TRY_SPACING = std::chrono::milliseconds(1000);
 
 class curl_http_source : public http_source {
  public:
@@ -372,6 +515,11 @@ class curl_http_source : public http_source {
   uint64_t size() const override { return pin_.size; }
   const std::string& shown_url() const override { return shown_url_; }
 
+  std::string last_problem() const override {
+    std::lock_guard<std::mutex> lock(stretch_mutex_);
+    return last_problem_;
+  }
+
   int64_t read_at(uint8_t* buffer, size_t length, uint64_t offset) override {
     if (changed_.load()) {
       return -EIO;
@@ -380,15 +528,22 @@ class curl_http_source : public http_source {
       return 0;
     }
     length = static_cast<size_t>(std::min<uint64_t>(length, pin_.size - offset));
+    auto started = clock_type::now();
+    read_plan plan = plan_read(started);
+    if (plan == read_plan::fail_at_once) {
+      return -EIO;
+    }
     connection* c = take();
     if (c == nullptr) {
+      end_try_once(plan);
       return -EIO;
     }
     std::string problem;
-    verdict v = read_with_retries(c, buffer, length, offset, &problem);
+    verdict v = read_with_retries(c, buffer, length, offset, started, plan, &problem);
     give(c);
+    end_try_once(plan);
     if (v == verdict::served) {
-      failing_.store(false);
+      note_success();
       return static_cast<int64_t>(length);
     }
     if (v == verdict::changed) {
@@ -396,10 +551,10 @@ class curl_http_source : public http_source {
         tell(shown_url_ + ": the image changed on the server after it was opened (" + problem +
              "); its reads fail until it is opened again");
       }
-    } else if (!failing_.exchange(true)) {
-      tell(shown_url_ + ": cannot read bytes " + std::to_string(offset) + " to " +
-           std::to_string(offset + length - 1) + ": " + problem);
+      return -EIO;
     }
+    note_failure(started, shown_url_ + ": cannot read bytes " + std::to_string(offset) + " to " +
+                              std::to_string(offset + length - 1) + ": " + problem);
     return -EIO;
   }
 
@@ -414,9 +569,86 @@ class curl_http_source : public http_source {
   }
 
  private:
+  enum class read_plan { retry, try_once, fail_at_once };
+
   void tell(const std::string& problem) {
+    {
+      std::lock_guard<std::mutex> lock(stretch_mutex_);
+      last_problem_ = problem;
+    }
     if (options_.on_problem) {
       options_.on_problem(problem);
+    }
+  }
+
+  std::chrono::milliseconds retry_time() const {
+    return std::chrono::milliseconds(options_.retry_ms);
+  }
+
+  // Whether a read asked at `now` retries, makes one try, or fails without a try.
+  read_plan plan_read(clock_type::time_point now) {
+    std::lock_guard<std::mutex> lock(stretch_mutex_);
+    if (!stretch_.failing || now < stretch_.since + retry_time()) {
+      return read_plan::retry;
+    }
+    if (stretch_.trying_once || now < stretch_.last_failure + LAST_TRY_SPACING) {
+      return read_plan::fail_at_once;
+    }
+    stretch_.trying_once = true;
+    return read_plan::try_once;
+  }
+
+  void end_try_once(read_plan plan) {
+    if (plan == read_plan::try_once) {
+      std::lock_guard<std::mutex> lock(stretch_mutex_);
+      stretch_.trying_once = false;
+    }
+  }
+
+  // When a read asked at `started` stops retrying: its own retry time, cut to what is
+  // left of the stretch's.
+  clock_type::time_point retry_deadline(clock_type::time_point started) const {
+    std::lock_guard<std::mutex> lock(stretch_mutex_);
+    auto deadline = started + retry_time();
+    if (stretch_.failing) {
+      deadline = std::min(deadline, stretch_.since + retry_time());
+    }
+    return deadline;
+  }
+
+  void note_success() {
+    // Looked at first, so that the reads of a sound server, from every thread, share the
+    // mutex's cache line only while something fails.
+    if (!stretch_failing_.load(std::memory_order_relaxed)) {
+      return;
+    }
+    std::lock_guard<std::mutex> lock(stretch_mutex_);
+    stretch_ = failure_stretch{};
+    stretch_failing_.store(false);
+  }
+
+  // A failed try: the stretch begins with the read that made the first.
+  void note_failed_try(clock_type::time_point started) {
+    std::lock_guard<std::mutex> lock(stretch_mutex_);
+    if (!stretch_.failing) {
+      stretch_.failing = true;
+      stretch_.since = started;
+      stretch_failing_.store(true);
+    }
+    stretch_.last_failure = clock_type::now();
+  }
+
+  // A failed read: told once for the stretch.
+  void note_failure(clock_type::time_point started, const std::string& problem) {
+    note_failed_try(started);
+    bool first = false;
+    {
+      std::lock_guard<std::mutex> lock(stretch_mutex_);
+      first = !stretch_.told;
+      stretch_.told = true;
+    }
+    if (first) {
+      tell(problem);
     }
   }
 
@@ -450,26 +682,29 @@ class curl_http_source : public http_source {
   unsigned max_connections() const { return std::max(1u, options_.max_connections); }
 
   verdict read_with_retries(connection* c, uint8_t* buffer, size_t length, uint64_t offset,
-                            std::string* problem) {
-    auto deadline = clock_type::now() + std::chrono::milliseconds(options_.retry_ms);
+                            clock_type::time_point started, read_plan plan, std::string* problem) {
     auto backoff = std::chrono::duration_cast<clock_type::duration>(FIRST_BACKOFF);
-    for (bool first = true;; first = false) {
-      verdict v = read_once(c, buffer, length, offset, timeout_ms(deadline, first), problem);
-      auto now = clock_type::now();
-      if (v != verdict::retry || now + backoff >= deadline) {
-        return v == verdict::retry ? verdict::failed : v;
+    for (;;) {
+      // The stretch may have begun, or ended, while this read waited.
+      auto deadline = plan == read_plan::try_once
+                          ? clock_type::now() + std::chrono::milliseconds(options_.last_try_ms)
+                          : retry_deadline(started);
+      verdict v = read_once(c, buffer, length, offset, timeout_ms(deadline), problem);
+      if (v != verdict::retry) {
+        return v;
+      }
+      note_failed_try(started);
+      if (plan == read_plan::try_once || clock_type::now() + backoff >= retry_deadline(started)) {
+        return verdict::failed;
       }
       std::this_thread::sleep_for(backoff);
       backoff = std::min<clock_type::duration>(backoff * 2, LAST_BACKOFF);
     }
   }
 
-  // The first try has the whole transfer timeout; a retry no more than the time left.
-  long timeout_ms(clock_type::time_point deadline, bool first) const {
+  // A try has the whole transfer timeout, but never runs past the read's deadline.
+  long timeout_ms(clock_type::time_point deadline) const {
     long whole = static_cast<long>(std::max(1u, options_.transfer_timeout_ms));
-    if (first) {
-      return whole;
-    }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
     return std::clamp<long>(static_cast<long>(left.count()), 1, whole);
   }
@@ -495,33 +730,68 @@ class curl_http_source : public http_source {
       t.refused = !answer_is_range_asked(t);
     }
     if (t.refused) {
-      *problem = refused_problem(t.got);
-      return t.got.status == 206 ? verdict::changed : judge_status(t.got.status);
+      return judge_refused(t.got, problem);
     }
     if (code != CURLE_OK) {
       *problem = curl_problem(*c, code);
       return transient(code) ? verdict::retry : verdict::failed;
     }
+    // The server ended its answer, whole, short of the range: no network fault but the
+    // server's own, which a retry would meet again.
     if (t.received != length) {
       *problem = "the answer ended after " + std::to_string(t.received) + " of its " +
                  std::to_string(length) + " bytes";
-      return verdict::retry;
+      return verdict::failed;
     }
     return verdict::served;
   }
 
-  std::string refused_problem(const answer& got) const {
+  // What an answer other than the range asked for means. Only another size or validator,
+  // or a 412 to the condition on the pinned one, proves that the object changed.
+  verdict judge_refused(const answer& got, std::string* problem) const {
+    content_range range;
+    bool has_range = parse_content_range(got.content_range, &range);
+    if (got.status == 412) {
+      *problem =
+          "the server answered " + status_text(got) + " to the condition on the image opened";
+      return verdict::changed;
+    }
+    if ((got.status == 206 || got.status == 416) && has_range && range.has_total &&
+        range.total != pin_.size) {
+      *problem = "its size is now " + std::to_string(range.total) + " bytes";
+      return verdict::changed;
+    }
     if (got.status != 206) {
-      return "the server answered " + status_text(got);
+      *problem = "the server answered " + status_text(got);
+      if (got.status == 200) {
+        *problem += " with the whole file: it no longer answers range requests";
+      }
+      return judge_status(got.status);
     }
-    if (!pin_.etag.empty() && got.etag != pin_.etag) {
-      return "its ETag is now " + (got.etag.empty() ? std::string("missing") : got.etag);
+    const std::string& pinned = pin_.etag.empty() ? pin_.last_modified : pin_.etag;
+    const std::string& now = pin_.etag.empty() ? got.last_modified : got.etag;
+    const char* name = pin_.etag.empty() ? "Last-Modified date" : "ETag";
+    if (!pinned.empty() && now.empty()) {
+      *problem = std::string("the server's answer has no ") + name +
+                 ", so it cannot be told to be the image opened";
+      return verdict::failed;
     }
-    if (pin_.etag.empty() && got.last_modified != pin_.last_modified) {
-      return "it was modified " +
-             (got.last_modified.empty() ? std::string("at an unknown time") : got.last_modified);
+    if (!pinned.empty() && now != pinned) {
+      *problem = pin_.etag.empty() ? "it was modified " + now : "its ETag is now " + now;
+      return verdict::changed;
     }
-    return "the server sent the range " + got.content_range;
+    if (!has_range || !range.has_total) {
+      *problem = "the server's answer does not say which bytes of what size it holds";
+      return verdict::failed;
+    }
+    std::string range_length = std::to_string(range.last - range.first + 1);
+    if (!got.content_length.empty() && got.content_length != range_length) {
+      *problem = "the server's Content-Length of " + got.content_length +
+                 " bytes disagrees with its Content-Range of " + range_length + " bytes";
+      return verdict::failed;
+    }
+    *problem = "the server sent the range " + got.content_range + " for the bytes asked";
+    return verdict::failed;
   }
 
   static bool transient(CURLcode code) {
@@ -552,8 +822,12 @@ class curl_http_source : public http_source {
   std::vector<connection*> idle_;
   unsigned made_ = 0;
 
+  mutable std::mutex stretch_mutex_;
+  failure_stretch stretch_;
+  std::atomic<bool> stretch_failing_{false};
+  std::string last_problem_;
+
   std::atomic<bool> changed_{false};
-  std::atomic<bool> failing_{false};
 };
 
 // What the probe's answer says, as the sentence to refuse the object with, or "".
@@ -612,84 +886,185 @@ bool add_condition(const pinned_object& pin, curl_slist** list) {
 }  // namespace
 
 std::string url_without_secrets(const std::string& url) {
-  CURLU* parsed = curl_url();
-  std::string shown;
-  if (parsed != nullptr &&
-      curl_url_set(parsed, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+  parsed_url parsed;
+  if (parsed.parse(with_credentials_encoded(url))) {
     for (CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS, CURLUPART_QUERY,
                            CURLUPART_FRAGMENT}) {
-      curl_url_set(parsed, part, nullptr, 0);
+      curl_url_set(parsed.handle, part, nullptr, 0);
     }
-    char* text = nullptr;
-    if (curl_url_get(parsed, CURLUPART_URL, &text, 0) == CURLUE_OK) {
-      shown = text;
-      curl_free(text);
+    std::string shown = parsed.get(CURLUPART_URL);
+    if (!shown.empty()) {
+      return shown;
     }
   }
-  curl_url_cleanup(parsed);
-  if (!shown.empty()) {
-    return shown;
+  // Not a URL libcurl can take apart: drop what comes before the last "@" of the part
+  // naming the server, then the query.
+  authority_span span = authority_of(url);
+  std::string shown = url;
+  if (span.at != std::string::npos) {
+    shown.erase(span.start, span.at + 1 - span.start);
   }
-  // Not a URL libcurl can take apart: cut at the query, and drop what comes before an
-  // "@" in the part naming the server.
-  shown = url.substr(0, url.find_first_of("?#"));
-  size_t host = shown.find("://");
-  host = host == std::string::npos ? 0 : host + 3;
-  size_t at = shown.find('@', host);
-  if (at != std::string::npos && at < shown.find('/', host)) {
-    shown.erase(host, at + 1 - host);
+  shown = shown.substr(0, shown.find_first_of("?#", span.start));
+  size_t scheme_end = shown.find("://");
+  if (scheme_end != std::string::npos) {
+    shown.replace(0, scheme_end, lowercase(shown.substr(0, scheme_end)));
   }
   return shown;
 }
 
-std::unique_ptr<http_source> http_source::open(const std::string& url, const http_options& options,
-                                               std::string* problem, std::string* warning) {
+namespace {
+
+bool is_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Why a redirect from `from` to `to` is not followed, or "". Once a URL of the way is
+// https, the rest must be: the image and what is sent with it never go in the clear.
+std::string redirect_problem(const std::string& from, const std::string& to, bool secure) {
+  std::string scheme = scheme_of(to);
+  std::string shown = url_without_secrets(to);
+  if (scheme != "http" && scheme != "https") {
+    return "the server redirects to " + shown + ", which is neither http nor https";
+  }
+  if (secure && scheme != "https") {
+    return url_without_secrets(from) + " redirects to " + shown +
+           ", which is not https: an https URL is followed only to https, so that the image "
+           "and the credentials sent with it never go in the clear";
+  }
+  return "";
+}
+
+// What to do about a refusal at open, where the answer says: after the sentence.
+std::string what_to_do(const transfer& t, CURLcode code, const connection& c,
+                       const std::string& url, const http_options& options) {
+  std::string scheme = scheme_of(url);
+  // OpenSSL's words for an answer that is no TLS record.
+  if (code == CURLE_SSL_CONNECT_ERROR && scheme == "https" &&
+      curl_problem(c, code).find("wrong version number") != std::string::npos) {
+    return " (the port does not seem to speak TLS: if it serves plain HTTP, use an http:// "
+           "URL)";
+  }
+  if (code == CURLE_GOT_NOTHING && scheme == "http") {
+    return " (the port may speak TLS: if so, use an https:// URL)";
+  }
+  if (code == CURLE_PEER_FAILED_VERIFICATION) {
+    return options.ca_file.empty()
+               ? " (checked against the system's certificate store)"
+               : " (checked against the certificates of " + options.ca_file + " alone)";
+  }
+  if (code != CURLE_OK && !t.refused) {
+    return "";
+  }
+  if (t.got.status == 200 && t.got.content_length != "0") {
+    return ": use a web server that answers range requests (lighttpd or nginx), or download "
+           "the image";
+  }
+  return "";
+}
+
+// What the probe found: the URL it was answered at, and the answer.
+struct probe_outcome {
+  std::string url;
+  transfer t;
+  std::string problem;
+};
+
+// Asks for the first byte, following redirects one by one, so that each is checked
+// before it is followed: the header lines and the credentials go only to the origin the
+// user named, and https only to https.
+probe_outcome probe(const std::string& url, const http_options& options, curl_slist* headers,
+                    uint8_t* first_byte) {
+  probe_outcome out;
+  out.url = url;
+  bool secure = scheme_of(url) == "https";
+  long timeout = static_cast<long>(std::max(1u, options.transfer_timeout_ms));
+  for (unsigned hops = 0;; ++hops) {
+    connection_ptr c =
+        new_connection(out.url, options, same_origin(out.url, url) ? headers : nullptr);
+    if (c == nullptr) {
+      out.problem = "libcurl cannot make a handle";
+      return out;
+    }
+    size_t header_bytes = out.t.header_bytes;
+    out.t = transfer{};
+    out.t.header_bytes = header_bytes;
+    out.t.buffer = first_byte;
+    out.t.length = 1;
+    CURLcode code = request_range(c.get(), &out.t, timeout);
+    char* location = nullptr;
+    curl_easy_getinfo(c->curl, CURLINFO_REDIRECT_URL, &location);
+    if (out.t.headers_too_large || !is_redirect(out.t.got.status) || location == nullptr) {
+      out.problem = probe_problem(out.t, code, *c);
+      if (!out.problem.empty()) {
+        out.problem += what_to_do(out.t, code, *c, out.url, options);
+      }
+      return out;
+    }
+    if (hops >= options.max_redirects) {
+      out.problem = "Maximum (" + std::to_string(options.max_redirects) + ") redirects followed";
+      return out;
+    }
+    std::string to = location;
+    out.problem = redirect_problem(out.url, to, secure);
+    if (!out.problem.empty()) {
+      return out;
+    }
+    out.url = redirect_target(to, url);
+    secure = secure || scheme_of(out.url) == "https";
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<http_source> http_source::open(const std::string& given,
+                                               const http_options& options, std::string* problem,
+                                               std::string* warning, http_refusal* refusal) {
+  if (refusal != nullptr) {
+    *refusal = http_refusal::other;
+  }
   initialise_curl();
   warning->clear();
-  std::string shown = url_without_secrets(url);
+  std::string url = with_credentials_encoded(given);
+  std::string shown = url_without_secrets(given);
   curl_slist* headers = nullptr;
   if (!header_list(options.headers, &headers, problem)) {
     curl_slist_free_all(headers);
     *problem = shown + ": " + *problem;
     return nullptr;
   }
-  connection_ptr probe = new_connection(url, options, headers);
-  if (probe == nullptr) {
-    curl_slist_free_all(headers);
-    *problem = shown + ": libcurl cannot make a handle";
-    return nullptr;
-  }
-  curl_easy_setopt(probe->curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(probe->curl, CURLOPT_MAXREDIRS, static_cast<long>(options.max_redirects));
   uint8_t first_byte = 0;
-  transfer t;
-  t.buffer = &first_byte;
-  t.length = 1;
-  CURLcode code =
-      request_range(probe.get(), &t, static_cast<long>(std::max(1u, options.transfer_timeout_ms)));
-  *problem = probe_problem(t, code, *probe);
-  pinned_object pin;
-  char* effective = nullptr;
-  curl_easy_getinfo(probe->curl, CURLINFO_EFFECTIVE_URL, &effective);
-  pin.url = effective != nullptr ? effective : url;
-  probe.reset();
+  probe_outcome found = probe(url, options, headers, &first_byte);
   content_range range;
-  if (!problem->empty() || !parse_content_range(t.got.content_range, &range)) {
+  if (!found.problem.empty() || !parse_content_range(found.t.got.content_range, &range)) {
     curl_slist_free_all(headers);
-    *problem = shown + ": " + *problem;
+    *problem = shown + ": " + found.problem;
+    if (refusal != nullptr) {
+      long status = found.t.got.status;
+      *refusal = status == 401 || status == 403 ? http_refusal::access_denied : http_refusal::other;
+    }
     return nullptr;
   }
+  pinned_object pin;
+  pin.url = found.url;
   pin.size = range.total;
   // A weak ETag never matches If-Match, so only a strong one pins the object.
-  if (t.got.etag.size() >= 2 && t.got.etag.front() == '"') {
-    pin.etag = t.got.etag;
+  if (found.t.got.etag.size() >= 2 && found.t.got.etag.front() == '"') {
+    pin.etag = found.t.got.etag;
   } else {
-    pin.last_modified = t.got.last_modified;
+    pin.last_modified = found.t.got.last_modified;
   }
   if (pin.etag.empty() && pin.last_modified.empty()) {
     *warning = shown +
                ": the server gives neither an ETag nor a modification time, so a change to the "
-               "image goes unnoticed unless its size changes";
+               "image goes unnoticed unless its size changes (lighttpd sends both only for "
+               "files it knows a MIME type for: give it mimetype.assign = (\"\" => "
+               "\"application/octet-stream\"))";
+  }
+  // Every read goes to the URL the redirects led to: the header lines go with it only
+  // when that is where the user sent them.
+  if (!same_origin(pin.url, url)) {
+    curl_slist_free_all(headers);
+    headers = nullptr;
   }
   if (!add_condition(pin, &headers)) {
     curl_slist_free_all(headers);

@@ -32,23 +32,39 @@ namespace mivex {
 using http_problem_function = std::function<void(const std::string& problem)>;
 
 struct http_options {
-  // Certificates to trust instead of the system's store; empty for the system's.
+  // Certificates to trust instead of the system's store, which is then not used at
+  // all; empty for the system's.
   std::string ca_file;
-  // Extra request header lines, "Name: value" each, sent with every request (a token,
-  // a cookie). They are never put into a message.
+  // Extra request header lines, "Name: value" each (a token, a cookie), sent with every
+  // request to the scheme, host and port of the URL given, and to no other: a redirect
+  // to another origin is followed without them, and so are the reads that go where it
+  // led. A user name and password in the URL are kept to that origin too. They are
+  // never put into a message.
   std::vector<std::string> headers;
   // How long a connection may take to be made, and one request to be answered whole.
   unsigned connect_timeout_ms = 10000;
   unsigned transfer_timeout_ms = 30000;
-  // How long one read keeps retrying after connection failures, timeouts, server errors
-  // and bodies cut short, before it fails with EIO. The next read tries again.
+  // How long a stretch of failed reads (connection failures, timeouts, server errors,
+  // bodies cut short) keeps retrying, from the start of its first failed read until a
+  // read succeeds; no try runs past it. Each read retries within what is left of it, so
+  // a read fails at most retry_ms after it was asked, or after the stretch began. Once
+  // it is used up, reads fail at once, but for one at a time, at most one a second,
+  // that tries the server once with last_try_ms to answer: a read then fails within
+  // last_try_ms, and the reads serve again as soon as the server answers.
   unsigned retry_ms = 20000;
+  unsigned last_try_ms = 10000;
   // Connections kept open to the server, at most: as many requests are in flight. At a
   // round trip of 50 ms, 32 of them carry 640 requests a second.
   unsigned max_connections = 32;
-  // Redirects followed at open, at most.
+  // Redirects followed at open, at most. An https URL is followed to https only.
   unsigned max_redirects = 8;
   http_problem_function on_problem;  // may be empty
+};
+
+// Why open refused the object, where a program may say more about what to do.
+enum class http_refusal {
+  other,
+  access_denied,  // 401 or 403: credentials or a token are wanted, or are wrong
 };
 
 class http_source {
@@ -60,8 +76,12 @@ class http_source {
   // (else leaves it empty) when the server gives no validator, so that a change to the
   // object can be noticed only by its size. No connection is left open: the first read
   // makes the connections, so that a program may open, then fork into the background.
+  // The sentence ends with what to do where the answer tells: a server that ignores
+  // ranges, TLS spoken to a plain port or the reverse, the certificates a server's was
+  // checked against. `*refusal`, when given, says why for the program's own advice.
   static std::unique_ptr<http_source> open(const std::string& url, const http_options& options,
-                                           std::string* problem, std::string* warning);
+                                           std::string* problem, std::string* warning,
+                                           http_refusal* refusal = nullptr);
 
   virtual ~http_source() = default;
 
@@ -82,9 +102,15 @@ class http_source {
   // background: called while no read is in flight, it leaves no connection or TLS
   // session for the child to share with its parent.
   virtual void close_connections() = 0;
+
+  // The sentence last given to on_problem, or "": what made a read fail, for a program
+  // whose own read (of a header, an index) failed before it asked to be told.
+  virtual std::string last_problem() const = 0;
 };
 
 // `url` without user name, password, query or fragment, for messages and mount tables.
+// The user name and password end at the last "@" before the host, whatever they hold,
+// and the scheme is matched in any case.
 std::string url_without_secrets(const std::string& url);
 
 }  // namespace mivex

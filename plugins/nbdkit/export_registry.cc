@@ -21,6 +21,11 @@ std::string changed_since_served(const std::string& what) {
          "): restart nbdkit to serve the new one";
 }
 
+std::string changed_under_cache(const std::string& what) {
+  return "the image has changed since it was first served (" + what +
+         "): reads of the old one fail, and new connections serve the new one";
+}
+
 // Whether the connection sees the image that is served under its name: "" or what differs.
 // Each connection opens the plugin anew, so a file replaced under nbdkit would otherwise be
 // read at the old index's offsets. The size tells at no cost; the header and a few pages of
@@ -103,7 +108,7 @@ void export_registry::unpin(served_image* image) {
     }
     image->last_used = ++clock_;
     none_used = --active_ == 0;
-    gone = keep_few_idle();
+    gone = image->retired ? forget(image) : keep_few_idle();
   }
   gone.reset();
   if (none_used) {
@@ -168,6 +173,18 @@ void export_registry::keep_few_idle_names() {
   }
 }
 
+// Under no lock: the name no longer reaches the pinned image, which goes with its last user.
+void export_registry::retire(export_entry* entry, served_image* image) {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (entry->image == image) {
+      entry->image = nullptr;
+    }
+    image->retired = true;
+  }
+  unpin(image);
+}
+
 // Frees the image when the connection that pinned it is its only user, as it is once every
 // connection to a replaced image has gone. Returns whether it did.
 bool export_registry::retire_unused(served_image* image) {
@@ -187,6 +204,10 @@ bool export_registry::retire_unused(served_image* image) {
 served_image* export_registry::attach(export_entry* entry, plugin_context* context,
                                       std::string* problem, open_refusal* refusal) {
   *refusal = open_refusal::none;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    context->client = ++clients_;
+  }
   for (;;) {
     served_image* image = pin_named(entry);
     if (image == nullptr) {
@@ -197,6 +218,10 @@ served_image* export_registry::attach(export_entry* entry, plugin_context* conte
       if (image == nullptr) {
         return open_image(entry, context, problem, refusal);
       }
+    }
+    if (image->reader->changed()) {
+      retire(entry, image);
+      continue;
     }
     std::string change = image_change(*image, context);
     if (change.empty()) {
@@ -218,7 +243,7 @@ served_image* export_registry::attach(export_entry* entry, plugin_context* conte
 }
 
 // Opens the image through the connection's context, which reads and checks its whole
-// index, then serves it by the reader of the same image if one is open.
+// index.
 served_image* export_registry::open_image(export_entry* entry, plugin_context* context,
                                           std::string* problem, open_refusal* refusal) {
   std::unique_ptr<served_image> fresh(new (std::nothrow) served_image);
@@ -240,6 +265,16 @@ served_image* export_registry::open_image(export_entry* entry, plugin_context* c
       report(raw->opened_as, damage);
     };
   }
+  options.on_change = [raw, report = settings_.on_damage](const std::string& change) {
+    if (report) {
+      report(raw->opened_as, changed_under_cache(change));
+    }
+  };
+  options.client_checks = true;
+  options.readahead_read = [raw](uint8_t* buffer, size_t length, uint64_t offset,
+                                 uint64_t* client) {
+    return raw->lender.read_for_client(buffer, length, offset, client);
+  };
   auto read_at = [raw](uint8_t* buffer, size_t length, uint64_t offset) {
     return raw->lender.read(buffer, length, offset);
   };
@@ -248,45 +283,24 @@ served_image* export_registry::open_image(export_entry* entry, plugin_context* c
     fresh->lender.withdraw(context);
     return nullptr;
   }
-  served_image* image = share(entry, &fresh);
+  served_image* image = keep(entry, &fresh);
   if (image == nullptr) {
     fresh->lender.withdraw(context);
     refuse_for_memory(problem, refusal);
-    return nullptr;
-  }
-  if (fresh) {
-    // Another name's reader serves the same image; this one was only needed to tell.
-    fresh->lender.withdraw(context);
-    fresh.reset();
-    if (!image->lender.lend(context)) {
-      refuse_for_memory(problem, refusal);
-      unpin(image);
-      return nullptr;
-    }
   }
   return image;
 }
 
-// Registers the fresh image for the entry's name, or the open one that is the same image,
-// leaving the fresh one in *fresh then. The image returned counts the connection; null
-// when there is no memory to register it.
-served_image* export_registry::share(export_entry* entry, std::unique_ptr<served_image>* fresh) {
+// Registers the fresh image for the entry's name. The image returned counts the
+// connection; null, leaving *fresh, when there is no memory to register it.
+served_image* export_registry::keep(export_entry* entry, std::unique_ptr<served_image>* fresh) {
   std::lock_guard<std::mutex> hold(lock_);
-  served_image* image = nullptr;
-  for (const auto& held : images_) {
-    if (held->reader->same_image(*(*fresh)->reader)) {
-      image = held.get();
-      break;
-    }
+  try {
+    images_.push_back(std::move(*fresh));
+  } catch (const std::bad_alloc&) {
+    return nullptr;
   }
-  if (image == nullptr) {
-    try {
-      images_.push_back(std::move(*fresh));
-    } catch (const std::bad_alloc&) {
-      return nullptr;
-    }
-    image = images_.back().get();
-  }
+  served_image* image = images_.back().get();
   take_user(image);
   entry->image = image;
   return image;

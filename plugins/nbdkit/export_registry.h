@@ -1,18 +1,25 @@
 // The images the filter serves, the export names that reach them, and their lifetimes.
 //
-// Clients pick export names freely, and a plugin that ignores the name (file IMAGE) serves
-// the same image under every one of them; so an image is not kept per name. Every name
-// reaching the same image (same size, header and whole index) shares one reader, which
-// holds the index once and keeps its blocks in the one cache of the whole server. A reader
-// no connection uses is kept while it is among the few used last, so that a client that
-// connects again finds its blocks and damage known, and is freed with its blocks after.
-// A name is kept while a connection to it is open, or while its image is kept and it is
-// among the few names used last, so that names made up by clients never pile up.
+// Each export name has a reader of its own, which keeps its blocks in the one cache of the
+// whole server under an owner number of its own. Two names may reach files of the same
+// size, header and index whose blocks differ (incompressible data is stored, so that every
+// stream has the same length), and nothing cheaper than reading every block would tell
+// them apart: so blocks are never shared across names. A reader no connection uses is
+// kept while it is among the few used last, so that a client that connects again finds its
+// blocks and damage known, and is freed with its blocks after. A name is kept while a
+// connection to it is open, or while its image is kept and it is among the few names used
+// last, so that names made up by clients never pile up, even over a plugin that ignores
+// the name (file IMAGE).
 //
 // A connection to a name whose image is open is checked against that image at a bounded
-// cost, and refused when the image behind it has changed while connections still use the
-// old one: blocks of two images never meet. Once the old image's last connection has gone,
-// the next connection opens the new image.
+// cost (its size, header and a few pages of its index), and refused when the image behind
+// it has changed while connections still use the old one. Once the old image's last
+// connection has gone, the next connection opens the new image. A replacement of the same
+// size, header and index is told block by block: each connection confirms, on its first
+// hit of a block filled through another connection, the block's stored checksum through its
+// own context (block_checks). A mismatch retires the reader, whose reads all fail from then
+// on, and the next connection to the name opens the image anew: blocks of two images never
+// meet.
 #pragma once
 
 #include <cstddef>
@@ -47,6 +54,7 @@ struct served_image {
   context_lender lender;
   size_t users = 0;        // connections attached to it (or checking it), under the registry's lock
   uint64_t last_used = 0;  // when its last user left, under the registry's lock
+  bool retired = false;    // found changed, reached by no name, freed with its last user
   // Last, so that it goes first: its read-ahead borrows from the lender until it has left.
   std::unique_ptr<random_reader> reader;
 };
@@ -73,10 +81,10 @@ class export_registry {
   // The connection closes, after detach.
   void leave(export_entry* entry);
 
-  // Gives the connection whose context is `context` the image its name reaches: the image
-  // already open for that name, once the connection has been found to see the same image,
-  // or else the image opened through the connection, shared with any open one that is the
-  // same image. Null, with *problem (and *refusal) set, when the image cannot be served.
+  // Gives the connection whose context is `context` the image its name reaches, and the
+  // context its client number: the image already open for that name, once the connection
+  // has been found to see the same image, or else the image opened through the connection.
+  // Null, with *problem (and *refusal) set, when the image cannot be served.
   served_image* attach(export_entry* entry, plugin_context* context, std::string* problem,
                        open_refusal* refusal);
   // Withdraws the connection's context, and frees the image with its last connection.
@@ -84,11 +92,12 @@ class export_registry {
 
  private:
   served_image* pin_named(export_entry* entry);
+  void retire(export_entry* entry, served_image* image);
   void unpin(served_image* image);
   bool retire_unused(served_image* image);
   served_image* open_image(export_entry* entry, plugin_context* context, std::string* problem,
                            open_refusal* refusal);
-  served_image* share(export_entry* entry, std::unique_ptr<served_image>* fresh);
+  served_image* keep(export_entry* entry, std::unique_ptr<served_image>* fresh);
   void take_user(served_image* image);
   std::unique_ptr<served_image> forget(served_image* image);
   std::unique_ptr<served_image> keep_few_idle();
@@ -98,8 +107,9 @@ class export_registry {
   std::mutex lock_;
   std::map<std::string, std::unique_ptr<export_entry>> entries_;
   std::vector<std::unique_ptr<served_image>> images_;
-  size_t active_ = 0;   // images with users
-  uint64_t clock_ = 0;  // counts the times an image or a name was left
+  size_t active_ = 0;     // images with users
+  uint64_t clock_ = 0;    // counts the times an image or a name was left
+  uint64_t clients_ = 0;  // connections attached so far
 };
 
 }  // namespace mivex

@@ -10,9 +10,12 @@
 // (the standard library's allocations) end at the callback's edge as an error.
 #include <nbdkit-filter.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <new>
 #include <string>
@@ -38,6 +41,7 @@ constexpr int64_t MAX_READAHEAD_THREADS = 1024;
 struct filter_state {
   uint64_t cache_bytes = DEFAULT_CACHE_BYTES;
   unsigned readahead_threads = DEFAULT_READAHEAD_THREADS;
+  bool serves_by_name = false;  // the file plugin's dir=: an image for each export name
   std::unique_ptr<export_registry> registry;  // from get_ready to cleanup
 };
 
@@ -49,6 +53,7 @@ struct connection_handle {
   served_image* image = nullptr;  // once prepared
   plugin_context context;
   read_at_function source;  // reads through `context`, for the reader's per-call source
+  std::unique_ptr<block_checks> checks;  // once prepared: the cached blocks it has confirmed
 };
 
 // "mivex: PROBLEM", with the export's name when it has one.
@@ -110,6 +115,9 @@ int mivex_config(nbdkit_next_config* next, nbdkit_backend* backend, const char* 
     return -1;
   }
   if (std::string(key) != "mivex-cache" && std::string(key) != "mivex-threads") {
+    if (std::string(key) == "dir") {
+      state->serves_by_name = true;
+    }
     return next(backend, key, value);
   }
   if (std::string(key) == "mivex-threads") {
@@ -151,6 +159,80 @@ int mivex_get_ready(int thread_model) {
     state->registry = std::make_unique<export_registry>(std::move(settings));
     return 0;
   });
+}
+
+// A refused image's problem, with what the operator can do about it when there is such a
+// thing.
+std::string with_remedy(const std::string& problem, open_refusal refusal) {
+  if (refusal != open_refusal::cache_too_small) {
+    return problem;
+  }
+  return problem +
+         ": raise it with mivex-cache= to at least the block size, or serve uncached with "
+         "mivex-cache=0";
+}
+
+// Why the image of the default export cannot be served, read through `next`: "" when it
+// can. Only its header and whole index are read.
+std::string default_image_problem(nbdkit_next* next) {
+  int64_t size = next->get_size(next);
+  if (size < 0) {
+    return "";
+  }
+  plugin_context context;
+  context.next = next;
+  context.size = static_cast<uint64_t>(size);
+  random_reader_options options;
+  options.cache_bytes = state->cache_bytes;
+  options.readahead_threads = 0;
+  std::string problem;
+  open_refusal refusal = open_refusal::none;
+  std::unique_ptr<random_reader> reader =
+      random_reader::open(source_of(&context), context.size, options, &problem, &refusal);
+  return with_remedy(problem, refusal);
+}
+
+// Whether this server runs under --run: nbdkit forks the server off itself, and runs the
+// command in the parent, which has the socket open and waits for the command alone.
+bool forked_by_nbdkit() {
+  std::error_code failed;
+  std::filesystem::path parent =
+      std::filesystem::read_symlink("/proc/" + std::to_string(getppid()) + "/exe", failed);
+  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", failed);
+  return !failed && parent == self;
+}
+
+// A server of one image checks it before it serves, so that an image that cannot be
+// served stops nbdkit at start-up with the reason (on stderr in the foreground, in syslog
+// in the background) rather than failing every connection. Under --run the server goes on,
+// refusing every connection with the reason, since a server that ended would leave the
+// command waiting on a socket that nobody answers; the command's failure ends nbdkit. A
+// plugin that serves an image for each export name has its images checked as they are
+// asked for. A plugin that cannot open the default export now has said why, and its
+// connections will say it again.
+int mivex_after_fork(nbdkit_backend* backend) {
+  if (state->serves_by_name) {
+    return 0;
+  }
+  nbdkit_next* next = nbdkit_next_context_open(backend, 1, "", 0);
+  if (next == nullptr) {
+    return 0;
+  }
+  int error = 0;
+  int result = -1;
+  if (next->prepare(next) != -1) {
+    result = guarded("", &error, [&] {
+      std::string problem = default_image_problem(next);
+      if (!problem.empty()) {
+        report("", problem);
+        return -1;
+      }
+      return 0;
+    });
+    next->finalize(next);
+  }
+  nbdkit_next_context_close(next);
+  return result == -1 && forked_by_nbdkit() ? 0 : result;
 }
 
 void* mivex_open(nbdkit_next_open* next, nbdkit_context* context, int, const char* export_name,
@@ -200,12 +282,13 @@ int mivex_prepare(nbdkit_next* next, void* handle, int) {
     connection->image =
         state->registry->attach(connection->entry, &connection->context, &problem, &refusal);
     if (connection->image == nullptr) {
-      if (refusal == open_refusal::cache_too_small) {
-        problem +=
-            ": raise it with mivex-cache= to at least the block size, or serve uncached "
-            "with mivex-cache=0";
-      }
-      report(connection->name, problem);
+      report(connection->name, with_remedy(problem, refusal));
+      return -1;
+    }
+    connection->checks.reset(new (std::nothrow) block_checks(connection->context.client));
+    if (!connection->checks ||
+        !connection->checks->allocate(connection->image->reader->block_count())) {
+      report(connection->name, "out of memory");
       return -1;
     }
     return 0;
@@ -272,7 +355,7 @@ int mivex_pread(nbdkit_next*, void* handle, void* buffer, uint32_t count, uint64
                 int* error) {
   auto* connection = static_cast<connection_handle*>(handle);
   int64_t got = connection->image->reader->read(static_cast<uint8_t*>(buffer), count, offset,
-                                                &connection->source);
+                                                &connection->source, connection->checks.get());
   if (got != static_cast<int64_t>(count)) {
     *error = got < 0 ? static_cast<int>(-got) : EIO;
     return -1;
@@ -317,6 +400,7 @@ nbdkit_filter make_filter() {
       "mivex-threads=N       Read-ahead threads, for all exports (default 8).";
   filter.thread_model = mivex_thread_model;
   filter.get_ready = mivex_get_ready;
+  filter.after_fork = mivex_after_fork;
   filter.cleanup = mivex_cleanup;
   filter.open = mivex_open;
   filter.prepare = mivex_prepare;

@@ -73,11 +73,19 @@ void context_lender::give_back(plugin_context* context) {
 }
 
 int64_t context_lender::read(uint8_t* buffer, size_t length, uint64_t offset) {
+  uint64_t client = 0;
+  return read_for_client(buffer, length, offset, &client);
+}
+
+int64_t context_lender::read_for_client(uint8_t* buffer, size_t length, uint64_t offset,
+                                        uint64_t* client) {
+  *client = 0;
   plugin_context* context = borrow();
   if (context == nullptr) {
     return -EIO;
   }
   int64_t got = read_through(*context, buffer, length, offset);
+  *client = context->client;
   give_back(context);
   return got;
 }

@@ -23,6 +23,7 @@ namespace mivex {
 struct plugin_context {
   nbdkit_next* next = nullptr;
   uint64_t size = 0;
+  uint64_t client = 0;    // the connection's number among the readers' clients, never 0
   unsigned borrowed = 0;  // read-ahead reads in flight through it, under its lender's lock
 };
 
@@ -50,6 +51,8 @@ class context_lender {
   // Reads through a borrowed context, or -EIO when no connection lends one: the block is
   // then read again by the next request that needs it.
   int64_t read(uint8_t* buffer, size_t length, uint64_t offset);
+  // The same, and says in *client whose context it read through (0: none).
+  int64_t read_for_client(uint8_t* buffer, size_t length, uint64_t offset, uint64_t* client);
 
  private:
   plugin_context* borrow();

@@ -1,6 +1,7 @@
 #include "programs/common/signals.h"
 
 #include <pthread.h>
+#include <atomic>
 #include <csignal>
 
 #include "programs/common/progress_line.h"
@@ -10,6 +11,8 @@ namespace mivex {
 namespace {
 
 const int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+
+std::atomic<void (*)()> stop_action{nullptr};
 
 // The signals this process takes over: those it neither ignores nor blocks already, since
 // a run started under nohup, say, must keep ignoring SIGHUP.
@@ -33,6 +36,10 @@ void* watch_signals(void* argument) {
   while (sigwait(set, &number) != 0) {
   }
   progress_line::erase_before_exit();
+  void (*action)() = stop_action.load();
+  if (action != nullptr) {
+    action();
+  }
   // The default action, delivered to this thread now that it no longer blocks the
   // signal, ends the whole process with the signal as its cause.
   std::signal(number, SIG_DFL);
@@ -45,6 +52,10 @@ void* watch_signals(void* argument) {
 }
 
 }  // namespace
+
+void set_stop_action(void (*action)()) {
+  stop_action.store(action);
+}
 
 void set_up_signals() {
   std::signal(SIGXFSZ, SIG_IGN);

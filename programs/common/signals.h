@@ -13,4 +13,10 @@ namespace mivex {
 // same signal, so that whoever started the run still learns how it ended.
 void set_up_signals();
 
+// Sets what that thread does once the line is off the terminal and before the process
+// ends, such as removing an output file left unfinished; nullptr does nothing. It runs on
+// the watcher thread, not in a signal handler, so it may take a lock that the other
+// threads hold only briefly.
+void set_stop_action(void (*action)());
+
 }  // namespace mivex

@@ -195,7 +195,14 @@ bool open_reader(const mivexfuse_settings& settings, const read_at_function& rea
     if (refusal == open_refusal::cache_too_small) {
       problem += ": raise it with -c to at least the block size, or read uncached with -c 0";
     }
-    report(*state, problem);
+    // A read of the header or index that failed at the server is told in the source's
+    // own words, which name the URL and say what the server did.
+    std::string source_problem = state->http ? state->http->last_problem() : "";
+    if (refusal == open_refusal::unusable_image && !source_problem.empty()) {
+      report_line(*state, source_problem);
+    } else {
+      report(*state, problem);
+    }
     return false;
   }
   state->serving.store(true);
@@ -301,8 +308,14 @@ bool open_url(const mivexfuse_settings& settings, mount_state* state) {
   };
   std::string problem;
   std::string warning;
-  state->http = http_source::open(settings.image, options, &problem, &warning);
+  http_refusal refusal = http_refusal::other;
+  state->http = http_source::open(settings.image, options, &problem, &warning, &refusal);
   if (state->http == nullptr) {
+    if (refusal == http_refusal::access_denied) {
+      problem +=
+          ": give the token it wants with --header-file, or a user name and password in the URL "
+          "(https://USER:PASSWORD@HOST/...)";
+    }
     report_line(*state, problem);
     return false;
   }

@@ -24,9 +24,11 @@ const option LONG_OPTIONS[] = {
     {nullptr, 0, nullptr, 0},
 };
 
+// The reason, and where to read more, as GNU tools put it: the whole help would bury
+// the one line that matters.
 command_line_outcome refuse(const std::string& message) {
-  std::fprintf(stderr, "unmivex: %s\n", message.c_str());
-  print_unmivex_usage(stderr);
+  std::fprintf(stderr, "unmivex: %s\nTry 'unmivex --help' for more information.\n",
+               message.c_str());
   return command_line_outcome::refused;
 }
 

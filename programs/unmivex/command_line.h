@@ -28,8 +28,8 @@ struct unmivex_settings {
 
 enum class command_line_outcome { run, help, version, refused };
 
-// Fills `settings` from the command line. A refusal has been reported, with the usage
-// text, when `refused` is returned.
+// Fills `settings` from the command line. A refusal has been reported, with a pointer
+// to --help, when `refused` is returned.
 command_line_outcome parse_unmivex_command_line(int argc, char** argv, unmivex_settings* settings);
 
 void print_unmivex_usage(FILE* out);

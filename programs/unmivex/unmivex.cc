@@ -9,6 +9,7 @@
 
 #include "lib/image_checker.h"
 #include "programs/unmivex/check_report.h"
+#include "programs/unmivex/created_output.h"
 #include "programs/unmivex/json_report.h"
 
 namespace mivex {
@@ -90,7 +91,7 @@ bool open_output(const unmivex_settings& settings, output_file* out) {
     describe_standard_output(out);
     return true;
   }
-  out->target.fd = open(settings.outfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  out->target.fd = open_output_for_writing(settings.outfile);
   struct stat status;
   if (out->target.fd < 0 || fstat(out->target.fd, &status) != 0) {
     std::fprintf(stderr, "unmivex: %s: cannot open for writing: %s\n", settings.outfile.c_str(),
@@ -178,14 +179,19 @@ int check_and_extract(const unmivex_settings& settings, const std::string& name,
   }
   output_file out;
   if (extracting && !open_output(settings, &out)) {
+    remove_created_output();
     return STATUS_DAMAGED;
   }
   checker.check_blocks(out.target);
   tell_unsound_part(out, checker);
-  if (extracting && !close_output(settings, out.target.fd)) {
-    return STATUS_DAMAGED;
+  bool closed = !extracting || close_output(settings, out.target.fd);
+  int status = closed ? checker.exit_status() : STATUS_DAMAGED;
+  if (status == STATUS_SOUND) {
+    keep_created_output();
+  } else {
+    remove_created_output();
   }
-  return checker.exit_status();
+  return status;
 }
 
 }  // namespace

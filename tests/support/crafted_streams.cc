@@ -2,6 +2,8 @@
 
 #include <zlib.h>
 
+#include <cstddef>
+
 namespace testing_support {
 
 void bit_writer::put(uint32_t value, unsigned bits) {
@@ -332,6 +334,91 @@ std::vector<crafted_stream> crafted_streams() {
         "it is not a valid zlib stream: invalid distance too far back");
   }
   return out;
+}
+
+namespace {
+
+constexpr unsigned EMPTY_STORED = 10;
+
+// EMPTY_STORED empty stored blocks, each five bytes whose first has five padding bits.
+std::string empty_stored_blocks() {
+  bit_writer w;
+  for (unsigned i = 0; i < EMPTY_STORED; i++) {
+    put_stored(w, "");
+  }
+  return w.bytes();
+}
+
+uint32_t crc_of(const std::string& s) {
+  return static_cast<uint32_t>(crc32(crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(s.data()),
+                                     static_cast<uInt>(s.size())));
+}
+
+// Flips padding bits of `stream`'s empty stored blocks (from byte `first` on) until its
+// CRC-32 is `wanted`: the CRC-32 of a stream of one length changes by the XOR of what each
+// flipped bit changes alone, so the bits to flip solve 32 linear equations over GF(2).
+bool force_crc(std::string& stream, size_t first, uint32_t wanted) {
+  uint32_t base = crc_of(stream);
+  std::vector<size_t> bits;  // bit positions in the stream
+  for (unsigned block = 0; block < EMPTY_STORED; block++) {
+    for (unsigned bit = 3; bit < 8; bit++) {
+      bits.push_back((first + 5 * block) * 8 + bit);
+    }
+  }
+  // Each row: what it changes in the CRC-32, and which bits (a mask over `bits`) make it.
+  std::vector<std::pair<uint32_t, uint64_t>> rows;
+  for (size_t i = 0; i < bits.size(); i++) {
+    std::string flipped = stream;
+    flipped[bits[i] / 8] = static_cast<char>(flipped[bits[i] / 8] ^ (1 << (bits[i] % 8)));
+    rows.push_back({crc_of(flipped) ^ base, uint64_t{1} << i});
+  }
+  uint32_t need = base ^ wanted;
+  uint64_t chosen = 0;
+  for (int pivot = 31; pivot >= 0; pivot--) {
+    size_t found = rows.size();
+    for (size_t r = 0; r < rows.size() && found == rows.size(); r++) {
+      if ((rows[r].first >> pivot) & 1u) {
+        found = r;
+      }
+    }
+    if (found == rows.size()) {
+      continue;
+    }
+    std::pair<uint32_t, uint64_t> row = rows[found];
+    rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(found));
+    for (auto& other : rows) {
+      if ((other.first >> pivot) & 1u) {
+        other.first ^= row.first;
+        other.second ^= row.second;
+      }
+    }
+    if ((need >> pivot) & 1u) {
+      need ^= row.first;
+      chosen ^= row.second;
+    }
+  }
+  for (size_t i = 0; i < bits.size(); i++) {
+    if ((chosen >> i) & 1u) {
+      stream[bits[i] / 8] = static_cast<char>(stream[bits[i] / 8] ^ (1 << (bits[i] % 8)));
+    }
+  }
+  return need == 0 && crc_of(stream) == wanted;
+}
+
+}  // namespace
+
+same_crc_streams same_crc_pair() {
+  same_crc_streams pair;
+  pair.inflated = "ABC";
+  pair.refused_words = TOO_MANY;
+  // 286 + 4 lengths and 288 + 2 take the same bits: the two streams are of one length.
+  std::string prefix = empty_stored_blocks();
+  pair.sound = zlib_stream(prefix + abc_block(flat_lengths(286), flat_lengths(4)), pair.inflated);
+  pair.refused = zlib_stream(prefix + abc_block(flat_lengths(288), {1, 1}), pair.inflated);
+  if (pair.sound.size() != pair.refused.size() || !force_crc(pair.refused, 2, crc_of(pair.sound))) {
+    pair.refused.clear();
+  }
+  return pair;
 }
 
 }  // namespace testing_support

@@ -40,4 +40,17 @@ struct crafted_stream {
 
 std::vector<crafted_stream> crafted_streams();
 
+// Two streams of one length that inflate to "ABC" and share their CRC-32: `sound`, which
+// zlib inflates, and `refused`, which libdeflate inflates and zlib refuses (288 length
+// codes). The CRC-32 is matched through the padding bits of empty stored blocks in front,
+// which neither inflater reads.
+struct same_crc_streams {
+  std::string sound;
+  std::string refused;
+  std::string inflated;
+  std::string refused_words;
+};
+
+same_crc_streams same_crc_pair();
+
 }  // namespace testing_support

@@ -18,18 +18,20 @@ const std::string LIGHTTPD = LIGHTTPD_PATH;
 const std::string LIGHTTPD_TLS_MODULE = LIGHTTPD_TLS_MODULE_PATH;
 const std::string OPENSSL = OPENSSL_PATH;
 
-sockaddr_in loopback(uint16_t port) {
+sockaddr_in loopback(const std::string& host, uint16_t port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) {
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  }
   return address;
 }
 
 // A port that nothing listens on now: the kernel's pick for a socket bound to port 0.
-uint16_t free_port() {
+uint16_t free_port(const std::string& host) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = loopback(0);
+  sockaddr_in address = loopback(host, 0);
   socklen_t length = sizeof address;
   uint16_t port = 0;
   if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
@@ -42,9 +44,9 @@ uint16_t free_port() {
   return port;
 }
 
-bool answers(uint16_t port) {
+bool answers(const std::string& host, uint16_t port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = loopback(port);
+  sockaddr_in address = loopback(host, port);
   bool connected =
       fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   if (fd >= 0) {
@@ -76,12 +78,45 @@ std::string make_certificate(const std::string& dir) {
   return made.status == 0 ? "" : "openssl req failed: " + made.err;
 }
 
+std::string make_signed_certificate(const std::string& dir) {
+  process_result authority =
+      run_process({OPENSSL, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                   "/CN=mkmivex test authority", "-addext", "basicConstraints=critical,CA:TRUE",
+                   "-addext", "keyUsage=critical,keyCertSign,cRLSign", "-keyout", dir + "/ca.key",
+                   "-out", dir + "/ca.pem"});
+  if (authority.status != 0) {
+    return "openssl req failed: " + authority.err;
+  }
+  process_result made = run_process({OPENSSL,
+                                     "req",
+                                     "-newkey",
+                                     "rsa:2048",
+                                     "-nodes",
+                                     "-days",
+                                     "2",
+                                     "-subj",
+                                     "/CN=127.0.0.1",
+                                     "-addext",
+                                     "subjectAltName=IP:127.0.0.1,DNS:localhost",
+                                     "-addext",
+                                     "basicConstraints=critical,CA:FALSE",
+                                     "-CA",
+                                     dir + "/ca.pem",
+                                     "-CAkey",
+                                     dir + "/ca.key",
+                                     "-keyout",
+                                     dir + "/server.key",
+                                     "-out",
+                                     dir + "/server.pem"});
+  return made.status == 0 ? "" : "openssl req failed: " + made.err;
+}
+
 web_server::web_server(const std::string& work_dir, const std::string& document_root,
                        const web_server_options& options)
     : work_dir_(work_dir), document_root_(document_root), options_(options) {
   // Another process may take the free port before the server binds it: try a few.
   for (int tries = 0; tries < 5; ++tries) {
-    if (start_on(free_port())) {
+    if (start_on(free_port(options_.address))) {
       return;
     }
   }
@@ -92,8 +127,8 @@ web_server::~web_server() {
 }
 
 std::string web_server::url(const std::string& path) const {
-  return std::string(options_.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) +
-         "/" + path;
+  return std::string(options_.tls ? "https" : "http") + "://" + options_.address + ":" +
+         std::to_string(port_) + "/" + path;
 }
 
 std::string web_server::access_log() const {
@@ -105,6 +140,18 @@ void web_server::stop() {
     process_->send_signal(SIGKILL);
     process_->wait();
     process_.reset();
+  }
+}
+
+void web_server::pause() {
+  if (process_ != nullptr) {
+    process_->send_signal(SIGSTOP);
+  }
+}
+
+void web_server::resume() {
+  if (process_ != nullptr) {
+    process_->send_signal(SIGCONT);
   }
 }
 
@@ -126,12 +173,13 @@ bool web_server::start_on(uint16_t port) {
       "\"mod_access\", \"mod_auth\", \"mod_authn_file\", \"mod_redirect\", \"mod_setenv\", "
       "\"mod_cgi\", "
       "\"mod_accesslog\"";
-  std::string config = "server.document-root = \"" + document_root_ + "\"\n" +
-                       "server.bind = \"127.0.0.1\"\n" + "server.port = " + std::to_string(port) +
-                       "\n" + "server.errorlog = \"" + work_dir_ + "/error.log\"\n" +
+  std::string config = "server.document-root = \"" + document_root_ + "\"\n" + "server.bind = \"" +
+                       options_.address + "\"\n" + "server.port = " + std::to_string(port) + "\n" +
+                       "server.errorlog = \"" + work_dir_ + "/error.log\"\n" +
                        // Each request sees the file as it is now, not as it was a second ago.
                        "server.stat-cache-engine = \"disable\"\n" + "accesslog.filename = \"" +
-                       work_dir_ + "/access.log\"\n" + "accesslog.format = \"%r %s %O\"\n" +
+                       work_dir_ + "/access.log\"\n" + "accesslog.format = \"" +
+                       options_.log_format + "\"\n" +
                        "mimetype.assign = (\"\" => \"application/octet-stream\")\n";
   if (options_.tls) {
     modules += ", \"mod_openssl\"";
@@ -156,7 +204,7 @@ bool web_server::start_on(uint16_t port) {
     return false;
   }
   for (int tries = 0; tries < 500 && !process_->ended(); ++tries) {
-    if (answers(port)) {
+    if (answers(options_.address, port)) {
       problem_.clear();
       return true;
     }

@@ -15,6 +15,10 @@ struct web_server_options {
   bool tls = false;
   // Lines added to the configuration: conditions, redirects, CGI.
   std::string extra_config;
+  // The loopback address to listen on: 127.0.0.2 is another origin than 127.0.0.1.
+  std::string address = "127.0.0.1";
+  // lighttpd's accesslog.format: %{Name}i logs a request header.
+  std::string log_format = "%r %s %O";
 };
 
 // Why a web server (or one over TLS) cannot be started here; "" when it can.
@@ -23,6 +27,11 @@ std::string why_no_web_server(bool tls);
 // Makes, in `dir`, a self-signed certificate for 127.0.0.1 and localhost and its key
 // (dir/server.pem, dir/server.key). Returns what went wrong, or "".
 std::string make_certificate(const std::string& dir);
+
+// Makes, in `dir`, a certificate authority of the test's own (dir/ca.pem, dir/ca.key),
+// and a certificate for 127.0.0.1 and localhost that it signed (dir/server.pem,
+// dir/server.key). Returns what went wrong, or "".
+std::string make_signed_certificate(const std::string& dir);
 
 class web_server {
  public:
@@ -37,14 +46,19 @@ class web_server {
   // Why the server is not running, or "".
   const std::string& problem() const { return problem_; }
   uint16_t port() const { return port_; }
-  // "http://127.0.0.1:PORT/" (or https) followed by `path`.
+  // "http://ADDRESS:PORT/" (or https) followed by `path`.
   std::string url(const std::string& path) const;
-  // The lines of the access log so far: "REQUEST-LINE STATUS BYTES-SENT".
+  // The lines of the access log so far, by the log format: "REQUEST-LINE STATUS
+  // BYTES-SENT" unless told otherwise.
   std::string access_log() const;
 
   // Kills the server and waits for its end; start() brings it back on the same port.
   void stop();
   bool start();
+  // Stops the server with SIGSTOP, so that connections are taken but never answered,
+  // and lets it go on with SIGCONT.
+  void pause();
+  void resume();
 
  private:
   bool start_on(uint16_t port);
