@@ -551,6 +551,13 @@ TEST_F(nbdkit_filter, a_bad_header_or_index_is_reported_and_nothing_is_served) {
                                std::filesystem::copy_options::overwrite_existing);
     nbd_server server({"file", served});
     ASSERT_TRUE(server.ready()) << server.err();
+    // nbdkit writes its pid file before the filter's start-up check reads the image, and
+    // serves only after it: a client served first keeps the check from reading the file
+    // while it is rewritten.
+    {
+      nbd_client first(server.socket());
+      ASSERT_TRUE(first.connected()) << name;
+    }
     write_file(served, bytes);
     expected = "mivex: " + unmivex_problem(run_process({UNMIVEX, "-l", served}).err, served);
     // Every connection tries the image again, and is refused again.
