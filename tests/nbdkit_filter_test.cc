@@ -534,17 +534,21 @@ TEST_F(nbdkit_filter, a_bad_header_or_index_is_reported_and_nothing_is_served) {
         server_process_options());
     EXPECT_EQ(foreground.status, 1) << name;
     EXPECT_EQ(foreground.err, "nbdkit: error: " + expected + "\n") << name;
-    std::string copy = work_.file("copy");
-    process_result run = run_process({NBDKIT, "-U", "-", "--filter=" + FILTER, "file", image,
-                                      "--run", NBDCOPY + " \"$uri\" " + copy},
-                                     server_process_options());
-    EXPECT_NE(run.status, 0) << name;
-    std::vector<std::string> run_errors = error_lines(run.err);
-    EXPECT_GE(run_errors.size(), 2u) << run.err;
-    EXPECT_EQ(std::count(run_errors.begin(), run_errors.end(), expected),
-              static_cast<ptrdiff_t>(run_errors.size()))
-        << run.err;
-    EXPECT_FALSE(file_exists(copy)) << name;
+    // nbdkit runs the command through a shell that inherits what nbdkit was started with,
+    // and a shell with ThreadSanitizer's runtime loaded into it crashes before it starts.
+    if (std::string(SANITIZER_RUNTIME).find("tsan") == std::string::npos) {
+      std::string copy = work_.file("copy");
+      process_result run = run_process({NBDKIT, "-U", "-", "--filter=" + FILTER, "file", image,
+                                        "--run", NBDCOPY + " \"$uri\" " + copy},
+                                       server_process_options());
+      EXPECT_NE(run.status, 0) << name;
+      std::vector<std::string> run_errors = error_lines(run.err);
+      EXPECT_GE(run_errors.size(), 2u) << run.err;
+      EXPECT_EQ(std::count(run_errors.begin(), run_errors.end(), expected),
+                static_cast<ptrdiff_t>(run_errors.size()))
+          << run.err;
+      EXPECT_FALSE(file_exists(copy)) << name;
+    }
 
     std::string served = work_.file("served");
     std::filesystem::copy_file(image_path(), served,
