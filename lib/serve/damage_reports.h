@@ -16,7 +16,7 @@
 #include <mutex>
 #include <string>
 
-#include "lib/serve/random_reader.h"
+#include "lib/serve/image_source.h"
 
 namespace mivex {
 

@@ -13,8 +13,8 @@
 #include <memory>
 #include <string>
 
-#include "lib/check/reader.h"
-#include "lib/serve/random_reader.h"
+#include "lib/format/layout_checks.h"
+#include "lib/serve/image_source.h"
 
 namespace mivex {
 
