@@ -10,10 +10,11 @@
 #   http    reading an image from a web server; format, and nothing else of lib/
 # lib/ includes nothing from outside itself and never prints, looks at a terminal or scans
 # an argument vector. A program or plugin includes only lib/, programs/common/ and its own
-# folder. No build file links the library to a program's code, and neither mkmivex nor
-# unmivex links the serving or the http library: their link lines in the CMake files, and
-# in the build tree when there is one (build/ or the one given as second argument), name
-# neither. The top of the tree to check may be given; it is this one by default.
+# folder; programs/common/, which links no part of the library, includes only itself. No
+# build file links the library to a program's code, and neither mkmivex nor unmivex links
+# the serving or the http library: their link lines in the CMake files, and in the build
+# tree when there is one (build/, or the one given as second argument), name neither. The
+# top of the tree to check may be given; it is this one by default.
 set -euo pipefail
 root=${1:-"$(dirname "$0")/.."}
 cd "$root"
@@ -132,7 +133,12 @@ for folder in programs/*/ plugins/*/; do
   folder=${folder%/}
   mapfile -t files < <(sources_in "$folder")
   for file in "${files[@]}"; do
-    check_includes "$file" lib/ programs/common/ "$folder/"
+    # What the programs share links no part of the library, and so includes none.
+    if [[ $folder == programs/common ]]; then
+      check_includes "$file" "$folder/"
+    else
+      check_includes "$file" lib/ programs/common/ "$folder/"
+    fi
   done
   program_count=$((program_count + 1))
 done
