@@ -48,7 +48,7 @@ mkdir -p "$BENCH_DIR"
     die "the build failed, see $BENCH_DIR/inflate-build.log"
   c++ -O2 -DNDEBUG -std=c++17 -I"$REPO" -o "$BUILD_DIR/inflate_blocks" \
     "$REPO/bench/inflate_blocks.cc" "$BUILD_DIR/lib/serve/libmivex_serve.a" \
-    "$BUILD_DIR/lib/check/libmivex_check.a" "$BUILD_DIR/lib/format/libmivex_format.a" -ldeflate -lcrypto -lz -pthread
+    "$BUILD_DIR/lib/format/libmivex_format.a" -ldeflate -lcrypto -lz -pthread
   note "Source: $(describe_build "$BUILD_DIR/mkmivex")"
   IFS=';' read -r -a levels <<<"$LEVELS"
   for level in "${levels[@]}"; do
