@@ -39,6 +39,8 @@ mkdir -p "$reports"
 common="halt_on_error=1:exitcode=99:log_path=$reports/report"
 export ASAN_OPTIONS="$common:detect_leaks=1:strict_string_checks=1:check_initialization_order=1:detect_stack_use_after_return=1"
 export UBSAN_OPTIONS="$common:print_stacktrace=1"
+# The one leak of a library that is left on purpose is named, and only it, in this file.
+export LSAN_OPTIONS="suppressions=$PWD/scripts/lsan-suppressions.txt:print_suppressions=0"
 # ThreadSanitizer sleeps a second before a process ends while any other thread lives, and
 # every program keeps a thread waiting for stop signals: the suite's thousands of runs would
 # take a second more each.

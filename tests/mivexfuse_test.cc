@@ -165,10 +165,21 @@ class fuse_mount {
 
   bool mounted() const { return mounted_; }
 
-  // Unmounts as a user would and returns the program's exit status.
+  // Unmounts as a user would and returns the program's exit status. A private mount
+  // namespace that another test makes meanwhile holds copies of this test's mounts, a loop
+  // mount of the image among them, until its processes end: the mount is busy until then.
   int unmount() {
-    process_result done = run_process({tools().fusermount, "-u", mountpoint_});
+    process_result done;
+    wait_until(
+        [&] {
+          done = run_process({tools().fusermount, "-u", mountpoint_});
+          return done.status == 0 || done.err.find("busy") == std::string::npos;
+        },
+        120);
     EXPECT_EQ(done.status, 0) << done.err;
+    if (done.status != 0) {
+      run_process({tools().fusermount, "-u", "-z", mountpoint_});
+    }
     return process_.wait();
   }
 
