@@ -44,10 +44,11 @@ mkdir -p "$BENCH_DIR"
   note "Building in $BUILD_DIR (Release) ..."
   cmake -S "$REPO" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
     >"$BENCH_DIR/inflate-build.log" 2>&1
-  cmake --build "$BUILD_DIR" -j "$N" --target mkmivex mivex >>"$BENCH_DIR/inflate-build.log" 2>&1 ||
+  cmake --build "$BUILD_DIR" -j "$N" --target mkmivex mivex_serve >>"$BENCH_DIR/inflate-build.log" 2>&1 ||
     die "the build failed, see $BENCH_DIR/inflate-build.log"
   c++ -O2 -DNDEBUG -std=c++17 -I"$REPO" -o "$BUILD_DIR/inflate_blocks" \
-    "$REPO/bench/inflate_blocks.cc" "$BUILD_DIR/lib/libmivex.a" -ldeflate -lcrypto -lz -pthread
+    "$REPO/bench/inflate_blocks.cc" "$BUILD_DIR/lib/serve/libmivex_serve.a" \
+    "$BUILD_DIR/lib/format/libmivex_format.a" -ldeflate -lcrypto -lz -pthread
   note "Source: $(describe_build "$BUILD_DIR/mkmivex")"
   IFS=';' read -r -a levels <<<"$LEVELS"
   for level in "${levels[@]}"; do

@@ -22,9 +22,9 @@
 #include <thread>
 #include <vector>
 
-#include "lib/block_inflater.h"
-#include "lib/format.h"
-#include "lib/strict_inflater.h"
+#include "lib/format/block_inflater.h"
+#include "lib/format/format.h"
+#include "lib/serve/strict_inflater.h"
 
 using namespace mivex;
 

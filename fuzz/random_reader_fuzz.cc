@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/random_reader.h"
+#include "lib/serve/random_reader.h"
 
 namespace {
 

@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "lib/format.h"
-#include "lib/image_checker.h"
-#include "lib/io.h"
+#include "lib/check/image_checker.h"
+#include "lib/format/format.h"
+#include "lib/format/io.h"
 
 namespace {
 

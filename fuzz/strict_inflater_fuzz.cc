@@ -15,8 +15,8 @@
 #include <memory>
 #include <random>
 
-#include "lib/block_inflater.h"
-#include "lib/strict_inflater.h"
+#include "lib/format/block_inflater.h"
+#include "lib/serve/strict_inflater.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "lib/block_cache.h"
+#include "lib/serve/block_cache.h"
 
 #include <gtest/gtest.h>
 

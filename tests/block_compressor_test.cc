@@ -1,4 +1,4 @@
-#include "lib/block_compressor.h"
+#include "lib/build/block_compressor.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <zlib.h>
 #include <string>
 
-#include "lib/format.h"
+#include "lib/format/format.h"
 #include "support/reference_image.h"
 
 namespace mivex {

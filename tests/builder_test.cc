@@ -2,7 +2,7 @@
 // tells, in order and with its figures, and the image it leaves, byte for byte against
 // blocks compressed here with zlib itself. Each case runs with one worker and with
 // several, and must tell the same at each.
-#include "lib/builder.h"
+#include "lib/build/builder.h"
 
 #include <gtest/gtest.h>
 

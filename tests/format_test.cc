@@ -1,10 +1,10 @@
-#include "lib/format.h"
+#include "lib/format/format.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "lib/index_block.h"
+#include "lib/format/index_block.h"
 
 namespace mivex {
 namespace {

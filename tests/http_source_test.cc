@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "lib/http/http_source.h"
-#include "lib/random_reader.h"
+#include "lib/serve/random_reader.h"
 #include "support/process.h"
 #include "support/reference_image.h"
 #include "support/serving.h"

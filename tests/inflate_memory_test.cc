@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/random_reader.h"
+#include "lib/serve/random_reader.h"
 #include "support/reference_image.h"
 
 namespace {

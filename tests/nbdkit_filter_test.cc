@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "lib/random_reader.h"
+#include "lib/serve/random_reader.h"
 #include "support/process.h"
 #include "support/reference_image.h"
 #include "support/serving.h"

@@ -1,4 +1,4 @@
-#include "lib/ordered_pipeline.h"
+#include "lib/format/ordered_pipeline.h"
 
 #include <gtest/gtest.h>
 

@@ -19,10 +19,10 @@
 #include <thread>
 #include <vector>
 
-#include "lib/block_cache.h"
-#include "lib/damage_reports.h"
-#include "lib/format.h"
-#include "lib/random_reader.h"
+#include "lib/format/format.h"
+#include "lib/serve/block_cache.h"
+#include "lib/serve/damage_reports.h"
+#include "lib/serve/random_reader.h"
 #include "support/crafted_streams.h"
 #include "support/foreign_files.h"
 #include "support/process.h"

@@ -1,4 +1,4 @@
-#include "lib/readahead_pool.h"
+#include "lib/serve/readahead_pool.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>

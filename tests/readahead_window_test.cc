@@ -1,4 +1,4 @@
-#include "lib/readahead_window.h"
+#include "lib/serve/readahead_window.h"
 
 #include <gtest/gtest.h>
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/block_inflater.h"
-#include "lib/reader.h"
+#include "lib/check/reader.h"
+#include "lib/format/block_inflater.h"
 #include "support/process.h"
 #include "support/reference_image.h"
 

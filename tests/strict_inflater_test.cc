@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "lib/block_inflater.h"
-#include "lib/format.h"
-#include "lib/strict_inflater.h"
+#include "lib/format/block_inflater.h"
+#include "lib/format/format.h"
+#include "lib/serve/strict_inflater.h"
 #include "support/crafted_streams.h"
 #include "support/process.h"
 #include "support/reference_image.h"

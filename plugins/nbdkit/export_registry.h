@@ -31,9 +31,9 @@
 #include <string>
 #include <vector>
 
-#include "lib/block_cache.h"
-#include "lib/random_reader.h"
-#include "lib/readahead_pool.h"
+#include "lib/serve/block_cache.h"
+#include "lib/serve/random_reader.h"
+#include "lib/serve/readahead_pool.h"
 #include "plugins/nbdkit/plugin_source.h"
 
 namespace mivex {

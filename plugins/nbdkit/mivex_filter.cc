@@ -20,9 +20,9 @@
 #include <new>
 #include <string>
 
-#include "lib/block_cache.h"
-#include "lib/random_reader.h"
-#include "lib/readahead_pool.h"
+#include "lib/serve/block_cache.h"
+#include "lib/serve/random_reader.h"
+#include "lib/serve/readahead_pool.h"
 #include "plugins/nbdkit/export_registry.h"
 #include "plugins/nbdkit/plugin_source.h"
 

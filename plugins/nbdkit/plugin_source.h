@@ -15,7 +15,7 @@
 #include <mutex>
 #include <vector>
 
-#include "lib/random_reader.h"
+#include "lib/serve/random_reader.h"
 
 namespace mivex {
 

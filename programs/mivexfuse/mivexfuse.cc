@@ -31,8 +31,8 @@
 #include <thread>
 #include <vector>
 
+#include "lib/format/io.h"
 #include "lib/http/http_source.h"
-#include "lib/io.h"
 #include "programs/mivexfuse/mount_table.h"
 
 namespace mivex {

@@ -1,7 +1,7 @@
 // Scanning of mkmivex's command line into run_settings.
 #pragma once
 
-#include "lib/ordered_pipeline.h"
+#include "lib/format/ordered_pipeline.h"
 #include "programs/mkmivex/run_settings.h"
 
 namespace mivex {

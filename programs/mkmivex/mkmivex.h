@@ -2,7 +2,7 @@
 // sees of it on standard error.
 #pragma once
 
-#include "lib/builder.h"
+#include "lib/build/builder.h"
 #include "programs/mkmivex/run_settings.h"
 
 namespace mivex {

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "lib/builder.h"
+#include "lib/build/builder.h"
 #include "programs/mkmivex/run_settings.h"
 
 namespace mivex {

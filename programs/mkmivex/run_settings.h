@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string>
 
-#include "lib/block_compressor.h"
-#include "lib/format.h"
+#include "lib/build/block_compressor.h"
+#include "lib/format/format.h"
 
 namespace mivex {
 

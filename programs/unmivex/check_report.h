@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/image_checker.h"
+#include "lib/check/image_checker.h"
 #include "programs/common/progress_line.h"
 
 namespace mivex {

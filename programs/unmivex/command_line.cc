@@ -2,7 +2,7 @@
 
 #include <getopt.h>
 
-#include "lib/ordered_pipeline.h"
+#include "lib/format/ordered_pipeline.h"
 #include "programs/common/byte_size.h"
 
 namespace mivex {

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "lib/image_checker.h"
+#include "lib/check/image_checker.h"
 #include "programs/unmivex/check_report.h"
 
 namespace mivex {

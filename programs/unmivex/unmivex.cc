@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "lib/image_checker.h"
+#include "lib/check/image_checker.h"
 #include "programs/unmivex/check_report.h"
 #include "programs/unmivex/created_output.h"
 #include "programs/unmivex/json_report.h"

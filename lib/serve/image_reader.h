@@ -1,0 +1,150 @@
+// The reader that random_reader::open gives: the one class behind random_reader, shared
+// by the files that make it up and by nothing else. random_reader.cc opens an image and
+// tells it from another; image_reader_read.cc serves reads, through the cache or zlib;
+// image_reader_readahead.cc inflates blocks ahead of them on the pool's threads.
+//
+// How reads are served. A read walks the blocks its range touches; each is found in the
+// cache (block_cache.h) and copied straight from it, or inflated into a slot of the cache
+// by the thread that missed it (block_source.h), while others that want it wait for that
+// one. Without a cache every block is inflated by zlib in pieces for every read, so memory
+// stays small whatever the header says. Known zero blocks are answered from their stream
+// alone, and damaged blocks are failed without inflating them again (block_verdicts.h).
+//
+// Reads that follow one another are noticed (access_streams.h), and the threads of the
+// read-ahead pool (readahead_pool.h) inflate the blocks ahead of them, as well as the rest
+// of the blocks of any read longer than a block, in jobs of adjacent blocks whose
+// compressed bytes are read at once: one block each over a fast source, more over a slow
+// one, and read further ahead, as the timing of the jobs shows (readahead_window.h).
+//
+// A block found damaged is fetched once more, alone, before it is taken for damaged: a
+// source's passing fault (a wrong body, a byte flipped on the way) passes, and only a
+// block whose stream is damaged as the source holds it is remembered. Damaged blocks are
+// told one by one only the first few of a burst (damage_reports.h).
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "lib/serve/access_streams.h"
+#include "lib/serve/block_cache.h"
+#include "lib/serve/block_source.h"
+#include "lib/serve/block_verdicts.h"
+#include "lib/serve/damage_reports.h"
+#include "lib/serve/image_index.h"
+#include "lib/serve/random_reader.h"
+#include "lib/serve/readahead_pool.h"
+#include "lib/serve/readahead_window.h"
+
+namespace mivex {
+
+inline uint8_t* bytes_of(cache_slot* slot) {
+  return slot->data.get();
+}
+
+class image_reader final : public random_reader {
+ public:
+  image_reader(read_at_function read_at, const random_reader_options& options)
+      : read_at_(std::move(read_at)), options_(options), reports_(options.on_damage) {}
+  ~image_reader() override;
+
+  // Checks the image and sets up what serves it. Returns "" or why it cannot be served.
+  std::string start(uint64_t file_size, open_refusal* refusal);
+
+  uint32_t blocksize() const override { return index_.blocksize(); }
+  uint32_t block_count() const override { return index_.block_count(); }
+  uint64_t size() const override { return uint64_t{blocksize()} * block_count(); }
+  int64_t read(uint8_t* buffer, size_t length, uint64_t offset, const read_at_function* source,
+               block_checks* checks) override;
+  int is_zero_block(uint64_t block, const read_at_function* source) override;
+  random_reader_stats stats() const override;
+  const image_identity& identity() const override { return index_.identity(); }
+  std::string check_same(const read_at_function& source, uint64_t file_size) const override {
+    return index_.check_same(source, file_size);
+  }
+  bool same_image(const random_reader& other) const override;
+  bool changed() const override { return changed_.load(std::memory_order_relaxed); }
+
+ private:
+  std::string set_up_cache(open_refusal* refusal);
+  void set_up_readahead();
+  void look_for_zero_blocks();
+
+  // What a read works with: its source, and the checks of the client whose source it is.
+  struct read_origin {
+    const read_at_function& source;
+    block_checks* checks = nullptr;
+  };
+
+  int64_t read_range(uint8_t* buffer, size_t length, uint64_t offset, const read_origin& origin);
+  int copy_block(uint64_t block, uint8_t* out, size_t from, size_t length, context_lease& lease,
+                 const read_origin& origin);
+  int copy_cached(uint64_t block, uint8_t* out, size_t from, size_t length, context_lease& lease,
+                  const read_origin& origin);
+  int fill_slot(uint64_t block, cache_slot* slot, inflate_context* context,
+                const read_at_function& source, uint64_t client);
+  void note_filled(uint64_t block, const uint8_t* stream, const uint8_t* out, uint64_t client);
+  int check_cached(uint64_t block, const read_origin& origin);
+  void note_change(uint64_t block);
+  int answer_if_zero(uint64_t block, uint8_t* out, size_t length, const read_at_function& source);
+  // What a block's inflating came to, for a read: 0 when sound, else -EIO, with damage
+  // reported (once) and remembered.
+  int settle(uint64_t block, block_outcome outcome, const std::string& damage);
+  // A damaged outcome looked at again: the block's stream fetched anew through `source`
+  // and inflated into `out`, which gives the outcome that stands.
+  block_outcome look_again(uint64_t block, block_outcome outcome, uint8_t* out,
+                           inflate_context& context, const read_at_function& source,
+                           std::string* damage);
+
+  // Adjacent blocks of a job whose compressed bytes are read at once; slots[i] is block
+  // first + i's, claimed by the job, or null when that block needs nothing.
+  struct job_run {
+    uint64_t first = 0;
+    uint64_t stop = 0;
+    cache_slot* slots[readahead_window::MAX_JOB_BLOCKS] = {};
+  };
+
+  void ask_ahead(block_range range);
+  void run_job(uint64_t first, uint64_t end);
+  bool claim(uint64_t block, cache_slot** slot);
+  bool claim_slot(uint64_t block, cache_slot** slot);
+  bool wanted(uint64_t block, cache_slot** slot);
+  uint64_t claim_run(uint64_t first, uint64_t end, job_run* run);
+  void fill_run(const job_run& run, inflate_context& context);
+  const uint8_t* read_run(uint64_t first, uint64_t stop, inflate_context& context,
+                          uint64_t* client);
+  // Publishes a slot this thread filled (result 0) or failed to, and drops its pin.
+  void finish_slot(cache_slot* slot, int result);
+  void fill_from_stream(uint64_t block, const uint8_t* stream, cache_slot* slot,
+                        inflate_context& context, uint64_t client);
+
+  read_at_function read_at_;
+  random_reader_options options_;
+  damage_reports reports_;
+  image_index index_;
+  block_source blocks_{index_};
+  block_verdicts verdicts_;
+  context_pool contexts_;
+
+  std::shared_ptr<block_cache> cache_;  // null when blocks are not cached
+  uint64_t owner_ = 0;                  // this reader's blocks in the cache
+  // Of each cached block: the stored checksum of the stream its copy was inflated from, and
+  // the client whose source read that stream (0: none in particular). Set while the block
+  // is claimed, read while it is pinned, so that the cache's locks order them. Kept only
+  // with client_checks.
+  std::unique_ptr<std::atomic<uint32_t>[]> cached_checksums_;
+  std::unique_ptr<std::atomic<uint64_t>[]> cached_clients_;
+  std::atomic<bool> changed_{false};
+
+  access_streams streams_;
+  readahead_window window_;
+  std::shared_ptr<readahead_pool> pool_;  // null when nothing is read ahead
+  uint64_t client_ = 0;
+
+  std::atomic<uint64_t> zero_answers_{0};
+  std::atomic<uint64_t> damaged_count_{0};
+};
+
+}  // namespace mivex

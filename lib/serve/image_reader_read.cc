@@ -1,0 +1,266 @@
+// The read path: a read walks the blocks its range touches, copies each from the cache or
+// inflates it there (without a cache, through zlib in pieces), answers known zero blocks
+// from their streams, and settles what a damaged block comes to.
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include <zlib.h>
+
+#include "lib/format/helpers.h"
+#include "lib/serve/image_reader.h"
+
+namespace mivex {
+
+namespace {
+
+// The bytes that end a sound block's zlib stream: the Adler-32 of its inflated bytes.
+constexpr size_t STORED_CHECKSUM = 4;
+
+uint32_t big_endian_32(const uint8_t* bytes) {
+  return uint32_t{bytes[0]} << 24 | uint32_t{bytes[1]} << 16 | uint32_t{bytes[2]} << 8 | bytes[3];
+}
+
+}  // namespace
+
+int64_t image_reader::read(uint8_t* buffer, size_t length, uint64_t offset,
+                           const read_at_function* source, block_checks* checks) {
+  reports_.tell_count_if_quiet();
+  // Memory that cannot be had fails the read, and nothing is thrown into the caller,
+  // which may be a C library's callback.
+  try {
+    return read_range(buffer, length, offset,
+                      read_origin{source != nullptr ? *source : read_at_, checks});
+  } catch (const std::bad_alloc&) {
+    return -EIO;
+  }
+}
+
+int64_t image_reader::read_range(uint8_t* buffer, size_t length, uint64_t offset,
+                                 const read_origin& origin) {
+  uint64_t total = size();
+  if (offset >= total || length == 0) {
+    return 0;
+  }
+  uint64_t wanted = std::min<uint64_t>({length, total - offset, INT64_MAX});
+  uint64_t first = offset / blocksize();
+  uint64_t last = (offset + wanted - 1) / blocksize();
+  block_range ahead;
+  uint64_t window = pool_ ? window_.window_blocks() : 0;
+  if (!streams_.note(first, last, window, window_.job_blocks(), &ahead) && last > first) {
+    // The rest of a long read's blocks come in the background while this thread gets the
+    // first. Within a stream they are part of what is read ahead.
+    ahead = block_range{first + 1, last + 1};
+  }
+  ask_ahead(ahead);
+  context_lease lease(contexts_);
+  uint64_t done = 0;
+  for (uint64_t k = first; k <= last; ++k) {
+    size_t from = static_cast<size_t>(offset + done - k * blocksize());
+    size_t piece = static_cast<size_t>(std::min<uint64_t>(blocksize() - from, wanted - done));
+    int result = copy_block(k, buffer + done, from, piece, lease, origin);
+    if (result < 0) {
+      return result;
+    }
+    done += piece;
+  }
+  return static_cast<int64_t>(done);
+}
+
+int image_reader::copy_block(uint64_t block, uint8_t* out, size_t from, size_t length,
+                             context_lease& lease, const read_origin& origin) {
+  if (verdicts_.damaged(block) || changed()) {
+    return -EIO;
+  }
+  if (cache_) {
+    return copy_cached(block, out, from, length, lease, origin);
+  }
+  const read_at_function& source = origin.source;
+  // Zero streams are learnt only from blocks inflated into the cache, so without one
+  // every block goes through zlib.
+  inflate_context* context = lease.get();
+  if (context == nullptr) {
+    return -EIO;
+  }
+  std::string damage;
+  block_outcome outcome = blocks_.inflate_part(block, out, from, length, *context, source, &damage);
+  if (outcome == block_outcome::damaged) {
+    // Looked at again, fetched anew, before it is taken for damaged.
+    outcome = blocks_.inflate_part(block, out, from, length, *context, source, &damage);
+  }
+  return settle(block, outcome, damage);
+}
+
+int image_reader::copy_cached(uint64_t block, uint8_t* out, size_t from, size_t length,
+                              context_lease& lease, const read_origin& origin) {
+  const read_at_function& source = origin.source;
+  bool maybe_zero = verdicts_.has_zero_stream_of(index_.length_of(block));
+  cache_slot* slot = nullptr;
+  acquire_result found = cache_->acquire(
+      owner_, block, blocksize(), maybe_zero ? acquire_mode::look : acquire_mode::fill, &slot);
+  if (found == acquire_result::absent) {
+    // A zero block is answered from its stream, and takes no room in the cache.
+    int zero = answer_if_zero(block, out, length, source);
+    if (zero != 0) {
+      return zero < 0 ? zero : 0;
+    }
+    found = cache_->acquire(owner_, block, blocksize(), acquire_mode::fill, &slot);
+  }
+  // The thread that filled it failed. When the block is not damaged its bytes could not
+  // be read, through another source perhaps (read-ahead's): this read tries its own.
+  for (int tries = 0; found == acquire_result::failed && tries < 2; ++tries) {
+    if (verdicts_.damaged(block)) {
+      return -EIO;
+    }
+    found = cache_->acquire(owner_, block, blocksize(), acquire_mode::fill, &slot);
+  }
+  if (found == acquire_result::failed) {
+    return -EIO;
+  }
+  if (found == acquire_result::claimed) {
+    uint64_t client = origin.checks != nullptr ? origin.checks->client() : 0;
+    int result = fill_slot(block, slot, lease.get(), source, client);
+    cache_->publish(slot, result == 0);
+    if (result < 0) {
+      return result;
+    }
+  } else {
+    int result = check_cached(block, origin);
+    if (result < 0) {
+      cache_->release(slot);
+      return result;
+    }
+  }
+  std::memcpy(out, bytes_of(slot) + from, length);
+  cache_->release(slot);
+  return 0;
+}
+
+int image_reader::fill_slot(uint64_t block, cache_slot* slot, inflate_context* context,
+                            const read_at_function& source, uint64_t client) {
+  if (context == nullptr || !cache_->ensure_memory(slot)) {
+    return -EIO;
+  }
+  const uint8_t* stream = nullptr;
+  std::string damage;
+  block_outcome outcome =
+      blocks_.inflate_block(block, bytes_of(slot), *context, source, &stream, &damage);
+  if (outcome == block_outcome::sound && stream != nullptr) {
+    verdicts_.learn_zero_stream(stream, index_.length_of(block), bytes_of(slot), blocksize());
+  }
+  if (outcome == block_outcome::sound) {
+    note_filled(block, stream, bytes_of(slot), client);
+  } else {
+    outcome = look_again(block, outcome, bytes_of(slot), *context, source, &damage);
+    // Inflated in pieces the second time, so the bytes tell its checksum.
+    if (outcome == block_outcome::sound) {
+      note_filled(block, nullptr, bytes_of(slot), client);
+    }
+  }
+  return settle(block, outcome, damage);
+}
+
+// A sound stream ends in the Adler-32 of the bytes it inflates to, which zlib has checked;
+// when the stream was inflated in pieces and is no longer at hand, the bytes tell it.
+void image_reader::note_filled(uint64_t block, const uint8_t* stream, const uint8_t* out,
+                               uint64_t client) {
+  if (!cached_checksums_) {
+    return;
+  }
+  uint32_t checksum = 0;
+  if (stream != nullptr) {
+    checksum = big_endian_32(stream + index_.length_of(block) - STORED_CHECKSUM);
+  } else {
+    checksum = static_cast<uint32_t>(adler32(adler32(0, nullptr, 0), out, blocksize()));
+  }
+  cached_checksums_[block].store(checksum, std::memory_order_relaxed);
+  cached_clients_[block].store(client, std::memory_order_relaxed);
+}
+
+// Whether the pinned cached copy of the block may be served to the read's client: always
+// without checks, else once the block's stored checksum, as the client's own source holds
+// it, is the one the copy came from (a block filled through that source needs no look).
+// The first look that differs retires the reader.
+int image_reader::check_cached(uint64_t block, const read_origin& origin) {
+  block_checks* checks = origin.checks;
+  if (checks == nullptr || !cached_checksums_ || checks->confirmed(block)) {
+    return 0;
+  }
+  uint32_t cached = cached_checksums_[block].load(std::memory_order_relaxed);
+  if (cached_clients_[block].load(std::memory_order_relaxed) != checks->client()) {
+    uint8_t stored[STORED_CHECKSUM];
+    int64_t got = origin.source(stored, sizeof(stored), index_.end_of(block) - sizeof(stored));
+    if (got != static_cast<int64_t>(sizeof(stored))) {
+      return got < 0 ? static_cast<int>(got) : -EIO;
+    }
+    if (big_endian_32(stored) != cached) {
+      note_change(block);
+      return -EIO;
+    }
+  }
+  checks->confirm(block);
+  return 0;
+}
+
+void image_reader::note_change(uint64_t block) {
+  if (changed_.exchange(true)) {
+    return;
+  }
+  try {
+    if (options_.on_change) {
+      options_.on_change("the stored checksum of block " + number(block) + " at offset " +
+                         number(index_.start_of(block)) + " is not that of its cached copy");
+    }
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+block_outcome image_reader::look_again(uint64_t block, block_outcome outcome, uint8_t* out,
+                                       inflate_context& context, const read_at_function& source,
+                                       std::string* damage) {
+  if (outcome != block_outcome::damaged) {
+    return outcome;
+  }
+  return blocks_.inflate_again(block, out, context, source, damage);
+}
+
+int image_reader::settle(uint64_t block, block_outcome outcome, const std::string& damage) {
+  if (outcome == block_outcome::sound) {
+    return 0;
+  }
+  if (outcome == block_outcome::damaged && verdicts_.mark_damaged(block)) {
+    damaged_count_.fetch_add(1, std::memory_order_relaxed);
+    // The slot is still claimed: a report that cannot be worded for want of memory is
+    // lost rather than thrown past its publishing.
+    try {
+      reports_.found("block " + number(block) + " at offset " + number(index_.start_of(block)) +
+                     ": " + damage);
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  return -EIO;
+}
+
+int image_reader::answer_if_zero(uint64_t block, uint8_t* out, size_t length,
+                                 const read_at_function& source) {
+  int zero = verdicts_.matches_zero_stream(index_, block, source);
+  if (zero > 0) {
+    std::memset(out, 0, length);
+    zero_answers_.fetch_add(1, std::memory_order_relaxed);
+  }
+  return zero;
+}
+
+int image_reader::is_zero_block(uint64_t block, const read_at_function* source) {
+  if (block >= block_count()) {
+    return 0;
+  }
+  try {
+    return verdicts_.matches_zero_stream(index_, block, source != nullptr ? *source : read_at_);
+  } catch (const std::bad_alloc&) {
+    return -EIO;
+  }
+}
+
+}  // namespace mivex

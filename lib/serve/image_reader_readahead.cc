@@ -1,0 +1,224 @@
+// Read-ahead: the pool's threads inflate the blocks ahead of sequential reads, and the
+// rest of the blocks of a long read, in jobs of adjacent blocks whose compressed bytes are
+// read at once, further ahead over a slow source as the timing of the jobs shows.
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+
+#include "lib/serve/image_reader.h"
+
+namespace mivex {
+
+namespace {
+
+// How far ahead of a sequential stream of reads blocks are inflated in the background
+// over a fast source; a slow one is read further ahead, up to a quarter of the cache.
+constexpr uint64_t READAHEAD_BYTES = 4 << 20;
+
+// A job reads the compressed bytes of its blocks at once when they take no more than this.
+constexpr uint64_t JOB_INPUT = 4u << 20;
+
+uint64_t nanoseconds_since(std::chrono::steady_clock::time_point began) {
+  auto spent = std::chrono::steady_clock::now() - began;
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(spent).count());
+}
+
+}  // namespace
+
+void image_reader::set_up_readahead() {
+  if (!cache_ || block_count() == 0) {
+    return;
+  }
+  uint64_t slots = std::min<uint64_t>(cache_->budget() / blocksize(), block_count());
+  // Read-ahead takes at most a quarter of the cache, so that it never pushes out the
+  // blocks it was read for.
+  uint64_t deepest = slots / 4;
+  if (deepest == 0) {
+    return;
+  }
+  pool_ = options_.pool;
+  if (!pool_ && options_.readahead_threads > 0) {
+    pool_ = std::make_shared<readahead_pool>(options_.readahead_threads);
+  }
+  if (!pool_) {
+    return;
+  }
+  streams_.configure(block_count());
+  uint64_t stream_bytes = (index_.end_of(block_count() - 1) - index_.start_of(0)) / block_count();
+  window_.configure(std::max<uint64_t>(READAHEAD_BYTES / blocksize(), 2), deepest,
+                    pool_->max_threads(), stream_bytes);
+  client_ = pool_->join([this](uint64_t first, uint64_t end) { run_job(first, end); });
+}
+
+void image_reader::ask_ahead(block_range range) {
+  if (!pool_) {
+    return;
+  }
+  uint64_t job_blocks = window_.job_blocks();
+  for (uint64_t first = range.first; first < range.end; first += job_blocks) {
+    pool_->ask(client_, first, std::min(first + job_blocks, range.end));
+  }
+}
+
+// A job of the read-ahead pool: the blocks of [first, end) that are neither cached nor on
+// their way, nor zero blocks nor damaged ones, are claimed and inflated, in runs whose
+// compressed bytes are read at once. A run's blocks are all claimed before its bytes are
+// asked for, so that a reader that comes to one of them waits for this one read rather
+// than making another; over a fast source a job is one block, and the readers and other
+// threads take the blocks further on meanwhile.
+void image_reader::run_job(uint64_t first, uint64_t end) {
+  context_lease lease(contexts_);
+  inflate_context* context = lease.get();
+  if (context == nullptr) {
+    return;
+  }
+  end = std::min<uint64_t>(end, block_count());
+  for (uint64_t k = first; k < end;) {
+    job_run run;
+    k = claim_run(k, end, &run);
+    if (run.stop > run.first) {
+      fill_run(run, *context);
+    }
+  }
+}
+
+// Leaves `*slot` null unless it claims the block.
+bool image_reader::claim(uint64_t block, cache_slot** slot) {
+  *slot = nullptr;
+  if (verdicts_.damaged(block) || verdicts_.has_zero_stream_of(index_.length_of(block))) {
+    return false;
+  }
+  return claim_slot(block, slot);
+}
+
+// Claims an entry of the cache for the block, whatever the verdicts say.
+bool image_reader::claim_slot(uint64_t block, cache_slot** slot) {
+  if (cache_->acquire(owner_, block, blocksize(), acquire_mode::prefetch, slot) !=
+      acquire_result::claimed) {
+    *slot = nullptr;
+    return false;
+  }
+  if (!cache_->ensure_memory(*slot)) {
+    cache_->publish(*slot, false);
+    *slot = nullptr;
+    return false;
+  }
+  return true;
+}
+
+// Whether a job wants block `block`'s bytes: to inflate it into the slot it claims, or to
+// compare it with the zero streams, which spares the reader a read of the source for it.
+bool image_reader::wanted(uint64_t block, cache_slot** slot) {
+  return claim(block, slot) || verdicts_.zero_unsettled(index_, block);
+}
+
+// Claims the run that starts at the first block from `first` on that the job wants and
+// goes on, before `end`, while the streams are read whole and take JOB_INPUT bytes at
+// most together; it ends at its last wanted block. Returns where the next run may start.
+uint64_t image_reader::claim_run(uint64_t first, uint64_t end, job_run* run) {
+  uint64_t k = first;
+  while (k < end && !wanted(k, &run->slots[0])) {
+    ++k;
+  }
+  run->first = k;
+  run->stop = k;
+  if (k == end) {
+    return end;
+  }
+  run->stop = k + 1;
+  if (!blocks_.read_whole(k)) {
+    return run->stop;
+  }
+  uint64_t limit = std::min<uint64_t>(end, k + readahead_window::MAX_JOB_BLOCKS);
+  uint64_t j = k + 1;
+  for (; j < limit && blocks_.read_whole(j) && index_.end_of(j) - index_.start_of(k) <= JOB_INPUT;
+       ++j) {
+    if (wanted(j, &run->slots[j - k])) {
+      run->stop = j + 1;
+    }
+  }
+  return j;
+}
+
+// Inflates the claimed blocks of a run from one read of their streams, and compares the
+// others it wanted with the zero streams; one that is no zero block after all is claimed
+// and inflated then. When that read fails, the claimed blocks fail at once, unmarked: a
+// reader waiting for one reads it again itself, within its own bound on retrying, where
+// reading them here one by one could keep it waiting for every retry of those before.
+void image_reader::fill_run(const job_run& run, inflate_context& context) {
+  if (!blocks_.read_whole(run.first)) {
+    // A stream too long to hold is a run of its own, inflated in pieces as it is read.
+    if (run.slots[0] != nullptr) {
+      finish_slot(run.slots[0], fill_slot(run.first, run.slots[0], &context, read_at_, 0));
+    }
+    return;
+  }
+  uint64_t client = 0;
+  const uint8_t* input = read_run(run.first, run.stop, context, &client);
+  for (uint64_t k = run.first; k < run.stop; ++k) {
+    cache_slot* slot = run.slots[k - run.first];
+    if (input == nullptr) {
+      if (slot != nullptr) {
+        finish_slot(slot, -EIO);
+      }
+      continue;
+    }
+    const uint8_t* stream = input + (index_.start_of(k) - index_.start_of(run.first));
+    if (slot == nullptr && verdicts_.zero_unsettled(index_, k) &&
+        verdicts_.match_zero_stream(index_, k, stream) == 0) {
+      claim_slot(k, &slot);
+    }
+    if (slot != nullptr) {
+      fill_from_stream(k, stream, slot, context, client);
+    }
+  }
+}
+
+// The streams of blocks [first, stop) read into the context's input, or null when the
+// memory cannot be had, or the read fails or comes short.
+const uint8_t* image_reader::read_run(uint64_t first, uint64_t stop, inflate_context& context,
+                                      uint64_t* client) {
+  uint64_t start = index_.start_of(first);
+  size_t length = static_cast<size_t>(index_.end_of(stop - 1) - start);
+  uint8_t* input = context.input(length);
+  if (input == nullptr) {
+    return nullptr;
+  }
+  auto began = std::chrono::steady_clock::now();
+  int64_t got = options_.readahead_read ? options_.readahead_read(input, length, start, client)
+                                        : read_at_(input, length, start);
+  if (got != static_cast<int64_t>(length)) {
+    return nullptr;
+  }
+  window_.note_fetch(length, nanoseconds_since(began));
+  return input;
+}
+
+void image_reader::finish_slot(cache_slot* slot, int result) {
+  cache_->publish(slot, result == 0);
+  if (result == 0) {
+    cache_->release(slot);
+  }
+}
+
+void image_reader::fill_from_stream(uint64_t block, const uint8_t* stream, cache_slot* slot,
+                                    inflate_context& context, uint64_t client) {
+  std::string damage;
+  auto began = std::chrono::steady_clock::now();
+  block_outcome outcome = blocks_.inflate_stream(block, stream, bytes_of(slot), context, &damage);
+  window_.note_inflate(nanoseconds_since(began));
+  if (outcome == block_outcome::sound) {
+    verdicts_.learn_zero_stream(stream, index_.length_of(block), bytes_of(slot), blocksize());
+    note_filled(block, stream, bytes_of(slot), client);
+  } else {
+    // Looked at again through the reader's own source, as read-ahead reads; the run's input
+    // is left as it is for the blocks after this one.
+    outcome = look_again(block, outcome, bytes_of(slot), context, read_at_, &damage);
+    if (outcome == block_outcome::sound) {
+      note_filled(block, nullptr, bytes_of(slot), client);
+    }
+  }
+  finish_slot(slot, settle(block, outcome, damage));
+}
+
+}  // namespace mivex

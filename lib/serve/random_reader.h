@@ -1,0 +1,163 @@
+// Random access to the uncompressed image that a compressed image holds.
+//
+// The builder and the checker walk an image once, in order. The FUSE mount and the
+// nbdkit filter instead answer reads at any offset, from many threads at once, the way
+// the kernel's driver does: they open the image here, which checks its header and its
+// whole index and keeps the index (4 bytes a block), and then read through a cache of
+// inflated blocks that all their callers share.
+//
+// The compressed bytes come through a function, so that the image may lie in a file,
+// behind another nbdkit plugin, or anywhere else that can be read at an offset. Nothing
+// here prints: problems come back as sentences, which the program reports.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "lib/serve/image_source.h"
+
+namespace mivex {
+
+class block_cache;
+class readahead_pool;
+
+constexpr uint64_t DEFAULT_CACHE_BYTES = 64ull << 20;
+// A block's first inflation costs the check that zlib would accept its stream on top of the
+// inflating itself; with eight threads a first sequential pass keeps the rate that four
+// gave without that check.
+constexpr unsigned DEFAULT_READAHEAD_THREADS = 8;
+
+struct random_reader_options {
+  // When `cache` is null, the budget of a cache of the reader's own: inflated bytes kept,
+  // at most. 0 keeps no cache at all: every read inflates what it needs with zlib, in
+  // pieces, so that memory stays small whatever block size an image claims.
+  uint64_t cache_bytes = DEFAULT_CACHE_BYTES;
+  // A cache shared with other readers; its budget is the one that counts then.
+  std::shared_ptr<block_cache> cache;
+  // Threads shared with other readers that inflate blocks ahead of sequential reads and
+  // the rest of the blocks a long read touches. When null, the reader has a pool of its
+  // own of `readahead_threads` (0: all inflating is left to the reading threads). Threads
+  // start with the first read that wants them, not at open, so that a program may open
+  // the image and then go into the background by forking.
+  std::shared_ptr<readahead_pool> pool;
+  unsigned readahead_threads = DEFAULT_READAHEAD_THREADS;
+  damage_function on_damage;  // may be empty
+  // Told once, when a client's own source shows a cached block to be another image's (see
+  // block_checks); every read fails from then on. May be empty.
+  damage_function on_change;
+  // Whether clients read with block_checks of their own, which costs 12 bytes a block;
+  // without it, checks given to read are not used.
+  bool client_checks = false;
+  // Read-ahead's reads, when clients read through sources of their own; empty: read_at.
+  client_read_function readahead_read;
+};
+
+// The blocks whose cached copies one client of a reader has confirmed through its own
+// source. Clients that each open the image anew (a server's connections) may see another
+// file than the one a cached block was filled from, when the image was replaced by one of
+// the same size, header and index. On its first hit of a block that another source filled,
+// a client reads the 4 bytes that end the block's zlib stream, the Adler-32 of the block's
+// bytes, and compares them with those of the stream the cached copy was inflated from.
+class block_checks {
+ public:
+  // `client` is never 0, and no two clients of a reader have the same number.
+  explicit block_checks(uint64_t client) : client_(client) {}
+  block_checks(const block_checks&) = delete;
+  block_checks& operator=(const block_checks&) = delete;
+
+  // False when there is no memory for a record of `block_count` blocks.
+  bool allocate(uint64_t block_count);
+  uint64_t client() const { return client_; }
+  bool confirmed(uint64_t block) const;
+  void confirm(uint64_t block);
+
+ private:
+  uint64_t client_;
+  uint64_t block_count_ = 0;
+  std::unique_ptr<std::atomic<uint64_t>[]> words_;
+};
+
+// What the reader has done so far, for tests and for the curious.
+struct random_reader_stats {
+  uint64_t inflations = 0;        // whole blocks inflated, sound or not
+  uint64_t zero_answers = 0;      // blocks answered as zeros from a known zero block's stream
+  uint64_t cache_hits = 0;        // blocks found in the cache
+  uint64_t cache_misses = 0;      // blocks that had to be inflated into the cache
+  uint64_t cache_bytes_held = 0;  // memory the cache's blocks take
+  uint64_t damaged_blocks = 0;    // distinct damaged blocks reported
+};
+
+class random_reader {
+ public:
+  // Reads and checks the header and the whole index of an image of `file_size` bytes,
+  // with the rules of unmivex -l. Returns null and sets `*problem` to the sentence
+  // unmivex would print when the image cannot be used, and `*refusal` (when given) to
+  // why. A block size larger than the cache is refused too, in a sentence that names
+  // both sizes and no option: the program says which of its options raises the cache.
+  // No exception leaves it: memory that cannot be had is a refusal.
+  static std::unique_ptr<random_reader> open(read_at_function read_at, uint64_t file_size,
+                                             const random_reader_options& options,
+                                             std::string* problem, open_refusal* refusal = nullptr);
+
+  virtual ~random_reader() = default;
+
+  virtual uint32_t blocksize() const = 0;
+  virtual uint32_t block_count() const = 0;
+
+  // The uncompressed image's size: block count × block size.
+  virtual uint64_t size() const = 0;
+
+  // Copies up to `length` bytes of the uncompressed image at `offset` into `buffer`.
+  // Returns the bytes copied, fewer at the end of the image and 0 at or past it, or
+  // -EIO when a block the range touches is damaged or its bytes cannot be read. Wrong
+  // bytes are never returned. Safe from any number of threads at once.
+  //
+  // Only sound blocks are kept. A block whose bytes could not be read, or came short,
+  // is read again by the next read that touches it, so that a passing fault of the
+  // source, or a file that is put back after being cut, does not fail its blocks for
+  // good. A block found damaged is fetched once more, alone, and only when it is damaged
+  // again does it stay damaged: it is reported to on_damage once, and later reads fail
+  // without inflating it again.
+  //
+  // `source`, when given, reads this call's compressed bytes instead of the reader's own
+  // read_at (a server passes the connection's own way to the image); read-ahead always
+  // reads through the reader's own. `checks`, when given, are those of the client whose
+  // source that is: a cached block another source filled is then served only once its
+  // stored checksum, read through `source`, matches the cached copy's. A mismatch fails
+  // the read, and every later one, with -EIO (see changed).
+  virtual int64_t read(uint8_t* buffer, size_t length, uint64_t offset,
+                       const read_at_function* source = nullptr,
+                       block_checks* checks = nullptr) = 0;
+
+  // Whether block `block` is known to hold only zeros, cheaply: 1 when its compressed
+  // bytes are those of an all-zero block this reader has inflated (the reader looks for
+  // such blocks at open), 0 otherwise, which includes zero blocks compressed another
+  // way and blocks past the end, or -EIO when its bytes cannot be read. It never
+  // inflates a block, so that extents over a whole image cost no more than reading the
+  // few compressed bytes of its zero blocks, each once (again while they cannot be read
+  // whole).
+  virtual int is_zero_block(uint64_t block, const read_at_function* source = nullptr) = 0;
+
+  virtual random_reader_stats stats() const = 0;
+
+  virtual const image_identity& identity() const = 0;
+
+  // Whether the image that `source` reads, of `file_size` bytes, is still the one this
+  // reader serves, at a bounded cost: its size, its header and a few pages of its index
+  // (the first, the last and some spread between) are compared with what the reader
+  // keeps. Returns "" or a sentence saying what differs or could not be read.
+  virtual std::string check_same(const read_at_function& source, uint64_t file_size) const = 0;
+
+  // Whether `other` serves the same image: the same size, header and whole index.
+  virtual bool same_image(const random_reader& other) const = 0;
+
+  // Whether a client's source has shown a cached block to be another image's: the image
+  // was replaced under the reader, which then fails every read, to serve no mix of two.
+  virtual bool changed() const = 0;
+};
+
+}  // namespace mivex
