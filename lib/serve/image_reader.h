@@ -92,11 +92,12 @@ class image_reader final : public random_reader {
   // What a block's inflating came to, for a read: 0 when sound, else -EIO, with damage
   // reported (once) and remembered.
   int settle(uint64_t block, block_outcome outcome, const std::string& damage);
-  // A damaged outcome looked at again: the block's stream fetched anew through `source`
-  // and inflated into `out`, which gives the outcome that stands.
-  block_outcome look_again(uint64_t block, block_outcome outcome, uint8_t* out,
-                           inflate_context& context, const read_at_function& source,
-                           std::string* damage);
+  // The outcome that stands for a block inflated into `out` from `stream` (null when it
+  // was read in pieces): a damaged one is looked at again, its stream fetched anew through
+  // `source`; a sound one has its checksum noted for the clients that check their blocks.
+  block_outcome conclude_fill(uint64_t block, block_outcome outcome, const uint8_t* stream,
+                              uint8_t* out, inflate_context& context,
+                              const read_at_function& source, uint64_t client, std::string* damage);
 
   // Adjacent blocks of a job whose compressed bytes are read at once; slots[i] is block
   // first + i's, claimed by the job, or null when that block needs nothing.

@@ -149,15 +149,8 @@ int image_reader::fill_slot(uint64_t block, cache_slot* slot, inflate_context* c
   if (outcome == block_outcome::sound && stream != nullptr) {
     verdicts_.learn_zero_stream(stream, index_.length_of(block), bytes_of(slot), blocksize());
   }
-  if (outcome == block_outcome::sound) {
-    note_filled(block, stream, bytes_of(slot), client);
-  } else {
-    outcome = look_again(block, outcome, bytes_of(slot), *context, source, &damage);
-    // Inflated in pieces the second time, so the bytes tell its checksum.
-    if (outcome == block_outcome::sound) {
-      note_filled(block, nullptr, bytes_of(slot), client);
-    }
-  }
+  outcome =
+      conclude_fill(block, outcome, stream, bytes_of(slot), *context, source, client, &damage);
   return settle(block, outcome, damage);
 }
 
@@ -216,13 +209,19 @@ void image_reader::note_change(uint64_t block) {
   }
 }
 
-block_outcome image_reader::look_again(uint64_t block, block_outcome outcome, uint8_t* out,
-                                       inflate_context& context, const read_at_function& source,
-                                       std::string* damage) {
-  if (outcome != block_outcome::damaged) {
-    return outcome;
+block_outcome image_reader::conclude_fill(uint64_t block, block_outcome outcome,
+                                          const uint8_t* stream, uint8_t* out,
+                                          inflate_context& context, const read_at_function& source,
+                                          uint64_t client, std::string* damage) {
+  if (outcome == block_outcome::damaged) {
+    outcome = blocks_.inflate_again(block, out, context, source, damage);
+    // Inflated in pieces the second time: the bytes tell its checksum.
+    stream = nullptr;
   }
-  return blocks_.inflate_again(block, out, context, source, damage);
+  if (outcome == block_outcome::sound) {
+    note_filled(block, stream, out, client);
+  }
+  return outcome;
 }
 
 int image_reader::settle(uint64_t block, block_outcome outcome, const std::string& damage) {

@@ -209,15 +209,11 @@ void image_reader::fill_from_stream(uint64_t block, const uint8_t* stream, cache
   window_.note_inflate(nanoseconds_since(began));
   if (outcome == block_outcome::sound) {
     verdicts_.learn_zero_stream(stream, index_.length_of(block), bytes_of(slot), blocksize());
-    note_filled(block, stream, bytes_of(slot), client);
-  } else {
-    // Looked at again through the reader's own source, as read-ahead reads; the run's input
-    // is left as it is for the blocks after this one.
-    outcome = look_again(block, outcome, bytes_of(slot), context, read_at_, &damage);
-    if (outcome == block_outcome::sound) {
-      note_filled(block, nullptr, bytes_of(slot), client);
-    }
   }
+  // A damaged block is looked at again through the reader's own source, as read-ahead
+  // reads; the run's input is left as it is for the blocks after this one.
+  outcome =
+      conclude_fill(block, outcome, stream, bytes_of(slot), context, read_at_, client, &damage);
   finish_slot(slot, settle(block, outcome, damage));
 }
 
