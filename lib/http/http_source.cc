@@ -1146,37 +1146,39 @@ std::unique_ptr<http_source> http_source::open(const std::string& given,
 
 std::string fetch_small_file(const std::string& given, const std::string& header_origin,
                              const http_options& options, size_t max_bytes, std::string* bytes,
-                             bool* missing) {
+                             http_fetch_failure* failure) {
   initialise_curl();
   bytes->clear();
-  if (missing != nullptr) {
-    *missing = false;
-  }
+  http_fetch_failure failed = http_fetch_failure::other;
   std::string url = with_credentials_encoded(given);
   std::string shown = url_without_secrets(given);
   curl_slist* headers = nullptr;
   std::string problem;
-  if (!header_list(options.headers, &headers, &problem)) {
-    curl_slist_free_all(headers);
-    return shown + ": " + problem;
+  if (header_list(options.headers, &headers, &problem)) {
+    transfer start;
+    start.whole = bytes;
+    start.whole_limit = max_bytes;
+    auto judge = [](const transfer& t, CURLcode code, const connection& c, const std::string&) {
+      return fetch_problem(t, code, c);
+    };
+    probe_outcome found = follow_redirects(url, with_credentials_encoded(header_origin), options,
+                                           headers, start, judge);
+    problem = found.problem;
+    long status = found.t.got.status;
+    failed = problem.empty()                  ? http_fetch_failure::none
+             : found.t.too_long               ? http_fetch_failure::too_large
+             : status == 404 || status == 410 ? http_fetch_failure::missing
+                                              : http_fetch_failure::other;
   }
-  transfer start;
-  start.whole = bytes;
-  start.whole_limit = max_bytes;
-  auto judge = [](const transfer& t, CURLcode code, const connection& c, const std::string&) {
-    return fetch_problem(t, code, c);
-  };
-  probe_outcome found = follow_redirects(url, with_credentials_encoded(header_origin), options,
-                                         headers, start, judge);
   curl_slist_free_all(headers);
-  if (found.problem.empty()) {
+  if (failure != nullptr) {
+    *failure = failed;
+  }
+  if (problem.empty()) {
     return "";
   }
   bytes->clear();
-  if (missing != nullptr) {
-    *missing = found.t.got.status == 404 || found.t.got.status == 410;
-  }
-  return shown + ": " + found.problem;
+  return shown + ": " + problem;
 }
 
 }  // namespace mivex

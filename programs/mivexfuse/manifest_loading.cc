@@ -36,12 +36,15 @@ std::string beside(const std::string& name, const char* suffix) {
 
 // A local file's bytes, at most `max_bytes` of them. "" or what went wrong, after the name.
 std::string read_local_file(const std::string& path, size_t max_bytes, std::string* bytes,
-                            bool* missing) {
+                            http_fetch_failure* failure) {
+  *failure = http_fetch_failure::other;
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   struct stat status {};
   if (fd < 0 || fstat(fd, &status) != 0) {
     int error = errno;
-    *missing = error == ENOENT;
+    if (error == ENOENT) {
+      *failure = http_fetch_failure::missing;
+    }
     if (fd >= 0) {
       close(fd);
     }
@@ -51,6 +54,7 @@ std::string read_local_file(const std::string& path, size_t max_bytes, std::stri
   if (!S_ISREG(status.st_mode)) {
     problem = "not a regular file";
   } else if (static_cast<uint64_t>(status.st_size) > max_bytes) {
+    *failure = http_fetch_failure::too_large;
     problem = "the file is larger than " + std::to_string(max_bytes) + " bytes";
   } else {
     bytes->resize(static_cast<size_t>(status.st_size));
@@ -61,18 +65,20 @@ std::string read_local_file(const std::string& path, size_t max_bytes, std::stri
     bytes->resize(got.bytes);
   }
   close(fd);
+  if (problem.empty()) {
+    *failure = http_fetch_failure::none;
+  }
   return problem;
 }
 
 // Reads a path or a URL whole. "" or the message line, naming it.
 std::string read_place(const std::string& name, const std::string& header_origin,
                        const http_options& http, size_t max_bytes, std::string* bytes,
-                       bool* missing) {
-  *missing = false;
+                       http_fetch_failure* failure) {
   if (image_is_url(name)) {
-    return fetch_small_file(name, header_origin, http, max_bytes, bytes, missing);
+    return fetch_small_file(name, header_origin, http, max_bytes, bytes, failure);
   }
-  std::string problem = read_local_file(name, max_bytes, bytes, missing);
+  std::string problem = read_local_file(name, max_bytes, bytes, failure);
   return problem.empty() ? "" : name + ": " + problem;
 }
 
@@ -85,8 +91,8 @@ std::string missing_advice() {
 
 std::string read_key(const std::string& path, minisign_public_key* key) {
   std::string text;
-  bool missing = false;
-  std::string problem = read_local_file(path, MAX_KEY_FILE_BYTES, &text, &missing);
+  http_fetch_failure failure = http_fetch_failure::none;
+  std::string problem = read_local_file(path, MAX_KEY_FILE_BYTES, &text, &failure);
   if (problem.empty()) {
     problem = parse_minisign_public_key(text, key);
   }
@@ -142,18 +148,25 @@ std::string load_mount_manifest(const mivexfuse_settings& settings, const manife
   }
   std::string header_origin = image_is_url(settings.image) ? settings.image : places.manifest;
   std::string bytes;
-  bool missing = false;
+  http_fetch_failure failure = http_fetch_failure::none;
   std::string problem =
-      read_place(places.manifest, header_origin, http, max_manifest_bytes, &bytes, &missing);
+      read_place(places.manifest, header_origin, http, max_manifest_bytes, &bytes, &failure);
+  if (failure == http_fetch_failure::too_large) {
+    return problem + ", the size of a manifest of this image's " +
+           std::to_string((max_manifest_bytes - manifest_size(0)) / DIGEST_SIZE) +
+           " blocks: it is not this image's";
+  }
   if (!problem.empty()) {
-    return problem + (missing && places.beside_image && is_signed ? missing_advice() : "");
+    bool advise = failure == http_fetch_failure::missing && places.beside_image && is_signed;
+    return problem + (advise ? missing_advice() : "");
   }
   std::string signature;
   if (is_signed) {
     problem = read_place(places.signature, header_origin, http, MAX_SIGNATURE_FILE_BYTES,
-                         &signature, &missing);
+                         &signature, &failure);
     if (!problem.empty()) {
-      return problem + (missing && settings.signature.empty() ? missing_advice() : "");
+      bool advise = failure == http_fetch_failure::missing && settings.signature.empty();
+      return problem + (advise ? missing_advice() : "");
     }
   }
   auto loaded = std::make_shared<trusted_manifest>();
