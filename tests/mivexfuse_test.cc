@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/trust/manifest.h"
 #include "support/crafted_streams.h"
 #include "support/foreign_files.h"
 #include "support/process.h"
@@ -1920,12 +1921,18 @@ TEST_F(mivexfuse_trust, a_manifest_that_does_not_vouch_for_the_image_refuses_the
             "");
   // Another image's: of the same blocks, made from other bytes, and signed.
   std::string other_input = varied_data(ext4_->size(), 9);
-  write_file(work_.file("other.mivex"), reference_image(other_input, TRUST_BLOCKSIZE, 6, 4));
+  write_file(work_.file("other.mivex"), reference_image(other_input, TRUST_BLOCKSIZE, 6,
+                                                        other_input.size() / TRUST_BLOCKSIZE));
   ASSERT_EQ(make_manifest(work_.file("other.mivex"), work_.file("www/other.manifest")), "");
   ASSERT_EQ(sign(work_.path(), "key", work_.file("www/other.manifest"),
                  work_.file("www/other.manifest.minisig")),
             "");
+  std::string many_input = varied_data(1 << 20, 10);
+  write_file(work_.file("many.mivex"),
+             reference_image(many_input, 512, 6, many_input.size() / 512));
+  ASSERT_EQ(make_manifest(work_.file("many.mivex"), work_.file("www/many.manifest")), "");
   write_file(work_.file("not-a-key.pub"), "untrusted comment: nothing\nAAAA\n");
+  uint64_t blocks = ext4_->size() / TRUST_BLOCKSIZE;
   write_file(work_.file("www/query.mivex"), image_bytes_);
 
   std::string url = proxy_->url("fs.mivex");
@@ -1952,11 +1959,22 @@ TEST_F(mivexfuse_trust, a_manifest_that_does_not_vouch_for_the_image_refuses_the
       {"a truncated manifest",
        {"--trust", key(), "--manifest", work_.file("www/short.manifest")},
        url,
-       work_.file("www/short.manifest") + ": the manifest is truncated"},
+       work_.file("www/short.manifest") +
+           ": the manifest is truncated: it is 1000 bytes long, and its " + std::to_string(blocks) +
+           " blocks take " + std::to_string(mivex::manifest_size(blocks))},
       {"a manifest of another image",
        {"--trust", key(), "--manifest", proxy_->url("other.manifest")},
        www_image(),
-       www_image() + ": the image"},
+       www_image() + ": the image is " + std::to_string(image_bytes_.size()) +
+           " bytes long, and its manifest says " +
+           std::to_string(read_file(work_.file("other.mivex")).size())},
+      {"a manifest of an image of more blocks",
+       {"--trust", key(), "--manifest", proxy_->url("many.manifest")},
+       url,
+       proxy_->url("many.manifest") + ": the file is larger than " +
+           std::to_string(mivex::manifest_size(blocks)) +
+           " bytes, the size of a manifest of this image's " + std::to_string(blocks) +
+           " blocks: it is not this image's"},
       {"a signature of another file",
        {"--trust", key(), "--signature", proxy_->url("other.manifest.minisig")},
        url,
@@ -1985,7 +2003,8 @@ TEST_F(mivexfuse_trust, a_manifest_that_does_not_vouch_for_the_image_refuses_the
       {"a key file that is no key",
        {"--trust", work_.file("not-a-key.pub")},
        url,
-       work_.file("not-a-key.pub") + ": "},
+       work_.file("not-a-key.pub") +
+           ": the key file is not a minisign public key: its second line is not base64 of a key"},
   };
   for (const refusal_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1996,8 +2015,7 @@ TEST_F(mivexfuse_trust, a_manifest_that_does_not_vouch_for_the_image_refuses_the
     process_result refused = run_process(argv);
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.out, "");
-    EXPECT_EQ(refused.err.rfind("mivexfuse: " + c.message, 0), 0u) << refused.err;
-    EXPECT_EQ(std::count(refused.err.begin(), refused.err.end(), '\n'), 1) << refused.err;
+    EXPECT_EQ(refused.err, "mivexfuse: " + c.message + "\n");
     EXPECT_FALSE(is_mounted(mountpoint()));
   }
 }
