@@ -2020,4 +2020,26 @@ TEST_F(mivexfuse_trust, a_manifest_that_does_not_vouch_for_the_image_refuses_the
   }
 }
 
+// The manifest and its signature beside an image that wants a token are fetched with the
+// header lines that the image is.
+TEST_F(mivexfuse_trust, the_manifest_beside_a_private_image_is_fetched_with_the_header_lines) {
+  for (const char* suffix : {".manifest", ".manifest.minisig"}) {
+    std::filesystem::copy_file(www_image() + suffix, work_.file("www/private/fs.mivex") + suffix);
+  }
+  auto server = serve(false);
+  write_file(work_.file("headers"), "X-Token: sesame\n");
+  std::string url = server->url("private/fs.mivex");
+  fuse_mount mount(url, mountpoint(), err_path(),
+                   {"--trust", key(), "--header-file", work_.file("headers")});
+  ASSERT_TRUE(mount.mounted()) << read_file(err_path());
+  EXPECT_TRUE(same_bytes(read_file(mountpoint() + "/image"), *ext4_));
+  EXPECT_EQ(mount.unmount(), 0);
+  EXPECT_EQ(read_file(err_path()), "");
+  // Without them the server refuses the manifest as it does the image.
+  process_result refused = run_process({MIVEXFUSE, "-f", "--trust", key(), "--manifest",
+                                        url + ".manifest", image_path(), mountpoint()});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "mivexfuse: " + url + ".manifest: the server answered 403 Forbidden\n");
+}
+
 }  // namespace
