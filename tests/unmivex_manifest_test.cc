@@ -129,6 +129,31 @@ TEST_F(manifest_run, made_from_a_file_and_from_standard_input_alike) {
   }
 }
 
+// Data after the end offset is the image's too: its size counts it, read to the end of a
+// stream as a file's size tells it.
+TEST_F(manifest_run, made_of_an_image_with_data_after_its_end) {
+  make(4096, 2);
+  std::string longer = dir_.file("longer");
+  write_file(longer, image_.bytes + std::string(100000, 'x'));
+  std::string warning =
+      ": warning: trailing data after the end offset " + n(image_.bytes.size()) + ", ignored\n";
+  std::string from_file = dir_.file("from-file.manifest");
+  process_result run = run_process({UNMIVEX, "--make-manifest", from_file, longer});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "unmivex: " + longer + warning);
+  std::string from_stdin = dir_.file("from-stdin.manifest");
+  run = run_process({UNMIVEX, "--make-manifest", from_stdin, "-"}, input_from(longer));
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "unmivex: (standard input)" + warning);
+  std::string expected = python_manifest(longer);
+  EXPECT_EQ(read_file(from_file), expected);
+  EXPECT_EQ(read_file(from_stdin), expected);
+  run = run_process({UNMIVEX, "-t", "--manifest", from_file, "-"}, input_from(longer));
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err,
+            "unmivex: " + from_file + UNSIGNED_NOTE + "unmivex: (standard input)" + warning);
+}
+
 TEST_F(manifest_run, never_made_of_a_damaged_image) {
   make(4096, 4);
   zlib_image damaged = make_zlib_image(image_.data, 4096, 6, 6, {2});
