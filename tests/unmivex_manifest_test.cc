@@ -259,6 +259,18 @@ TEST_F(manifest_run, the_report_object_tells_the_manifest) {
                    {"blocks_not_matching", 2}};
   EXPECT_EQ(object["manifest"], expected);
 
+  // An image that is not the manifest's is unusable, its blocks unread.
+  std::string longer = dir_.file("longer");
+  write_file(longer, image_.bytes + "x");
+  run = run_process({UNMIVEX, "-t", "-j", "--manifest", manifest_, "--trust", public_key_, longer});
+  EXPECT_EQ(run.status, 1);
+  json refused = json::parse(run.out);
+  EXPECT_EQ(refused["verdict"], "unusable");
+  EXPECT_EQ(refused["blocks_checked"], 0);
+  expected["matches_layout"] = false;
+  expected["blocks_not_matching"] = 0;
+  EXPECT_EQ(refused["manifest"], expected);
+
   run = run_process({UNMIVEX, "-l", "--manifest", manifest_, "--trust", public_key_, path_});
   EXPECT_EQ(run.status, 0);
   EXPECT_NE(run.out.find("\nManifest root: " + root_hex + " (signed, key id " + key_id + ")\n"),
