@@ -195,10 +195,10 @@ block_outcome block_source::fetch_pinned(uint64_t block, input_room& room,
   *stream = nullptr;
   size_t length = index_.length_of(block);
   if (!read_whole(block)) {
-    return damaged("its stream of " + number(length) + " bytes is longer than a block of " +
-                       number(index_.blocksize()) + " bytes ever needs (" +
-                       number(compressed_room(index_.blocksize())) +
-                       "), too long to be held and checked against the manifest",
+    return damaged("its stream of " + number(length) + " bytes is longer than the " +
+                       number(compressed_room(index_.blocksize())) + " that a block of " +
+                       number(index_.blocksize()) +
+                       " bytes can need: too long to be held and checked against the manifest",
                    damage);
   }
   uint8_t* input = room.get(length);
