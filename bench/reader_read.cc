@@ -55,14 +55,14 @@ void make_manifest(const char* image_path, const char* out_path) {
   image_header header = decode_header(image.data());
   uint64_t index_end = HEADER_SIZE + 4 * (uint64_t{header.block_count} + 1);
   manifest_maker maker;
-  std::string problem = maker.add_layout(image.data(), index_end);
+  uint8_t digest[DIGEST_SIZE];
+  std::string problem = sha256(image.data(), index_end, digest) ? "" : "libcrypto failed";
+  maker.set_layout_digest(digest);
   for (uint32_t k = 0; problem.empty() && k < header.block_count; ++k) {
     uint32_t start = load_be32(image.data() + HEADER_SIZE + 4 * k);
     uint32_t end = load_be32(image.data() + HEADER_SIZE + 4 * (k + 1));
-    problem = maker.add_stream(image.data() + start, end - start);
-    if (problem.empty()) {
-      problem = maker.end_block();
-    }
+    problem = sha256(image.data() + start, end - start, digest) ? maker.add_block_digest(digest)
+                                                                : "libcrypto failed";
   }
   std::vector<uint8_t> out;
   if (problem.empty()) {
