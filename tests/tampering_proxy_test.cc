@@ -121,4 +121,22 @@ TEST_F(tampering_proxy_test, fixed_validators_hide_a_changed_file) {
   EXPECT_EQ(failed.out, "412");
 }
 
+// Over TLS the proxy speaks https to its clients, and plain HTTP to the server behind it.
+TEST_F(tampering_proxy_test, over_tls_it_replaces_the_bytes_as_well) {
+  std::string why = why_no_web_server(true);
+  if (!why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  std::filesystem::create_directories(dir.file("tls"));
+  ASSERT_EQ(make_certificate(dir.file("tls")), "");
+  tampering_proxy secure(dir.file("tls"), *server, tampering_proxy_options{true});
+  ASSERT_EQ(secure.problem(), "");
+  ASSERT_EQ(secure.url("data").rfind("https://", 0), 0u);
+  secure.replace_bytes("/data", 0, "XYZ");
+  process_result got = run_process(
+      {CURL, "-s", "-S", "--cacert", dir.file("tls/server.pem"), "-r", "0-9", secure.url("data")});
+  ASSERT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(got.out, "XYZ" + file.substr(3, 7));
+}
+
 }  // namespace
