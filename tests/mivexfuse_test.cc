@@ -1882,19 +1882,39 @@ TEST_F(mivexfuse_trust, an_image_overwritten_under_a_kept_etag_is_eio_never_othe
   start_proxy();
   proxy_->fix_validators("\"kept-1\"", "Sat, 01 Jan 2000 00:00:00 GMT");
   std::string url = proxy_->url("fs.mivex");
+  // Overwritten in place, the same size and index: the swapped block differs.
+  auto overwrite = [&](const std::string& stream) {
+    std::ofstream out(www_image(), std::ios::in | std::ios::out | std::ios::binary);
+    out.seekp(swapped_start_);
+    out.write(stream.data(), static_cast<std::streamsize>(stream.size()));
+  };
+  uint64_t start = uint64_t{swapped_} * TRUST_BLOCKSIZE;
+  int error = 0;
+  {
+    // Without a manifest the validators are all there is, and they do not see it.
+    fuse_mount unchecked(url, mountpoint(), err_path());
+    ASSERT_TRUE(unchecked.mounted()) << read_file(err_path());
+    int fd = open((mountpoint() + "/image").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(
+        same_bytes(pread_bytes(fd, 0, TRUST_BLOCKSIZE, &error), ext4_->substr(0, TRUST_BLOCKSIZE)));
+    overwrite(swapped_stream_);
+    std::string served = pread_bytes(fd, start, TRUST_BLOCKSIZE, &error);
+    EXPECT_EQ(error, 0);
+    EXPECT_EQ(served.size(), TRUST_BLOCKSIZE);
+    EXPECT_NE(served, ext4_->substr(start, TRUST_BLOCKSIZE));
+    close(fd);
+    EXPECT_EQ(unchecked.unmount(), 0);
+    EXPECT_EQ(read_file(err_path()), "");
+    overwrite(image_bytes_.substr(swapped_start_, swapped_stream_.size()));
+  }
   fuse_mount mount(url, mountpoint(), err_path(), {"--trust", key()});
   ASSERT_TRUE(mount.mounted()) << read_file(err_path());
   int fd = open((mountpoint() + "/image").c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
-  int error = 0;
   std::string first = pread_bytes(fd, 0, 4 * TRUST_BLOCKSIZE, &error);
   EXPECT_TRUE(same_bytes(first, ext4_->substr(0, 4 * TRUST_BLOCKSIZE)));
-  // Overwritten in place, the same size and index: the swapped block differs.
-  {
-    std::ofstream out(www_image(), std::ios::in | std::ios::out | std::ios::binary);
-    out.seekp(swapped_start_);
-    out.write(swapped_stream_.data(), static_cast<std::streamsize>(swapped_stream_.size()));
-  }
+  overwrite(swapped_stream_);
   close(fd);
   expect_only_block_refused(mountpoint() + "/image", *ext4_, swapped_);
   EXPECT_EQ(mount.unmount(), 0);
