@@ -231,6 +231,21 @@ TEST_F(manifest_run, a_swapped_block_is_caught_before_it_is_inflated) {
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err,
               "unmivex: " + manifest_ + UNSIGNED_NOTE + not_matching(swapped_image, 0, "manifest"));
+
+    // A stream that zlib would refuse is refused by its digest first, never inflated:
+    // the message is the manifest's, not zlib's, for blocks held whole as for large ones.
+    std::string spoilt = dir_.file("spoilt");
+    std::string spoilt_bytes = image_.bytes;
+    spoilt_bytes[image_.entry(1) + 3] ^= 0x40;
+    write_file(spoilt, spoilt_bytes);
+    run = run_process({UNMIVEX, "-t", "--manifest", manifest_, "--trust", public_key_, spoilt});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, not_matching(spoilt, 1, "signed manifest"));
+    process_result by_zlib = run_process({UNMIVEX, "-t", spoilt});
+    EXPECT_EQ(by_zlib.status, 1);
+    EXPECT_NE(by_zlib.err.find(": block 1 at offset " + n(image_.entry(1)) + ": "),
+              std::string::npos)
+        << by_zlib.err;
   }
 }
 
