@@ -48,11 +48,12 @@ mkdir -p "$BENCH_DIR"
   note "Building in $BUILD_DIR (Release) ..."
   cmake -S "$REPO" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
     >"$BENCH_DIR/reader-build.log" 2>&1
-  cmake --build "$BUILD_DIR" -j "$N" --target mkmivex reader_read >>"$BENCH_DIR/reader-build.log" 2>&1 ||
+  cmake --build "$BUILD_DIR" -j "$N" --target mkmivex unmivex reader_read >>"$BENCH_DIR/reader-build.log" 2>&1 ||
     die "the build failed, see $BENCH_DIR/reader-build.log"
   image=$BENCH_DIR/reader.mivex
   "$BUILD_DIR/mkmivex" -b 65536 "$ISO" "$image" >/dev/null 2>&1 || die "mkmivex failed"
-  "$BUILD_DIR/bench/reader_read" make-manifest "$image" "$image.manifest"
+  "$BUILD_DIR/unmivex" --make-manifest "$image.manifest" "$image" >/dev/null ||
+    die "unmivex --make-manifest failed"
   cat "$image" >/dev/null
   note "Image: $(stat -c %s "$image") bytes, 64 KiB blocks; manifest $(stat -c %s "$image.manifest") bytes"
   if have openssl; then
