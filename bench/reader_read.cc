@@ -1,5 +1,6 @@
 // Reads an image file through random_reader, as mivexfuse and the nbdkit filter do, with or
 // without its manifest, and prints the rate, for bench/reader.sh:
+//   reader_read make-manifest IMAGE OUT   writes the image's manifest to OUT
 //   reader_read first-pass IMAGE MANIFEST reads it all once, in order, 1 MiB at a time from
 //                                         one thread (as dd bs=1M), on a fresh reader with
 //                                         the default cache and read-ahead: MB/s
@@ -24,7 +25,9 @@
 #include <thread>
 #include <vector>
 
+#include "lib/format/format.h"
 #include "lib/serve/random_reader.h"
+#include "lib/trust/manifest.h"
 #include "lib/trust/trusted_manifest.h"
 
 using namespace mivex;
@@ -42,6 +45,34 @@ std::vector<uint8_t> whole_file(const char* path) {
     die(std::string("cannot read ") + path);
   }
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void make_manifest(const char* image_path, const char* out_path) {
+  std::vector<uint8_t> image = whole_file(image_path);
+  if (image.size() < HEADER_SIZE) {
+    die("not an image");
+  }
+  image_header header = decode_header(image.data());
+  uint64_t index_end = HEADER_SIZE + 4 * (uint64_t{header.block_count} + 1);
+  manifest_maker maker;
+  uint8_t digest[DIGEST_SIZE];
+  std::string problem = sha256(image.data(), index_end, digest) ? "" : "libcrypto failed";
+  maker.set_layout_digest(digest);
+  for (uint32_t k = 0; problem.empty() && k < header.block_count; ++k) {
+    uint32_t start = load_be32(image.data() + HEADER_SIZE + 4 * k);
+    uint32_t end = load_be32(image.data() + HEADER_SIZE + 4 * (k + 1));
+    problem = sha256(image.data() + start, end - start, digest) ? maker.add_block_digest(digest)
+                                                                : "libcrypto failed";
+  }
+  std::vector<uint8_t> out;
+  if (problem.empty()) {
+    problem = maker.finish(image.size(), header.blocksize, header.block_count, &out);
+  }
+  if (!problem.empty()) {
+    die(problem);
+  }
+  std::ofstream(out_path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size()));
 }
 
 std::unique_ptr<random_reader> open_reader(const char* image_path, const char* manifest_path,
@@ -135,7 +166,9 @@ void random_reads(const char* image_path, const char* manifest_path, unsigned th
 
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "first-pass" && argc == 4) {
+  if (mode == "make-manifest" && argc == 4) {
+    make_manifest(argv[2], argv[3]);
+  } else if (mode == "first-pass" && argc == 4) {
     first_pass(argv[2], argv[3]);
   } else if (mode == "random" && (argc == 6 || argc == 7)) {
     uint64_t cache_bytes = argc == 7 ? std::strtoull(argv[6], nullptr, 10) : DEFAULT_CACHE_BYTES;
@@ -143,7 +176,7 @@ int main(int argc, char** argv) {
                  cache_bytes);
   } else {
     std::fprintf(stderr,
-                 "usage: reader_read first-pass IMAGE MANIFEST |"
+                 "usage: reader_read make-manifest IMAGE OUT | first-pass IMAGE MANIFEST |"
                  " random IMAGE MANIFEST THREADS SECONDS [CACHE]\n");
     return 2;
   }
