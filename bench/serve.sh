@@ -22,9 +22,6 @@
 #     MIVEXFUSE=path     mivexfuse binary (default: BUILD_DIR/mivexfuse)
 #     MIVEX_FILTER=path  the nbdkit filter (default: nbdkit-mivex-filter.so in BUILD_DIR)
 #     MIVEX_CACHE=SIZE   passed to the filter as mivex-cache=SIZE (default: its own default)
-#     MIVEX_MANIFEST=1   the mivex rows check every block against the image's manifest, made
-#                        by unmivex --make-manifest (UNMIVEX=path, default BUILD_DIR/unmivex):
-#                        mivex-manifest= for the filter, --manifest for mivexfuse
 #     STRICT=1           exit with status 1 when a target is missed (else only a wrong device does)
 #     ROWS_MATCHING=RE   only the rows whose name matches the extended regular expression RE
 #                        (the others are skipped), e.g. 'mivex' to compare two builds of the
@@ -57,8 +54,6 @@ MKMIVEX=${MKMIVEX:-}
 MIVEXFUSE=${MIVEXFUSE:-}
 MIVEX_FILTER=${MIVEX_FILTER:-}
 MIVEX_CACHE=${MIVEX_CACHE:-}
-MIVEX_MANIFEST=${MIVEX_MANIFEST:-}
-UNMIVEX=${UNMIVEX:-$BUILD_DIR/unmivex}
 STRICT=${STRICT:-0}
 ROWS_MATCHING=${ROWS_MATCHING:-}
 RESULTS_DIR=${RESULTS_DIR:-$REPO/bench/results}
@@ -175,12 +170,6 @@ make_images() {
     mv "$IMAGE.part" "$IMAGE"
     image_line "mkmivex -b 65536" "$IMAGE"
   fi
-  if [[ -n $MIVEX_MANIFEST ]]; then
-    [[ -x $UNMIVEX ]] || build_targets unmivex
-    "$UNMIVEX" --make-manifest "$IMAGE.manifest" "$IMAGE" >>"$BENCH_DIR/serve-mkmivex.log" 2>&1 ||
-      die "unmivex --make-manifest failed, see $BENCH_DIR/serve-mkmivex.log"
-    image_line "unmivex --make-manifest" "$IMAGE.manifest"
-  fi
   if ! fresh "$QCOW2"; then
     qemu-img convert -c -O qcow2 -o cluster_size=65536,compression_type=zlib "$ISO" "$QCOW2.part" ||
       die "qemu-img convert failed"
@@ -210,7 +199,6 @@ start_server() {
   sock=$WORK/nbd$SERIAL.sock pidfile=$WORK/nbd$SERIAL.pid
   URI="nbd+unix:///?socket=$sock"
   [[ -z $MIVEX_CACHE ]] || cache=("mivex-cache=$MIVEX_CACHE")
-  [[ -z $MIVEX_MANIFEST ]] || cache+=("mivex-manifest=$IMAGE.manifest")
   printf '\n### %s\n' "$row" >>"$SERVERS_LOG"
   case $row in
     "$R_QEMU")
@@ -241,9 +229,7 @@ mount_fuse() {
   printf '\n### %s\n' "$row" >>"$SERVERS_LOG"
   if [[ $row == "$F_MIVEX" ]]; then
     # mivexfuse goes into the background once the file system is mounted.
-    local manifest=()
-    [[ -z $MIVEX_MANIFEST ]] || manifest=(--manifest "$IMAGE.manifest")
-    if ! "$MIVEXFUSE" "${manifest[@]}" "$IMAGE" "$mnt" >>"$SERVERS_LOG" 2>&1; then
+    if ! "$MIVEXFUSE" "$IMAGE" "$mnt" >>"$SERVERS_LOG" 2>&1; then
       FAILURE="mivexfuse failed (see $SERVERS_LOG)"
       return 1
     fi
@@ -416,8 +402,7 @@ run_all() {
   note "serving the ISO from the page cache; the other rows measure decompression, not the disk."
   note "Every run starts a fresh server (and mount); servers, mivexfuse and nbdfuse (4 connections"
   note "where the server allows multi-conn) run with their defaults$([[ -z $MIVEX_CACHE ]] ||
-    echo ", but the filter with mivex-cache=$MIVEX_CACHE")$([[ -z $MIVEX_MANIFEST ]] ||
-    echo "; the mivex rows check every block against the image's manifest")."
+    echo ", but the filter with mivex-cache=$MIVEX_CACHE")."
   note "Runs (stderr and terse output of fio in $FIO_LOG):"
   printf '  %-34s %27s   %27s\n' "" "random 4 KiB" "sequential 1 MiB"
   for row in "${ROWS[@]}"; do
