@@ -48,42 +48,55 @@ mkdir -p "$BENCH_DIR"
   note "Building in $BUILD_DIR (Release) ..."
   cmake -S "$REPO" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
     >"$BENCH_DIR/reader-build.log" 2>&1
-  cmake --build "$BUILD_DIR" -j "$N" --target mkmivex reader_read >>"$BENCH_DIR/reader-build.log" 2>&1 ||
+  cmake --build "$BUILD_DIR" -j "$N" --target mkmivex unmivex reader_read >>"$BENCH_DIR/reader-build.log" 2>&1 ||
     die "the build failed, see $BENCH_DIR/reader-build.log"
   image=$BENCH_DIR/reader.mivex
   "$BUILD_DIR/mkmivex" -b 65536 "$ISO" "$image" >/dev/null 2>&1 || die "mkmivex failed"
-  "$BUILD_DIR/bench/reader_read" make-manifest "$image" "$image.manifest"
+  "$BUILD_DIR/unmivex" --make-manifest "$image.manifest" "$image" >/dev/null ||
+    die "unmivex --make-manifest failed"
   cat "$image" >/dev/null
   note "Image: $(stat -c %s "$image") bytes, 64 KiB blocks; manifest $(stat -c %s "$image.manifest") bytes"
   if have openssl; then
     note "SHA-256 on one core (openssl speed -evp sha256, 16 KiB): $(openssl speed -evp sha256 \
       -bytes 16384 -seconds 3 2>/dev/null | awk '/^sha256/ { printf "%.0f", $NF / 1000 }') MB/s"
   fi
-  declare -A runs
+  # Per test and kind, the rates and the CPU times of the runs, each a list.
+  declare -A rates cpus
+  run_one() {
+    local key=$1 rate cpu
+    shift
+    read -r rate cpu < <("$BUILD_DIR/bench/reader_read" "$@")
+    rates[$key]+=" $rate"
+    cpus[$key]+=" $cpu"
+  }
   for ((run = 1; run <= RUNS; run++)); do
     for with in none "$image.manifest"; do
       kind=$([[ $with == none ]] && echo without || echo with)
-      runs[first-$kind]+=" $("$BUILD_DIR/bench/reader_read" first-pass "$image" "$with")"
-      runs[random-$kind]+=" $("$BUILD_DIR/bench/reader_read" random "$image" "$with" "$THREADS" \
-        "$SECONDS_EACH")"
-      runs[uncached-$kind]+=" $("$BUILD_DIR/bench/reader_read" random "$image" "$with" "$THREADS" \
-        "$SECONDS_EACH" 0)"
+      run_one "first-$kind" first-pass "$image" "$with"
+      run_one "random-$kind" random "$image" "$with" "$THREADS" "$SECONDS_EACH"
+      run_one "uncached-$kind" random "$image" "$with" "$THREADS" "$SECONDS_EACH" 0
     done
   done
   note ""
-  note "                                 without       with manifest   runs (without; with)"
-  for test in first random uncached; do
+  note "Medians of $RUNS runs, and the runs (without; with). CPU time, summed over the threads,"
+  note "is what the work costs whatever else the machine runs; the rates follow the load too."
+  row() {
+    local label=$1 key=$2 list=$3 without with
+    local -n values=$list
     # shellcheck disable=SC2086
-    without=$(printf '%s\n' ${runs[$test-without]} | median)
+    without=$(printf '%s\n' ${values[$key-without]} | median)
     # shellcheck disable=SC2086
-    with=$(printf '%s\n' ${runs[$test-with]} | median)
-    case $test in
-      first) label="first pass, MB/s" ;;
-      random) label="random 4 KiB ($THREADS threads), reads/s" ;;
-      uncached) label="the same without a cache, reads/s" ;;
-    esac
-    note "$(printf '  %-34s %10s  %10s (%+.1f%%)   %s;%s' "$label" "$without" "$with" \
-      "$(calc "100 * ($with - $without) / $without")" "${runs[$test-without]}" "${runs[$test-with]}")"
-  done
+    with=$(printf '%s\n' ${values[$key-with]} | median)
+    note "$(printf '  %-40s %10s %10s (%+.1f%%)  %s;%s' "$label" "$without" "$with" \
+      "$(calc "100 * ($with - $without) / $without")" "${values[$key-without]}" \
+      "${values[$key-with]}")"
+  }
+  note "$(printf '  %-40s %10s %10s' "" without with)"
+  row "first pass, MB/s" first rates
+  row "first pass, CPU us per MB" first cpus
+  row "random 4 KiB ($THREADS threads), reads/s" random rates
+  row "random 4 KiB, CPU us per read" random cpus
+  row "random 4 KiB without a cache, reads/s" uncached rates
+  row "random 4 KiB without a cache, CPU us/read" uncached cpus
   note "Load average after the runs: $(cut -d' ' -f1-3 /proc/loadavg)"
 } 2>&1 | tee "$RESULTS"

@@ -3,14 +3,17 @@
 //   reader_read make-manifest IMAGE OUT   writes the image's manifest to OUT
 //   reader_read first-pass IMAGE MANIFEST reads it all once, in order, 1 MiB at a time from
 //                                         one thread (as dd bs=1M), on a fresh reader with
-//                                         the default cache and read-ahead: MB/s
+//                                         the default cache and read-ahead: MB/s, and
+//                                         the CPU time it took, in µs per MB
 //   reader_read random IMAGE MANIFEST THREADS SECONDS [CACHE]
 //                                         random 4 KiB reads (4 KiB aligned) from THREADS
 //                                         threads for SECONDS on a fresh reader with a
 //                                         cache of CACHE bytes (0: none; default: the
-//                                         default cache): reads/s
+//                                         default cache): reads/s, and the CPU time
+//                                         they took, in µs per read
 // MANIFEST "none" reads without one. The file is read with pread, through the page cache.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <atomic>
 #include <chrono>
@@ -107,6 +110,14 @@ std::unique_ptr<random_reader> open_reader(const char* image_path, const char* m
   return reader;
 }
 
+// The CPU time this process has used, all its threads, user and system.
+double cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 double seconds_since(std::chrono::steady_clock::time_point began) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
 }
@@ -116,6 +127,7 @@ void first_pass(const char* image_path, const char* manifest_path) {
   auto reader = open_reader(image_path, manifest_path, DEFAULT_CACHE_BYTES, &fd);
   std::vector<uint8_t> buffer(1 << 20);
   auto began = std::chrono::steady_clock::now();
+  double cpu_began = cpu_seconds();
   uint64_t done = 0;
   while (done < reader->size()) {
     int64_t got = reader->read(buffer.data(), buffer.size(), done);
@@ -124,7 +136,8 @@ void first_pass(const char* image_path, const char* manifest_path) {
     }
     done += static_cast<uint64_t>(got);
   }
-  std::printf("%.1f\n", static_cast<double>(done) / 1e6 / seconds_since(began));
+  double mb = static_cast<double>(done) / 1e6;
+  std::printf("%.1f %.1f\n", mb / seconds_since(began), (cpu_seconds() - cpu_began) * 1e6 / mb);
   reader.reset();
   close(fd);
 }
@@ -138,6 +151,7 @@ void random_reads(const char* image_path, const char* manifest_path, unsigned th
   std::atomic<uint64_t> reads{0};
   std::vector<std::thread> workers;
   auto began = std::chrono::steady_clock::now();
+  double cpu_began = cpu_seconds();
   for (unsigned t = 0; t < threads; ++t) {
     workers.emplace_back([&, t] {
       std::mt19937_64 random(t + 1);
@@ -157,7 +171,9 @@ void random_reads(const char* image_path, const char* manifest_path, unsigned th
   for (std::thread& worker : workers) {
     worker.join();
   }
-  std::printf("%.0f\n", static_cast<double>(reads.load()) / seconds_since(began));
+  double count = static_cast<double>(reads.load());
+  std::printf("%.0f %.2f\n", count / seconds_since(began),
+              (cpu_seconds() - cpu_began) * 1e6 / count);
   reader.reset();
   close(fd);
 }
