@@ -1718,12 +1718,16 @@ std::string sign(const std::string& dir, const std::string& key, const std::stri
   return made.status == 0 ? "" : "minisign -S failed: " + made.err + made.out;
 }
 
-// The key id a public key file names in its comment, as minisign prints it.
+// The key id a public key file names in its comment, in 16 digits: minisign leaves out
+// the leading zeros there.
 std::string key_id_of(const std::string& public_key_file) {
   std::string text = read_file(public_key_file);
   std::smatch found;
-  std::regex id("public key ([0-9A-F]{16})");
-  return std::regex_search(text, found, id) ? found[1].str() : "";
+  std::regex id("public key ([0-9A-F]{1,16})\n");
+  if (!std::regex_search(text, found, id)) {
+    return "";
+  }
+  return std::string(16 - found[1].length(), '0') + found[1].str();
 }
 
 class mivexfuse_trust : public mivexfuse_http_mount {
@@ -1966,6 +1970,7 @@ TEST_F(mivexfuse_trust, a_manifest_that_does_not_vouch_for_the_image_refuses_the
   std::string other_id = key_id_of(work_.file("other.pub"));
   std::string key_id = key_id_of(key());
   ASSERT_EQ(other_id.size(), 16u);
+  ASSERT_EQ(key_id.size(), 16u);
   const std::vector<refusal_case> cases = {
       {"a wrong key",
        {"--trust", work_.file("other.pub")},
