@@ -231,6 +231,21 @@ TEST_F(manifest_run, a_swapped_block_is_caught_before_it_is_inflated) {
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err,
               "unmivex: " + manifest_ + UNSIGNED_NOTE + not_matching(swapped_image, 0, "manifest"));
+
+    // A stream that zlib would refuse is refused by its digest first, never inflated:
+    // the message is the manifest's, not zlib's, for blocks held whole as for large ones.
+    std::string spoilt = dir_.file("spoilt");
+    std::string spoilt_bytes = image_.bytes;
+    spoilt_bytes[image_.entry(1) + 3] ^= 0x40;
+    write_file(spoilt, spoilt_bytes);
+    run = run_process({UNMIVEX, "-t", "--manifest", manifest_, "--trust", public_key_, spoilt});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, not_matching(spoilt, 1, "signed manifest"));
+    process_result by_zlib = run_process({UNMIVEX, "-t", spoilt});
+    EXPECT_EQ(by_zlib.status, 1);
+    EXPECT_NE(by_zlib.err.find(": block 1 at offset " + n(image_.entry(1)) + ": "),
+              std::string::npos)
+        << by_zlib.err;
   }
 }
 
@@ -258,6 +273,18 @@ TEST_F(manifest_run, the_report_object_tells_the_manifest) {
                    {"matches_layout", true},
                    {"blocks_not_matching", 2}};
   EXPECT_EQ(object["manifest"], expected);
+
+  // An image that is not the manifest's is unusable, its blocks unread.
+  std::string longer = dir_.file("longer");
+  write_file(longer, image_.bytes + "x");
+  run = run_process({UNMIVEX, "-t", "-j", "--manifest", manifest_, "--trust", public_key_, longer});
+  EXPECT_EQ(run.status, 1);
+  json refused = json::parse(run.out);
+  EXPECT_EQ(refused["verdict"], "unusable");
+  EXPECT_EQ(refused["blocks_checked"], 0);
+  expected["matches_layout"] = false;
+  expected["blocks_not_matching"] = 0;
+  EXPECT_EQ(refused["manifest"], expected);
 
   run = run_process({UNMIVEX, "-l", "--manifest", manifest_, "--trust", public_key_, path_});
   EXPECT_EQ(run.status, 0);
