@@ -81,7 +81,7 @@ sha256_rate() {
         esac
         rate=$(calc "$ISO_BYTES / 1e6 / $took")
         key=$way:$workers
-        if [[ -z ${best[$key]:-} ]] || (($(calc "$rate > ${best[$key]}"))); then
+        if [[ -z ${best[$key]:-} ]] || (($(calc "($rate > ${best[$key]})"))); then
           best[$key]=$rate
         fi
       done
