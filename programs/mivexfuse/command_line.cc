@@ -25,6 +25,8 @@ constexpr int HEADER_FILE_OPTION = UCHAR_MAX + 2;
 constexpr int MANIFEST_OPTION = UCHAR_MAX + 3;
 constexpr int SIGNATURE_OPTION = UCHAR_MAX + 4;
 constexpr int TRUST_OPTION = UCHAR_MAX + 5;
+constexpr int RECORD_OPTION = UCHAR_MAX + 6;
+constexpr int PREFETCH_OPTION = UCHAR_MAX + 7;
 const option LONG_OPTIONS[] = {
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
@@ -33,6 +35,8 @@ const option LONG_OPTIONS[] = {
     {"manifest", required_argument, nullptr, MANIFEST_OPTION},
     {"signature", required_argument, nullptr, SIGNATURE_OPTION},
     {"trust", required_argument, nullptr, TRUST_OPTION},
+    {"record", required_argument, nullptr, RECORD_OPTION},
+    {"prefetch", required_argument, nullptr, PREFETCH_OPTION},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -96,6 +100,19 @@ mivexfuse_outcome refuse_unknown(char** argv) {
   return refuse(std::string("unknown option -") + static_cast<char>(optopt));
 }
 
+// "all" is kept for fetching the whole image into a cache on disk; a file of that name is
+// given as ./all.
+mivexfuse_outcome check_prefetch(const mivexfuse_settings& settings) {
+  if (settings.prefetch_trace == "all") {
+    return refuse("--prefetch all wants a cache on disk, which this mivexfuse does not keep yet");
+  }
+  bool named = !settings.prefetch_trace.empty() && settings.prefetch_trace != PREFETCH_NONE;
+  if (named && settings.cache_bytes == 0) {
+    return refuse("--prefetch fills the cache of inflated blocks, so it needs -c larger than 0");
+  }
+  return mivexfuse_outcome::run;
+}
+
 mivexfuse_outcome take_names(int count, char** names, mivexfuse_settings* settings) {
   if (count == 0) {
     return refuse("no image given");
@@ -109,7 +126,7 @@ mivexfuse_outcome take_names(int count, char** names, mivexfuse_settings* settin
   settings->image = names[0];
   settings->mountpoint = names[1];
   bool any_url = image_is_url(settings->image) || image_is_url(settings->manifest) ||
-                 image_is_url(settings->signature);
+                 image_is_url(settings->signature) || image_is_url(settings->prefetch_trace);
   if (!any_url && (!settings->ca_file.empty() || !settings->header_file.empty())) {
     return refuse(
         "--cacert and --header-file are for an image given as an http:// or "
@@ -118,7 +135,7 @@ mivexfuse_outcome take_names(int count, char** names, mivexfuse_settings* settin
   if (!settings->signature.empty() && settings->trust_file.empty()) {
     return refuse("--signature is checked with a public key: give it with --trust KEYFILE");
   }
-  return mivexfuse_outcome::run;
+  return check_prefetch(*settings);
 }
 
 }  // namespace
@@ -167,6 +184,12 @@ void print_mivexfuse_usage(FILE* out) {
       "              the image's manifest; every block is checked against it\n"
       "  --signature PATH-or-URL\n"
       "              the manifest's signature (default: the manifest's name + .minisig)\n"
+      "  --record TRACE\n"
+      "              write the blocks read, in the order first read, to TRACE at unmount\n"
+      "  --prefetch TRACE-or-URL\n"
+      "              fetch the blocks of a recorded trace from the start of the mount\n"
+      "              (default: IMAGE.trace beside the image, if there is one; none: no\n"
+      "              prefetching)\n"
       "  -h, --help  show this help\n"
       "  -V, --version\n"
       "              show the version\n"
@@ -209,6 +232,12 @@ mivexfuse_outcome parse_mivexfuse_command_line(int argc, char** argv,
         break;
       case TRUST_OPTION:
         settings->trust_file = optarg;
+        break;
+      case RECORD_OPTION:
+        settings->record_trace = optarg;
+        break;
+      case PREFETCH_OPTION:
+        settings->prefetch_trace = optarg;
         break;
       case 'h':
         return mivexfuse_outcome::help;

@@ -36,6 +36,7 @@
 #include "lib/http/http_source.h"
 #include "programs/mivexfuse/manifest_loading.h"
 #include "programs/mivexfuse/mount_table.h"
+#include "programs/mivexfuse/traces.h"
 
 namespace mivex {
 
@@ -120,6 +121,7 @@ struct mount_state {
   // read of the mount would say so again: it is reported once, and again only after a
   // read of it has succeeded since.
   std::atomic<bool> source_failing{false};
+  mount_traces traces;
 };
 
 // A message that names what it is about itself.
@@ -262,6 +264,24 @@ bool open_checked_reader(const mivexfuse_settings& settings, const read_at_funct
   return open_reader(settings, read_at, file_size, std::move(manifest), state);
 }
 
+// The reader, and the traces the mount prefetches and records.
+bool open_with_traces(const mivexfuse_settings& settings, const read_at_function& read_at,
+                      uint64_t file_size, const http_options& http, mount_state* state) {
+  if (!open_checked_reader(settings, read_at, file_size, http, state)) {
+    return false;
+  }
+  std::string note;
+  std::string problem = prepare_traces(settings, http, *state->reader, &state->traces, &note);
+  if (!note.empty()) {
+    report_line(*state, note);
+  }
+  if (!problem.empty()) {
+    report_line(*state, problem);
+    return false;
+  }
+  return true;
+}
+
 // Symbolic links resolved, as mount(8) names its sources; the name as given made
 // absolute should the path no longer resolve.
 std::string absolute_path(const std::string& name) {
@@ -351,7 +371,7 @@ bool open_image(const mivexfuse_settings& settings, mount_state* state) {
   if (!make_http_options(settings, *state, &http)) {
     return false;
   }
-  return open_checked_reader(settings, read_at, file_size, http, state);
+  return open_with_traces(settings, read_at, file_size, http, state);
 }
 
 // An image on a web server: pinned and checked here, then read over the source's own
@@ -396,7 +416,7 @@ bool open_url(const mivexfuse_settings& settings, mount_state* state) {
   auto read_at = [source](uint8_t* buffer, size_t length, uint64_t offset) {
     return source->read_at(buffer, length, offset);
   };
-  if (!open_checked_reader(settings, read_at, source->size(), options, state)) {
+  if (!open_with_traces(settings, read_at, source->size(), options, state)) {
     return false;
   }
   source->close_connections();
@@ -560,6 +580,7 @@ void on_read(fuse_req_t request, fuse_ino_t, size_t size, off_t offset, fuse_fil
     fuse_reply_buf(request, nullptr, 0);
     return;
   }
+  note_kernel_read(&state->traces, static_cast<uint64_t>(offset), size);
   reply_buffer buffer = take_reply_buffer(&state->replies, size);
   int64_t got = buffer.bytes == nullptr
                     ? -ENOMEM
@@ -1053,7 +1074,14 @@ int mount_and_serve(const mivexfuse_settings& settings, mount_state* state) {
         openlog("mivexfuse", LOG_PID, LOG_DAEMON);
         state->in_background.store(true);
       }
+      start_prefetch(state->reader.get(), settings.cache_bytes, state->http != nullptr,
+                     &state->traces);
       status = serve_until_unmounted(session, state, signals);
+      std::string problem = finish_traces(state->reader.get(), true, &state->traces);
+      if (!problem.empty()) {
+        report_line(*state, problem);
+        status = FUSE_STATUS_FAILED;
+      }
     }
     // Still mounted only when serving failed: then nobody can use it any more. libfuse's
     // own unmount would detach whatever is mounted at that path now.
@@ -1108,6 +1136,7 @@ int run_mivexfuse(const mivexfuse_settings& given) {
   if (opened) {
     status = mount_and_serve(given, &state);
   }
+  finish_traces(nullptr, false, &state.traces);
   state.reader.reset();
   state.http.reset();
   free_reply_buffers(&state.replies);
