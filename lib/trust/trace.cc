@@ -1,5 +1,6 @@
 #include "lib/trust/trace.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -77,12 +78,12 @@ struct line_reader {
 
   bool next(std::vector<std::string>* words) {
     size_t end = text.find('\n', at);
+    ++number;
     if (end == std::string::npos) {
       return false;
     }
     *words = words_of(text.substr(at, end - at));
     at = end + 1;
-    ++number;
     return true;
   }
 };
@@ -101,14 +102,17 @@ std::string parse_head(line_reader& lines, block_trace* trace) {
     return "a block trace of version " + words[1].substr(0, 20) +
            ", which this one cannot read (it reads version " + std::to_string(TRACE_VERSION) + ")";
   }
-  if (!lines.next(&words) || words.size() != 4 || words[0] != "image" ||
+  if (!lines.next(&words)) {
+    return "the trace is cut short before its blocks";
+  }
+  if (words.size() != 4 || words[0] != "image" ||
       !parse_number(words[1], UINT64_MAX, &trace->file_size) ||
       !parse_hex(words[2], trace->header_digest, DIGEST_SIZE) ||
       !parse_hex(words[3], reinterpret_cast<uint8_t*>(&trace->index_digest), 8)) {
     return at_line(lines, "not the image line (\"image SIZE HEADER-DIGEST INDEX-DIGEST\")");
   }
   if (!lines.next(&words)) {
-    return at_line(lines, "the trace ends before its blocks");
+    return "the trace is cut short before its blocks";
   }
   if (words.size() == 2 && words[0] == "root") {
     trace->has_root = true;
@@ -116,7 +120,7 @@ std::string parse_head(line_reader& lines, block_trace* trace) {
       return at_line(lines, "not a root digest of 64 hexadecimal digits");
     }
     if (!lines.next(&words)) {
-      return at_line(lines, "the trace ends before its blocks");
+      return "the trace is cut short before its blocks";
     }
   }
   uint64_t blocksize = 0;
@@ -131,9 +135,20 @@ std::string parse_head(line_reader& lines, block_trace* trace) {
   return "";
 }
 
+// The count a trace claims sizes nothing: its entries are as many as its text holds, and a
+// block named twice is found among them.
+std::string named_twice(const std::vector<trace_entry>& entries) {
+  std::vector<uint32_t> blocks;
+  blocks.reserve(entries.size());
+  for (const trace_entry& entry : entries) {
+    blocks.push_back(entry.block);
+  }
+  std::sort(blocks.begin(), blocks.end());
+  auto twice = std::adjacent_find(blocks.begin(), blocks.end());
+  return twice == blocks.end() ? "" : "block " + std::to_string(*twice) + " is named twice";
+}
+
 std::string parse_entries(line_reader& lines, block_trace* trace) {
-  std::vector<bool> seen;
-  seen.resize(trace->block_count);
   std::vector<std::string> words;
   uint64_t last_time = 0;
   for (;;) {
@@ -148,8 +163,10 @@ std::string parse_entries(line_reader& lines, block_trace* trace) {
         return at_line(lines, "the end line does not count the " +
                                   std::to_string(trace->entries.size()) + " blocks before it");
       }
-      return lines.at == lines.text.size() ? ""
-                                           : at_line(lines, "there is more after the end line");
+      if (lines.at != lines.text.size()) {
+        return at_line(lines, "there is more after the end line");
+      }
+      return named_twice(trace->entries);
     }
     if (words.size() != 2 || !parse_number(words[0], UINT32_MAX, &block) ||
         !parse_number(words[1], UINT64_MAX, &time)) {
@@ -159,13 +176,9 @@ std::string parse_entries(line_reader& lines, block_trace* trace) {
       return at_line(lines, "block " + std::to_string(block) + " is past the image's end (it has " +
                                 std::to_string(trace->block_count) + " blocks)");
     }
-    if (seen[block]) {
-      return at_line(lines, "block " + std::to_string(block) + " is named twice");
-    }
     if (time < last_time) {
       return at_line(lines, "the time goes back");
     }
-    seen[block] = true;
     last_time = time;
     trace->entries.push_back({static_cast<uint32_t>(block), time});
   }
