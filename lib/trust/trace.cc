@@ -36,6 +36,19 @@ bool parse_hex(const std::string& text, uint8_t* out, size_t length) {
   return true;
 }
 
+// The index digest as 16 hexadecimal digits, the most significant first.
+bool parse_index_digest(const std::string& text, uint64_t* digest) {
+  uint8_t bytes[8];
+  if (!parse_hex(text, bytes, sizeof bytes)) {
+    return false;
+  }
+  *digest = 0;
+  for (uint8_t byte : bytes) {
+    *digest = *digest << 8 | byte;
+  }
+  return true;
+}
+
 // A decimal number as written here: digits only, no leading zero, at most `max`.
 bool parse_number(const std::string& text, uint64_t max, uint64_t* value) {
   if (text.empty() || text.size() > 20 || (text[0] == '0' && text.size() > 1)) {
@@ -108,7 +121,7 @@ std::string parse_head(line_reader& lines, block_trace* trace) {
   if (words.size() != 4 || words[0] != "image" ||
       !parse_number(words[1], UINT64_MAX, &trace->file_size) ||
       !parse_hex(words[2], trace->header_digest, DIGEST_SIZE) ||
-      !parse_hex(words[3], reinterpret_cast<uint8_t*>(&trace->index_digest), 8)) {
+      !parse_index_digest(words[3], &trace->index_digest)) {
     return at_line(lines, "not the image line (\"image SIZE HEADER-DIGEST INDEX-DIGEST\")");
   }
   if (!lines.next(&words)) {
@@ -196,8 +209,10 @@ bool digest_trace_header(const uint8_t header[HEADER_SIZE], block_trace* trace) 
 
 std::string format_trace(const block_trace& trace) {
   std::string text = "mivex-trace " + std::to_string(TRACE_VERSION) + "\n";
+  char index_digest[17];
+  std::snprintf(index_digest, sizeof index_digest, "%016" PRIx64, trace.index_digest);
   text += "image " + std::to_string(trace.file_size) + " " + hex(trace.header_digest, DIGEST_SIZE) +
-          " " + hex(reinterpret_cast<const uint8_t*>(&trace.index_digest), 8) + "\n";
+          " " + index_digest + "\n";
   if (trace.has_root) {
     text += "root " + hex(trace.root, DIGEST_SIZE) + "\n";
   }
