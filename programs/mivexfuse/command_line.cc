@@ -22,16 +22,20 @@ const char OPTION_STRING[] = ":fo:c:hV";
 // a value above any character's, which is how the messages below tell the two apart.
 constexpr int CACERT_OPTION = UCHAR_MAX + 1;
 constexpr int HEADER_FILE_OPTION = UCHAR_MAX + 2;
+constexpr int READ_AHEAD_OPTION = UCHAR_MAX + 3;
 const option LONG_OPTIONS[] = {
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {"cacert", required_argument, nullptr, CACERT_OPTION},
     {"header-file", required_argument, nullptr, HEADER_FILE_OPTION},
+    {"read-ahead", required_argument, nullptr, READ_AHEAD_OPTION},
     {nullptr, 0, nullptr, 0},
 };
 
 // A cache larger than this is a typing mistake, not a plan: it is 1 TiB.
 constexpr uint64_t MAX_CACHE_BYTES = 1ull << 40;
+// Read-ahead beyond this would read a whole image ahead of one reader: it is 1 GiB.
+constexpr uint64_t MAX_READ_AHEAD_BYTES = 1ull << 30;
 
 mivexfuse_outcome refuse(const std::string& message) {
   std::fprintf(stderr, "mivexfuse: %s\nTry 'mivexfuse --help' for more information.\n",
@@ -145,6 +149,8 @@ void print_mivexfuse_usage(FILE* out) {
       "  -f          stay in the foreground, with messages on standard error\n"
       "  -o OPTIONS  mount options for FUSE, comma-separated (allow_other, ...)\n"
       "  -c SIZE     cache of inflated blocks, in bytes or with K, M or G (default 64M)\n"
+      "  --read-ahead SIZE\n"
+      "              what the kernel reads ahead on the mount (default 4M; 0 leaves it)\n"
       "  --cacert FILE\n"
       "              trust the certificates in FILE instead of the system's (a URL)\n"
       "  --header-file FILE\n"
@@ -175,6 +181,14 @@ mivexfuse_outcome parse_mivexfuse_command_line(int argc, char** argv,
         if (!parse_byte_size(optarg, MAX_CACHE_BYTES, &settings->cache_bytes)) {
           return refuse("-c takes a size in bytes, optionally with K, M or G, not \"" +
                         std::string(optarg) + "\"");
+        }
+        break;
+      case READ_AHEAD_OPTION:
+        if (!parse_byte_size(optarg, MAX_READ_AHEAD_BYTES, &settings->read_ahead_bytes)) {
+          return refuse(
+              "--read-ahead takes a size in bytes, optionally with K, M or G, up to 1G, "
+              "not \"" +
+              std::string(optarg) + "\"");
         }
         break;
       case CACERT_OPTION:

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "lib/serve/random_reader.h"
+#include "programs/mivexfuse/read_ahead.h"
 
 namespace mivex {
 
@@ -19,6 +20,8 @@ struct mivexfuse_settings {
   bool foreground = false;                 // -f: stay attached to the terminal
   std::vector<std::string> mount_options;  // each -o, as given
   uint64_t cache_bytes = DEFAULT_CACHE_BYTES;
+  // --read-ahead: what the kernel reads ahead on the mount, 0 to leave it the kernel's.
+  uint64_t read_ahead_bytes = DEFAULT_READ_AHEAD_BYTES;
   std::string image;
   std::string mountpoint;
   // With an image given as an http:// or https:// URL: certificates to trust instead of

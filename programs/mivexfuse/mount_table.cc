@@ -29,8 +29,9 @@ std::string unescaped(const std::string& field) {
 // at the lone "-", after which come the type and the source.
 bool parse_mount_line(const std::string& line, mount_record* record) {
   std::istringstream fields(line);
-  std::string device, root, mount_point, options, field;
-  if (!(fields >> record->id >> record->parent_id >> device >> root >> mount_point >> options)) {
+  std::string root, mount_point, options, field;
+  if (!(fields >> record->id >> record->parent_id >> record->device >> root >> mount_point >>
+        options)) {
     return false;
   }
   while (fields >> field && field != "-") {

@@ -11,6 +11,7 @@ namespace mivex {
 struct mount_record {
   int id = -1;
   int parent_id = -1;
+  std::string device;       // "MAJ:MIN", the device its files are on
   std::string mount_point;  // absolute, unescaped
   std::string type;         // "fuse.mivexfuse" for this program's mounts
   std::string source;
