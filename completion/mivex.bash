@@ -19,8 +19,8 @@ _mivex_options() {
             with_argument='-T --offset --length'
             ;;
         mivexfuse)
-            options='-f -o -c -h -V --cacert --header-file --help --version'
-            with_argument='-o -c --cacert --header-file'
+            options='-f -o -c -h -V --cacert --header-file --mount-fs --read-ahead --help --version'
+            with_argument='-o -c --cacert --header-file --mount-fs --read-ahead'
             ;;
     esac
 }
@@ -37,6 +37,9 @@ _mivex_option_argument() {
             ;;
         mivexfuse:--cacert | mivexfuse:--header-file)
             _filedir
+            ;;
+        mivexfuse:--mount-fs)
+            _filedir -d
             ;;
     esac
 }
@@ -73,8 +76,9 @@ _mivex() {
         mapfile -t COMPREPLY < <(compgen -W "$options" -- "$cur")
         return
     fi
-    # mivexfuse's second name is its mount point.
-    if [[ $program == mivexfuse && $(_mivex_names_before) -eq 1 ]]; then
+    # mivexfuse's second name is its mount point, unless --mount-fs named the directory.
+    if [[ $program == mivexfuse && $(_mivex_names_before) -eq 1 &&
+        " ${words[*]} " != *" --mount-fs"[\ =]* ]]; then
         _filedir -d
     else
         _filedir

@@ -64,7 +64,8 @@ const completion_case CASES[] = {
     {{"unmivex", "--js"}, "--json\n"},
     {{"unmivex", "-v", "--o"}, "--offset\n"},
     {{"mivexfuse", "-"},
-     "--cacert\n--header-file\n--help\n--version\n-V\n-c\n-f\n-h\n-o\n"},
+     "--cacert\n--header-file\n--help\n--mount-fs\n--read-ahead\n--version\n-V\n-c\n-f\n-h\n"
+     "-o\n"},
     {{"mivexfuse", "--he"}, "--header-file\n--help\n"},
     // Unknown options complete to nothing.
     {{"mkmivex", "-x"}, ""},
@@ -79,6 +80,8 @@ const completion_case CASES[] = {
     {{"unmivex", "--length", ""}, ""},
     {{"mivexfuse", "-o", ""}, ""},
     {{"mivexfuse", "-c", "l"}, ""},
+    {{"mivexfuse", "--read-ahead", ""}, ""},
+    {{"mivexfuse", "--mount-fs", ""}, "mnt\n"},
     // An option that takes no argument given one.
     {{"unmivex", "--json", "="}, ""},
     // File names.
@@ -93,6 +96,9 @@ const completion_case CASES[] = {
     {{"mivexfuse", "live.mivex", ""}, "mnt\n"},
     {{"mivexfuse", "-f", "-c", "64M", "live.mivex", "-o", "ro", ""}, "mnt\n"},
     {{"mivexfuse", "-", ""}, "mnt\n"},
+    // With --mount-fs the directory is its argument, and the one name is the image.
+    {{"mivexfuse", "--mount-fs", "mnt", ""}, ALL_FILES},
+    {{"mivexfuse", "--mount-fs", "mnt", "live.mivex", ""}, ALL_FILES},
 };
 // clang-format on
 

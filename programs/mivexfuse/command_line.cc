@@ -23,12 +23,14 @@ const char OPTION_STRING[] = ":fo:c:hV";
 constexpr int CACERT_OPTION = UCHAR_MAX + 1;
 constexpr int HEADER_FILE_OPTION = UCHAR_MAX + 2;
 constexpr int READ_AHEAD_OPTION = UCHAR_MAX + 3;
+constexpr int MOUNT_FS_OPTION = UCHAR_MAX + 4;
 const option LONG_OPTIONS[] = {
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {"cacert", required_argument, nullptr, CACERT_OPTION},
     {"header-file", required_argument, nullptr, HEADER_FILE_OPTION},
     {"read-ahead", required_argument, nullptr, READ_AHEAD_OPTION},
+    {"mount-fs", required_argument, nullptr, MOUNT_FS_OPTION},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -94,9 +96,26 @@ mivexfuse_outcome refuse_unknown(char** argv) {
   return refuse(std::string("unknown option -") + static_cast<char>(optopt));
 }
 
+mivexfuse_outcome check_url_options(const mivexfuse_settings* settings) {
+  if (!image_is_url(settings->image) &&
+      (!settings->ca_file.empty() || !settings->header_file.empty())) {
+    return refuse(
+        "--cacert and --header-file are for an image given as an http:// or "
+        "https:// URL");
+  }
+  return mivexfuse_outcome::run;
+}
+
 mivexfuse_outcome take_names(int count, char** names, mivexfuse_settings* settings) {
   if (count == 0) {
     return refuse("no image given");
+  }
+  if (!settings->filesystem_dir.empty()) {
+    if (count > 1) {
+      return refuse("too many file names: with --mount-fs, name the image alone");
+    }
+    settings->image = names[0];
+    return check_url_options(settings);
   }
   if (count == 1) {
     return refuse("no mountpoint given");
@@ -106,13 +125,7 @@ mivexfuse_outcome take_names(int count, char** names, mivexfuse_settings* settin
   }
   settings->image = names[0];
   settings->mountpoint = names[1];
-  if (!image_is_url(settings->image) &&
-      (!settings->ca_file.empty() || !settings->header_file.empty())) {
-    return refuse(
-        "--cacert and --header-file are for an image given as an http:// or "
-        "https:// URL");
-  }
-  return mivexfuse_outcome::run;
+  return check_url_options(settings);
 }
 
 }  // namespace
@@ -141,7 +154,9 @@ bool image_looks_like_url(const std::string& image) {
 void print_mivexfuse_usage(FILE* out) {
   std::fputs(
       "Usage: mivexfuse [options] image mountpoint\n"
-      "Mounts a compressed block image: mountpoint/image holds the filesystem image in it.\n"
+      "       mivexfuse [options] --mount-fs dir image\n"
+      "Mounts a compressed block image: mountpoint/image holds the filesystem image in it;\n"
+      "with --mount-fs, the filesystem in it is mounted at dir (as root).\n"
       "  image       the compressed image, a file or a block device\n"
       "              or an http:// or https:// URL\n"
       "  mountpoint  a directory; fusermount3 -u mountpoint unmounts it\n"
@@ -149,6 +164,9 @@ void print_mivexfuse_usage(FILE* out) {
       "  -f          stay in the foreground, with messages on standard error\n"
       "  -o OPTIONS  mount options for FUSE, comma-separated (allow_other, ...)\n"
       "  -c SIZE     cache of inflated blocks, in bytes or with K, M or G (default 64M)\n"
+      "  --mount-fs DIR\n"
+      "              mount the filesystem in the image at DIR, read-only, through a\n"
+      "              loop device; umount DIR undoes it all\n"
       "  --read-ahead SIZE\n"
       "              what the kernel reads ahead on the mount (default 4M; 0 leaves it)\n"
       "  --cacert FILE\n"
@@ -190,6 +208,12 @@ mivexfuse_outcome parse_mivexfuse_command_line(int argc, char** argv,
               "not \"" +
               std::string(optarg) + "\"");
         }
+        break;
+      case MOUNT_FS_OPTION:
+        if (*optarg == '\0') {
+          return refuse("--mount-fs takes a directory, not an empty name");
+        }
+        settings->filesystem_dir = optarg;
         break;
       case CACERT_OPTION:
         settings->ca_file = optarg;

@@ -24,6 +24,9 @@ struct mivexfuse_settings {
   uint64_t read_ahead_bytes = DEFAULT_READ_AHEAD_BYTES;
   std::string image;
   std::string mountpoint;
+  // --mount-fs: the directory where the filesystem inside the image is mounted, instead
+  // of a mount point for the image's file.
+  std::string filesystem_dir;
   // With an image given as an http:// or https:// URL: certificates to trust instead of
   // the system's (--cacert), and a file of request header lines (--header-file).
   std::string ca_file;

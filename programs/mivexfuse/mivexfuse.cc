@@ -35,6 +35,7 @@
 #include "lib/http/http_source.h"
 #include "programs/mivexfuse/mount_table.h"
 #include "programs/mivexfuse/read_ahead.h"
+#include "programs/mivexfuse/stop_signals.h"
 
 namespace mivex {
 
@@ -938,13 +939,7 @@ void* watch_stop_signals(void* argument) {
 // must keep ignoring SIGHUP. Blocked from before the mount, so that one that comes before
 // the watcher starts waits for it.
 void block_stop_signals(sigset_t* signals) {
-  sigemptyset(signals);
-  for (int number : {SIGINT, SIGTERM, SIGHUP}) {
-    struct sigaction current {};
-    if (sigaction(number, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) {
-      sigaddset(signals, number);
-    }
-  }
+  stop_signals(signals);
   sigaddset(signals, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, signals, nullptr);
 }

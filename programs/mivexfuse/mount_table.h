@@ -33,4 +33,7 @@ const mount_record* mount_over(const std::vector<mount_record>& table, int id);
 // whose backing file it is, then processes ("process 1234 (cat)"). At most `most` names.
 std::vector<std::string> users_of_file(const std::string& path, size_t most);
 
+// The processes that hold a file under `directory` open, or work in it: at most `most`.
+std::vector<std::string> processes_under(const std::string& directory, size_t most);
+
 }  // namespace mivex
