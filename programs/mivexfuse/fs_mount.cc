@@ -43,9 +43,10 @@ const char LOOP_CONTROL[] = "/dev/loop-control";
 
 // The loop device reads its file through the page cache rather than with direct I/O:
 // buffered, one request at a time, a single sequential reader rides the FUSE mount's
-// read-ahead; direct I/O lets parallel readers' requests overlap but sends every read of
-// the filesystem to the server as it comes, without read-ahead, and a cold sequential read
-// then takes half as long again.
+// read-ahead; direct I/O lets parallel readers' requests overlap (8 readers of random
+// files took a quarter of the time) but sends every read of the filesystem to the server
+// as a round trip of its own, without the kernel's read-ahead, and a cold read of every
+// file by one reader then took 1.8 times as long (bench/mount.sh).
 constexpr bool LOOP_DIRECT_IO = false;
 
 // What the kernel reads ahead on the loop device, for the filesystem's own sequential
