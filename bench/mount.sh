@@ -44,7 +44,7 @@ TESTS=${TESTS:-tar random find warm}
 CONTENDERS=${CONTENDERS:-plain fuse mountfs squashfs-zstd erofs}
 TREE_DIRS=${TREE_DIRS:-/usr/share}
 RESULTS_DIR=${RESULTS_DIR:-$REPO/bench/results}
-PLOT_PNG=${PLOT_PNG:-$REPO/doc/mount.png}
+PLOT_PNG=${PLOT_PNG-$REPO/doc/mount.png}
 MKMIVEX=$BUILD_DIR/mkmivex
 MIVEXFUSE=$BUILD_DIR/mivexfuse
 RANDOM_FILES=2000
@@ -56,6 +56,11 @@ median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] 
 now() { date +%s.%N; }
 
 [[ $(id -u) == 0 ]] || die "run as root"
+# In a mount namespace of its own: the private namespaces that other programs make
+# meanwhile would otherwise hold copies of its mounts, and keep them busy.
+if [[ -z ${MOUNT_BENCH_UNSHARED:-} ]]; then
+  MOUNT_BENCH_UNSHARED=1 exec unshare --mount --propagation private "$0" "$@"
+fi
 [[ -x $MKMIVEX && -x $MIVEXFUSE ]] || die "build first: $MKMIVEX, $MIVEXFUSE"
 mkdir -p "$BENCH_DIR" "$RESULTS_DIR"
 TREE=$BENCH_DIR/tree
@@ -121,12 +126,12 @@ mount_contender() {
       ra=$(sed -n 's/.*-ra\([0-9]*\).*/\1/p' <<<"$c")
       lra=$(sed -n 's/.*-lra\([0-9]*\).*/\1/p' <<<"$c")
       dio=$([[ $c == *-dio ]] && echo on || true)
-      "$MIVEXFUSE" ${ra:+--read-ahead "${ra}K"} "$IMAGE" "$FUSE_DIR"
+      "$MIVEXFUSE" ${ra:+--read-ahead "${ra}K"} "$IMAGE" "$FUSE_DIR" 2> >(grep -v syslog >&2)
       mount_loop "$FUSE_DIR/image" "$lra" "$dio"
       ;;
     mountfs | mountfs-*)
       ra=$(sed -n 's/.*-ra\([0-9]*\).*/\1/p' <<<"$c")
-      "$MIVEXFUSE" ${ra:+--read-ahead "${ra}K"} --mount-fs "$DIR" "$IMAGE"
+      "$MIVEXFUSE" ${ra:+--read-ahead "${ra}K"} --mount-fs "$DIR" "$IMAGE" 2> >(grep -v syslog >&2)
       ;;
     squashfs-* | erofs) mount -o ro,loop "$(image_of "$c.img")" "$DIR" ;;
     *) die "unknown contender $c" ;;
@@ -135,6 +140,7 @@ mount_contender() {
 unmount_contender() {
   umount "$DIR"
   if mountpoint -q "$FUSE_DIR"; then umount "$FUSE_DIR"; fi
+
   # mivexfuse --mount-fs and a FUSE mount's server end after the unmount: wait for them.
   for _ in $(seq 100); do pgrep -x mivexfuse >/dev/null || break; sleep 0.1; done
 }
@@ -213,12 +219,12 @@ med() { awk -v t="$1" -v c="$2" '$2 == t && $3 == c { print $4 }' "$RAW" | media
   done
 } | tee "$RESULTS_DIR/mount.txt"
 {
-  printf '# contender'
+  printf 'contender'
   for t in $TESTS; do printf ' %s' "$t"; done
   echo
   for c in "${CONTENDERS_RUN[@]}"; do
     printf '%s' "$c"
-    for t in $TESTS; do printf ' %s' "$(awk -v m="$(med "$t" "$c")" -v p="$(med "$t" plain)" 'BEGIN { printf "%.3f", p > 0 ? m / p : 0 }')"; done
+    for t in $TESTS; do printf ' %s' "$(awk -v m="$(med "$t" "$c")" -v p="$(med "$t" plain)" 'BEGIN { printf "%.3f", (p > 0 ? m / p : 0) }')"; done
     echo
   done
 } >"$RESULTS_DIR/mount.dat"
@@ -250,10 +256,11 @@ set title "Reading the files of a $(du -sm "$TREE" | cut -f1) MB tree: median ti
 set style data histograms
 set style histogram clustered gap 1
 set style fill solid border -1
-set key top left
+set key top right autotitle columnhead
+set xtics rotate by -25
 set ylabel "time / plain ext4 over loop"
 set yrange [0:*]
 set grid ytics
-plot for [i=2:$((columns + 1))] "$RESULTS_DIR/mount.dat" using i:xtic(1) title columnhead(i)
+plot for [i=2:$((columns + 1))] "$RESULTS_DIR/mount.dat" using i:xtic(1)
 EOF
 fi
