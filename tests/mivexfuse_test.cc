@@ -1938,3 +1938,43 @@ TEST_F(mivexfuse_mount_fs, without_root_it_is_refused_before_anything_is_mounted
             "mivexfuse: --mount-fs needs root: attaching a loop device and mounting a filesystem "
             "are root's; mount the image alone and loop-mount its file with sudo\n");
 }
+
+// The kernel's read-ahead on the mount, in KiB, as it keeps it for the mount's device.
+std::string read_ahead_kb_of(const std::string& mountpoint) {
+  std::ifstream table("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, point;
+    if (fields >> id >> parent >> device >> root >> point && point == mountpoint) {
+      std::string value = read_file("/sys/class/bdi/" + device + "/read_ahead_kb");
+      return value.substr(0, value.find('\n'));
+    }
+  }
+  return "no mount";
+}
+
+// Set once the mount has begun, so that the kernel's answer to the server's first reply
+// does not undo it: 4 MiB by default, what --read-ahead says, or the kernel's with 0.
+TEST_F(mivexfuse_mount, the_kernel_reads_ahead_what_read_ahead_says) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "only root may set a mount's read-ahead";
+  }
+  struct read_ahead_case {
+    std::vector<std::string> options;
+    std::string kb;
+  };
+  const read_ahead_case cases[] = {{{}, "4096"},
+                                   {{"--read-ahead", "2M"}, "2048"},
+                                   {{"--read-ahead=1000"}, "4"},
+                                   {{"--read-ahead", "0"}, "128"}};
+  for (const read_ahead_case& c : cases) {
+    SCOPED_TRACE(c.kb);
+    fuse_mount mount(image_path(), mountpoint(), err_path(), c.options);
+    ASSERT_TRUE(mount.mounted()) << read_file(err_path());
+    EXPECT_EQ(std::filesystem::file_size(mountpoint() + "/image"), ext4_->size());
+    EXPECT_EQ(read_ahead_kb_of(mountpoint()), c.kb);
+    EXPECT_EQ(mount.unmount(), 0);
+    EXPECT_EQ(read_file(err_path()), "");
+  }
+}

@@ -202,6 +202,7 @@ mivexfuse_outcome parse_mivexfuse_command_line(int argc, char** argv,
         }
         break;
       case READ_AHEAD_OPTION:
+        settings->read_ahead_given = true;
         if (!parse_byte_size(optarg, MAX_READ_AHEAD_BYTES, &settings->read_ahead_bytes)) {
           return refuse(
               "--read-ahead takes a size in bytes, optionally with K, M or G, up to 1G, "

@@ -22,6 +22,7 @@ struct mivexfuse_settings {
   uint64_t cache_bytes = DEFAULT_CACHE_BYTES;
   // --read-ahead: what the kernel reads ahead on the mount, 0 to leave it the kernel's.
   uint64_t read_ahead_bytes = DEFAULT_READ_AHEAD_BYTES;
+  bool read_ahead_given = false;
   std::string image;
   std::string mountpoint;
   // --mount-fs: the directory where the filesystem inside the image is mounted, instead

@@ -155,8 +155,10 @@ bool start_server(fs_mount_state* state) {
   for (const std::string& option : s.mount_options) {
     words.insert(words.end(), {"-o", option});
   }
-  words.insert(words.end(), {"-c", std::to_string(s.cache_bytes), "--read-ahead",
-                             std::to_string(s.read_ahead_bytes)});
+  words.insert(words.end(), {"-c", std::to_string(s.cache_bytes)});
+  if (s.read_ahead_given) {
+    words.insert(words.end(), {"--read-ahead", std::to_string(s.read_ahead_bytes)});
+  }
   if (!s.ca_file.empty()) {
     words.insert(words.end(), {"--cacert", s.ca_file});
   }
@@ -202,6 +204,7 @@ bool stop_signal_pending(const fs_mount_state& state) {
 // Waits until the FUSE mount is there, or the server has ended without it (having said
 // why). A stop signal meanwhile ends the server, whose mount then goes with it.
 bool wait_for_fuse_mount(fs_mount_state* state) {
+  bool stopped = false;
   for (;;) {
     int status = 0;
     bool ended = waitpid(state->server, &status, WNOHANG) == state->server;
@@ -215,12 +218,13 @@ bool wait_for_fuse_mount(fs_mount_state* state) {
       return true;
     }
     if (ended) {
-      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+      if (!stopped && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
         say(*state, state->private_dir + ": the FUSE server ended without mounting");
       }
       return false;
     }
     if (stop_signal_pending(*state)) {
+      stopped = true;
       kill(state->server, SIGTERM);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -122,6 +122,7 @@ struct mount_state {
   std::atomic<bool> source_failing{false};
   // The kernel's read-ahead on the mount, set as the first request is served.
   pending_read_ahead read_ahead;
+  bool read_ahead_asked = false;  // given with --read-ahead, rather than the default
 };
 
 // A message that names what it is about itself.
@@ -731,6 +732,10 @@ void prepare_read_ahead(mount_state* state) {
   const mount_record* own = mount_with_id(table, state->mount_id);
   std::string problem;
   if (own == nullptr || !open_read_ahead(own->device, &state->read_ahead.knob, &problem)) {
+    // Only root may write it: a user who did not ask is not told what cannot be had.
+    if (!state->read_ahead_asked && geteuid() != 0) {
+      return;
+    }
     std::fprintf(stderr,
                  "mivexfuse: warning: cannot set the mount's read-ahead (%s), so the kernel "
                  "reads ahead its default, slower for sequential readers; --read-ahead 0 "
@@ -1064,6 +1069,7 @@ int run_mivexfuse(const mivexfuse_settings& given) {
   mallopt(M_ARENA_MAX, MALLOC_ARENAS);
   mount_state state;
   state.read_ahead.bytes = given.read_ahead_bytes;
+  state.read_ahead_asked = given.read_ahead_given;
   int status = FUSE_STATUS_FAILED;
   mivexfuse_settings settings;
   if (!resolve_names(given, &settings, &state)) {

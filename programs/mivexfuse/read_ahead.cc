@@ -19,7 +19,9 @@ bool open_read_ahead(const std::string& device, read_ahead_knob* knob, std::stri
 }
 
 bool write_read_ahead(const read_ahead_knob& knob, uint64_t bytes, std::string* problem) {
-  std::string text = std::to_string((bytes + 1023) / 1024) + "\n";
+  // The kernel keeps whole pages, and would take less than one for none at all.
+  uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  std::string text = std::to_string((bytes + page - 1) / page * (page / 1024)) + "\n";
   if (pwrite(knob.fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
     *problem = knob.path + ": " + std::strerror(errno);
     return false;

@@ -24,7 +24,7 @@ struct read_ahead_knob {
 // device. False, with the reason, where it cannot be written (no sysfs, not root).
 bool open_read_ahead(const std::string& device, read_ahead_knob* knob, std::string* problem);
 
-// Sets the read-ahead to `bytes`, in whole KiB. False, with the reason, when refused.
+// Sets the read-ahead to `bytes`, rounded up to whole pages. False, with the reason, when refused.
 bool write_read_ahead(const read_ahead_knob& knob, uint64_t bytes, std::string* problem);
 
 void close_read_ahead(read_ahead_knob* knob);
