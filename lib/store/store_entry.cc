@@ -1,0 +1,86 @@
+#include "lib/store/store_entry.h"
+
+#include <zlib.h>
+
+#include <cstring>
+#include <new>
+
+#include "lib/format/format.h"
+#include "lib/format/helpers.h"
+
+namespace mivex {
+
+namespace {
+
+constexpr uint8_t ENTRY_MAGIC[4] = {'M', 'V', 'X', 'B'};
+constexpr size_t LENGTH_AT = 40;
+constexpr size_t CHECKSUM_AT = 44;
+
+uint32_t entry_checksum(const uint8_t* header, const uint8_t* contents, size_t length) {
+  uLong crc = crc32_z(0, Z_NULL, 0);
+  crc = crc32_z(crc, header, CHECKSUM_AT);
+  if (length > 0) {  // zlib takes a null buffer as a request for the initial value
+    crc = crc32_z(crc, contents, length);
+  }
+  return uint32_t(crc);
+}
+
+}  // namespace
+
+bool operator==(const block_key& a, const block_key& b) {
+  return memcmp(a.bytes, b.bytes, BLOCK_KEY_SIZE) == 0;
+}
+
+bool encode_store_entry(const block_key& key, const uint8_t* contents, size_t length,
+                        std::vector<uint8_t>* entry) {
+  if (length > STORE_ENTRY_MAX_CONTENTS) {
+    return false;
+  }
+  try {
+    entry->resize(STORE_ENTRY_HEADER_SIZE + length);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  uint8_t* header = entry->data();
+  memcpy(header, ENTRY_MAGIC, sizeof ENTRY_MAGIC);
+  store_be32(header + 4, STORE_ENTRY_VERSION);
+  memcpy(header + 8, key.bytes, BLOCK_KEY_SIZE);
+  store_be32(header + LENGTH_AT, uint32_t(length));
+  if (length > 0) {
+    memcpy(header + STORE_ENTRY_HEADER_SIZE, contents, length);
+  }
+  store_be32(header + CHECKSUM_AT, entry_checksum(header, contents, length));
+  return true;
+}
+
+std::string parse_store_entry(const block_key& key, const uint8_t* bytes, size_t length,
+                              const uint8_t** contents, size_t* contents_length) {
+  if (length < STORE_ENTRY_HEADER_SIZE) {
+    return "the entry is truncated: " + number(length) + " bytes, shorter than its header";
+  }
+  if (memcmp(bytes, ENTRY_MAGIC, sizeof ENTRY_MAGIC) != 0) {
+    return "the entry is not a block store entry";
+  }
+  uint32_t version = load_be32(bytes + 4);
+  if (version != STORE_ENTRY_VERSION) {
+    return "the entry is of version " + number(version) + ", which this mivex does not know";
+  }
+  if (memcmp(bytes + 8, key.bytes, BLOCK_KEY_SIZE) != 0) {
+    return "the entry is filed under another key";
+  }
+  uint64_t stated = load_be32(bytes + LENGTH_AT);
+  uint64_t held = length - STORE_ENTRY_HEADER_SIZE;
+  if (stated != held) {
+    return "the entry holds " + number(held) + " bytes of contents, and its header says " +
+           number(stated);
+  }
+  const uint8_t* start = bytes + STORE_ENTRY_HEADER_SIZE;
+  if (entry_checksum(bytes, start, held) != load_be32(bytes + CHECKSUM_AT)) {
+    return "the entry does not match its checksum";
+  }
+  *contents = start;
+  *contents_length = size_t(held);
+  return "";
+}
+
+}  // namespace mivex
