@@ -5,10 +5,11 @@
 //     block_store BACKEND DIR COUNT SIZE
 //
 // BACKEND is lmdb (data synced at each commit, MDB_NOMETASYNC), lmdb-nosync (MDB_NOSYNC),
-// sqlite (WAL, synchronous=NORMAL) or files. DIR must not exist. It fills DIR with COUNT
-// entries of SIZE bytes (32-byte keys, in batches, as fast as the store takes them), then
-// measures on the filled store: the time to open it again, lookups of random keys (median
-// and 99th percentile), inserts of one entry per transaction as a cache makes them, the
+// sqlite (WAL, synchronous=NORMAL), files, or mivex-store, the store of lib/store as built
+// (whose fill is one entry per transaction, and whose eviction is inside put). DIR must not exist.
+// It fills DIR with COUNT entries of SIZE bytes (32-byte keys, in batches, as fast as the store
+// takes them), then measures on the filled store: the time to open it again, lookups of random keys
+// (median and 99th percentile), inserts of one entry per transaction as a cache makes them, the
 // eviction of the 10,000 least recently used entries, the bytes on disk, and two processes
 // reading and writing the one directory at once. It prints one line per figure.
 #include <dirent.h>
@@ -25,8 +26,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "lib/store/block_store.h"
 
 namespace {
 
@@ -88,8 +92,9 @@ struct store {
   virtual void commit() = 0;
   virtual void put(uint64_t stamp, const key32& key, const std::vector<uint8_t>& value) = 0;
   virtual bool get(const key32& key, std::vector<uint8_t>* value) = 0;
-  // Removes the `count` entries of the oldest stamps, as LRU eviction would.
-  virtual void evict_oldest(size_t count) = 0;
+  // Removes the `count` entries of the oldest stamps, as LRU eviction would; false where
+  // eviction happens only inside put.
+  virtual bool evict_oldest(size_t count) = 0;
 };
 
 // LMDB: the blocks by key, and an index from a big-endian stamp to the key, the order of
@@ -148,7 +153,7 @@ struct lmdb_store : store {
     mdb_txn_abort(t);
     return rc == 0;
   }
-  void evict_oldest(size_t count) override {
+  bool evict_oldest(size_t count) override {
     begin();
     MDB_cursor* cursor;
     check(mdb_cursor_open(txn, ages, &cursor), "mdb_cursor_open");
@@ -159,6 +164,7 @@ struct lmdb_store : store {
     }
     mdb_cursor_close(cursor);
     commit();
+    return true;
   }
 };
 
@@ -234,12 +240,13 @@ struct sqlite_store : store {
     sqlite3_reset(select);
     return found;
   }
-  void evict_oldest(size_t count) override {
+  bool evict_oldest(size_t count) override {
     std::string sql = "DELETE FROM blocks WHERE id IN (SELECT id FROM blocks ORDER BY used LIMIT " +
                       std::to_string(count) + ")";
     begin();
     exec(sql.c_str());
     commit();
+    return true;
   }
 };
 
@@ -324,7 +331,7 @@ struct files_store : store {
     closedir(top);
     return all;
   }
-  void evict_oldest(size_t count) override {
+  bool evict_oldest(size_t count) override {
     uint64_t bytes;
     std::vector<listed> all = list_all(&bytes);
     count = std::min(count, all.size());
@@ -332,7 +339,40 @@ struct files_store : store {
                       [](const listed& a, const listed& b) { return a.mtime_ns < b.mtime_ns; });
     for (size_t i = 0; i < count; i++)
       unlink(all[i].path.c_str());
+    return true;
   }
+};
+
+// The store as mivexfuse would use it (lib/store), SQLite with its entry checks, recency
+// notes and bound: a put is one transaction, and eviction happens inside put.
+struct mivex_store : store {
+  std::string dir;
+  uint64_t bound;
+  std::unique_ptr<mivex::block_store> opened;
+  mivex_store(std::string d, uint64_t b) : dir(std::move(d)), bound(b) {}
+  static mivex::block_key key_from(const key32& key) {
+    mivex::block_key k;
+    memcpy(k.bytes, key.bytes, 32);
+    return k;
+  }
+  void open(bool) override {
+    mivex::block_store_options options;
+    options.directory = dir;
+    options.size_bound = bound;
+    std::string problem = mivex::open_block_store(options, &opened);
+    if (!problem.empty())
+      die(problem);
+  }
+  void close() override { opened.reset(); }
+  void begin() override {}
+  void commit() override {}
+  void put(uint64_t, const key32& key, const std::vector<uint8_t>& value) override {
+    opened->put(key_from(key), value.data(), value.size());
+  }
+  bool get(const key32& key, std::vector<uint8_t>* value) override {
+    return opened->get(key_from(key), value);
+  }
+  bool evict_oldest(size_t) override { return false; }
 };
 
 store* make_store(const std::string& backend, const std::string& dir, uint64_t count, size_t size) {
@@ -501,8 +541,9 @@ int main(int argc, char** argv) {
 
   start = clock_type::now();
   const uint64_t evicted = 10000;
-  s->evict_oldest(evicted);
-  printf("evict_10000_s %.3f\n", seconds_since(start));
+  if (s->evict_oldest(evicted)) {
+    printf("evict_10000_s %.3f\n", seconds_since(start));
+  }
   s->close();
   printf("disk_bytes %llu\ndisk_bytes_per_entry %.0f\n", (unsigned long long)disk_bytes(dir),
          double(disk_bytes(dir)) / double(count + single - evicted));
