@@ -385,6 +385,8 @@ store* make_store(const std::string& backend, const std::string& dir, uint64_t c
     return new sqlite_store(dir);
   if (backend == "files")
     return new files_store(dir);
+  if (backend == "mivex-store")
+    return new mivex_store(dir, map_size);
   die("unknown backend " + backend);
 }
 

@@ -10,9 +10,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "lib/format/helpers.h"
@@ -29,11 +33,12 @@ constexpr int BUSY_TIMEOUT_MS = 2000;
 constexpr int WRITE_WAIT_MS = 200;
 constexpr int CACHE_KIB_PER_CONNECTION = 256;
 // Recency notes are written this many to a transaction, so that one transaction never
-// grows the log by much; at most MAX_NOTES wait in memory, and a lookup that finds
-// NOTES_BEFORE_WRITE of them waiting writes a batch itself.
+// grows the log by much; at most MAX_NOTES wait in memory. A lookup never writes: the
+// store's own thread writes them every NOTES_PERIOD, or as soon as NOTES_BEFORE_WRITE wait.
 constexpr size_t NOTES_PER_TRANSACTION = 64;
 constexpr size_t NOTES_BEFORE_WRITE = 512;
 constexpr size_t MAX_NOTES = 2048;
+constexpr std::chrono::seconds NOTES_PERIOD{1};
 // Entries evicted at a time when room is wanted.
 constexpr int EVICTION_BATCH = 16;
 // Pages a write may need besides its entry's: the leaf and index pages it splits.
@@ -108,7 +113,10 @@ struct block_store::state {
   connection writer;
 
   std::mutex notes_lock;
+  std::condition_variable notes_wanted;  // many notes wait, or the store closes
+  bool closing = false;
   std::vector<recency_note> notes;
+  std::thread note_writer;
 
   std::once_flag told;
   std::atomic<bool> writes_stopped{false};
@@ -374,6 +382,9 @@ void note_use(store_state* s, int64_t id) {
   if (s->notes.size() < MAX_NOTES) {
     s->notes.push_back({id, now_microseconds()});
   }
+  if (s->notes.size() == NOTES_BEFORE_WRITE) {
+    s->notes_wanted.notify_one();
+  }
 }
 
 size_t notes_waiting(store_state* s) {
@@ -497,7 +508,34 @@ void in_write_transaction(store_state* s, function work) {
 
 block_store::block_store(std::unique_ptr<state> opened) : state_(std::move(opened)) {}
 
+namespace {
+
+// The store's thread: writes the recency notes of lookups, so that no lookup waits for a
+// write.
+void write_notes_until_closed(store_state* s, block_store* store) {
+  std::unique_lock<std::mutex> hold(s->notes_lock);
+  while (!s->closing) {
+    s->notes_wanted.wait_for(hold, NOTES_PERIOD,
+                             [s] { return s->closing || s->notes.size() >= NOTES_BEFORE_WRITE; });
+    if (!s->closing && !s->notes.empty()) {
+      hold.unlock();
+      store->write_recency();
+      hold.lock();
+    }
+  }
+}
+
+}  // namespace
+
 block_store::~block_store() {
+  if (state_->note_writer.joinable()) {
+    {
+      std::lock_guard<std::mutex> hold(state_->notes_lock);
+      state_->closing = true;
+    }
+    state_->notes_wanted.notify_one();
+    state_->note_writer.join();
+  }
   write_recency();
 }
 
@@ -563,11 +601,6 @@ bool block_store::get(const block_key& key, std::vector<uint8_t>* contents) {
       int removed = sqlite3_step(s->writer.remove);
       sqlite3_reset(s->writer.remove);
       return removed == SQLITE_DONE ? write_outcome::written : write_outcome::failed;
-    });
-  }
-  if (found && notes_waiting(s) >= NOTES_BEFORE_WRITE) {
-    in_write_transaction(s, [&] {
-      return write_notes(s, NOTES_PER_TRANSACTION) ? write_outcome::written : write_outcome::failed;
     });
   }
   return found;
@@ -653,9 +686,16 @@ std::string open_block_store(const block_store_options& options,
   if (!problem.empty()) {
     return problem;
   }
+  store_state* started = s.get();
   store->reset(new (std::nothrow) block_store(std::move(s)));
   if (*store == nullptr) {
     return "cannot use the cache in " + options.directory + ": out of memory";
+  }
+  try {
+    started->note_writer = std::thread(write_notes_until_closed, started, store->get());
+  } catch (const std::system_error& error) {
+    store->reset();
+    return "cannot use the cache in " + options.directory + ": " + error.what();
   }
   return "";
 }

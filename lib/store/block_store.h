@@ -15,8 +15,10 @@
 // (SQLite's max_page_count); before an entry is written, the least recently used entries
 // are deleted until the pages it needs are free, and the next entries reuse their pages.
 // Recency is kept without a write per hit: a hit notes the row in memory, and the notes
-// are written, a few dozen at a time, in the transactions of the next writes. Eviction
-// is therefore approximate, as a hit not yet written counts from its earlier use.
+// are written, a few dozen at a time, in the transactions of the next writes, and by the
+// store's own thread every second (or as soon as 512 wait), so that no lookup waits for a
+// write. Eviction is therefore approximate: a hit not yet written counts from its
+// earlier use.
 //
 // Memory: no part of the database is mapped but SQLite's shared index of the log (32 KiB);
 // each of the store's connections (READER_CONNECTIONS for lookups, one for writes) keeps a
