@@ -368,6 +368,7 @@ struct mivex_store : store {
   void commit() override {}
   void put(uint64_t, const key32& key, const std::vector<uint8_t>& value) override {
     opened->put(key_from(key), value.data(), value.size());
+    opened->flush();  // one entry a transaction, and none left out
   }
   bool get(const key32& key, std::vector<uint8_t>* value) override {
     return opened->get(key_from(key), value);

@@ -156,8 +156,9 @@ bool may_mount() {
 std::string counters_text(const block_store_counters& c) {
   return "hits " + std::to_string(c.hits) + ", misses " + std::to_string(c.misses) + ", written " +
          std::to_string(c.entries_written) + " (" + std::to_string(c.bytes_written) +
-         " bytes), evictions " + std::to_string(c.evictions) + ", erased " +
-         std::to_string(c.erased) + ", errors " + std::to_string(c.errors);
+         " bytes), left out " + std::to_string(c.left_out) + ", evictions " +
+         std::to_string(c.evictions) + ", erased " + std::to_string(c.erased) + ", errors " +
+         std::to_string(c.errors);
 }
 
 TEST(block_store, returns_what_was_put_until_it_is_erased_and_after_a_reopen) {
@@ -169,17 +170,20 @@ TEST(block_store, returns_what_was_put_until_it_is_erased_and_after_a_reopen) {
   s->store->put(key_of(1), one.data(), one.size());
   s->store->put(key_of(2), two.data(), two.size());
   s->store->put(key_of(3), nullptr, 0);
+  s->store->flush();
   EXPECT_EQ(look_up(s->store.get(), 1), "right");
   EXPECT_EQ(look_up(s->store.get(), 2, 100), "right");
   EXPECT_EQ(look_up(s->store.get(), 3, 0), "right");
   // A put replaces what the key held.
   std::vector<uint8_t> replaced = contents_of(1, 5000);
   s->store->put(key_of(1), replaced.data(), replaced.size());
+  s->store->flush();
   EXPECT_EQ(look_up(s->store.get(), 1, 5000), "right");
   s->store->erase(key_of(2));
   EXPECT_EQ(look_up(s->store.get(), 2, 100), "none");
   EXPECT_EQ(counters_text(s->store->counters()),
-            "hits 4, misses 2, written 4 (25100 bytes), evictions 0, erased 1, errors 0");
+            "hits 4, misses 2, written 4 (25100 bytes), left out 0, evictions 0, erased 1, "
+            "errors 0");
   EXPECT_TRUE(s->store->writing());
   EXPECT_TRUE(s->told.empty());
   s.reset();
@@ -190,6 +194,30 @@ TEST(block_store, returns_what_was_put_until_it_is_erased_and_after_a_reopen) {
   EXPECT_EQ(look_up(s->store.get(), 2, 100), "none");
   EXPECT_EQ(look_up(s->store.get(), 3, 0), "right");
   EXPECT_EQ(look_up(s->store.get(), 4), "none");
+}
+
+// Puts faster than the disk takes them: each is written or left out, and counted as one or
+// the other, and each key then gives its bytes or nothing.
+TEST(block_store, a_put_is_written_or_left_out) {
+  temp_dir dir;
+  auto s = open_store(dir.file("cache"));
+  ASSERT_EQ(s->refusal, "");
+  const uint64_t count = 600;  // 12 MB, three times what waits to be written
+  for (uint64_t n = 0; n < count; n++) {
+    std::vector<uint8_t> bytes = contents_of(n);
+    s->store->put(key_of(n), bytes.data(), bytes.size());
+  }
+  s->store->flush();
+  block_store_counters c = s->store->counters();
+  EXPECT_EQ(c.entries_written + c.left_out, count);
+  EXPECT_EQ(c.bytes_written, c.entries_written * 20000);
+  uint64_t right = 0;
+  for (uint64_t n = 0; n < count; n++) {
+    std::string got = look_up(s->store.get(), n);
+    ASSERT_NE(got, "WRONG") << n;
+    right += got == "right";
+  }
+  EXPECT_EQ(right, c.entries_written);
 }
 
 TEST(block_store, keys_pin_the_image_and_the_block) {
@@ -328,11 +356,13 @@ TEST(block_store, keeps_within_its_bound_and_evicts_the_least_recently_used) {
   ASSERT_EQ(s->refusal, "");
   std::vector<uint8_t> kept = contents_of(0);
   s->store->put(key_of(0), kept.data(), kept.size());
+  s->store->flush();
   const uint64_t count = 3 * bound / 20000;
   uint64_t largest = 0;
   for (uint64_t n = 1; n <= count; n++) {
     std::vector<uint8_t> bytes = contents_of(n);
     s->store->put(key_of(n), bytes.data(), bytes.size());
+    s->store->flush();
     ASSERT_EQ(look_up(s->store.get(), 0), "right") << "after " << n << " puts";
     if (n % 50 == 0) {
       largest = std::max(largest, disk_bytes(dir.file("cache")));
@@ -376,6 +406,7 @@ TEST(block_store, two_processes_share_a_directory) {
       }
       std::vector<uint8_t> shared = contents_of(999999);
       s->store->put(key_of(999999), shared.data(), shared.size());
+      s->store->flush();
     }
     block_store_counters c = s->store->counters();
     return "wrong " + std::to_string(wrong) + (hits > 0 ? ", some hits" : ", no hits") +
@@ -467,11 +498,13 @@ TEST(block_store, a_full_file_system_stops_the_writes_with_one_sentence) {
     while (s->store->writing() && n < 2000) {
       std::vector<uint8_t> bytes = contents_of(n);
       s->store->put(key_of(n++), bytes.data(), bytes.size());
+      s->store->flush();
     }
     for (uint64_t more = n; more < n + 50; more++) {
       std::vector<uint8_t> bytes = contents_of(more);
       s->store->put(key_of(more), bytes.data(), bytes.size());
     }
+    s->store->flush();
     std::string text;
     for (const std::string& sentence : s->told) {
       text += "told: " + sentence + "\n";

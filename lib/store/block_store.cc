@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -32,9 +33,14 @@ constexpr int DATABASE_VERSION = 1;
 constexpr int BUSY_TIMEOUT_MS = 2000;
 constexpr int WRITE_WAIT_MS = 200;
 constexpr int CACHE_KIB_PER_CONNECTION = 256;
-// Recency notes are written this many to a transaction, so that one transaction never
-// grows the log by much; at most MAX_NOTES wait in memory. A lookup never writes: the
-// store's own thread writes them every NOTES_PERIOD, or as soon as NOTES_BEFORE_WRITE wait.
+// The store's own thread does every write, so that neither a lookup nor a put waits for
+// one. Puts wait for it in a queue of at most QUEUE_BYTES, and are written up to
+// ENTRIES_PER_TRANSACTION at a time; a put that finds the queue full is left out.
+// Recency notes are written NOTES_PER_TRANSACTION to a transaction, so that one
+// transaction never grows the log by much, at the next write, every NOTES_PERIOD, or as
+// soon as NOTES_BEFORE_WRITE wait; at most MAX_NOTES wait in memory.
+constexpr size_t QUEUE_BYTES = 4 << 20;
+constexpr size_t ENTRIES_PER_TRANSACTION = 16;
 constexpr size_t NOTES_PER_TRANSACTION = 64;
 constexpr size_t NOTES_BEFORE_WRITE = 512;
 constexpr size_t MAX_NOTES = 2048;
@@ -52,6 +58,12 @@ const char* const SCHEMA =
 struct recency_note {
   int64_t id;
   int64_t used;
+};
+
+struct queued_entry {
+  int64_t id;
+  std::vector<uint8_t> entry;
+  size_t contents_length;
 };
 
 // A connection and the statements it runs, used by one thread at a time.
@@ -112,18 +124,23 @@ struct block_store::state {
   std::atomic<unsigned> next_reader{0};
   connection writer;
 
-  std::mutex notes_lock;
-  std::condition_variable notes_wanted;  // many notes wait, or the store closes
+  // What the store's thread writes, under queue_lock.
+  std::mutex queue_lock;
+  std::condition_variable work_wanted;  // an entry or many notes wait, or the store closes
+  std::condition_variable drained;      // the queue is empty and nothing is being written
   bool closing = false;
   std::vector<recency_note> notes;
-  std::thread note_writer;
+  std::deque<queued_entry> queue;
+  size_t queued_bytes = 0;  // of the entries queued and of those being written
+  bool writing_batch = false;
+  std::thread writer_thread;
 
   std::once_flag told;
   std::atomic<bool> writes_stopped{false};
   std::atomic<bool> reads_stopped{false};
 
-  std::atomic<uint64_t> hits{0}, misses{0}, entries_written{0}, bytes_written{0}, evictions{0},
-      erased{0}, errors{0};
+  std::atomic<uint64_t> hits{0}, misses{0}, entries_written{0}, bytes_written{0}, left_out{0},
+      evictions{0}, erased{0}, errors{0};
 
   ~state() {
     for (connection& reader : readers) {
@@ -358,7 +375,7 @@ std::string open_databases(store_state* s, const block_store_options& options) {
 bool write_notes(store_state* s, size_t count) {
   std::vector<recency_note> batch;
   {
-    std::lock_guard<std::mutex> hold(s->notes_lock);
+    std::lock_guard<std::mutex> hold(s->queue_lock);
     count = std::min(count, s->notes.size());
     batch.assign(s->notes.end() - long(count), s->notes.end());
     s->notes.resize(s->notes.size() - count);
@@ -378,17 +395,17 @@ bool write_notes(store_state* s, size_t count) {
 }
 
 void note_use(store_state* s, int64_t id) {
-  std::lock_guard<std::mutex> hold(s->notes_lock);
+  std::lock_guard<std::mutex> hold(s->queue_lock);
   if (s->notes.size() < MAX_NOTES) {
     s->notes.push_back({id, now_microseconds()});
   }
   if (s->notes.size() == NOTES_BEFORE_WRITE) {
-    s->notes_wanted.notify_one();
+    s->work_wanted.notify_one();
   }
 }
 
 size_t notes_waiting(store_state* s) {
-  std::lock_guard<std::mutex> hold(s->notes_lock);
+  std::lock_guard<std::mutex> hold(s->queue_lock);
   return s->notes.size();
 }
 
@@ -476,32 +493,61 @@ write_outcome insert_entry(store_state* s, int64_t id, const std::vector<uint8_t
 }
 
 // Runs `work` in a write transaction of its own, committed when it returns written.
+// Whether it was committed.
 template <typename function>
-void in_write_transaction(store_state* s, function work) {
+bool in_write_transaction(store_state* s, function work) {
   connection* c = &s->writer;
   std::lock_guard<std::mutex> hold(c->lock);
   if (s->writes_stopped) {
-    return;
+    return false;
   }
   int rc = sqlite3_exec(c->db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
   if ((rc & 0xff) == SQLITE_BUSY) {
-    return;  // another process has written for as long as we wait: this write is left out
+    return false;  // another process has written for as long as we wait: left out
   }
   if (rc != SQLITE_OK) {
     stop_after_write(s, c, rc);
-    return;
+    return false;
   }
   write_outcome outcome = work();
   if (outcome == write_outcome::written) {
     rc = sqlite3_exec(c->db, "COMMIT", nullptr, nullptr, nullptr);
     if (rc == SQLITE_OK) {
-      return;
+      return true;
     }
     stop_after_write(s, c, rc);
   }
   if (sqlite3_get_autocommit(c->db) == 0) {
     run(c->db, "ROLLBACK");
   }
+  return false;
+}
+
+// Writes a batch of queued entries, and recency notes, in one transaction.
+void write_batch(store_state* s, const std::vector<queued_entry>& batch) {
+  uint64_t written = 0, bytes = 0;
+  bool committed = in_write_transaction(s, [&] {
+    if (!write_notes(s, NOTES_PER_TRANSACTION)) {
+      return write_outcome::failed;
+    }
+    for (const queued_entry& queued : batch) {
+      write_outcome outcome = insert_entry(s, queued.id, queued.entry, SPARE_PAGES);
+      if (outcome == write_outcome::failed) {
+        return outcome;
+      }
+      if (outcome == write_outcome::written) {
+        written++;
+        bytes += queued.contents_length;
+      }
+    }
+    return write_outcome::written;
+  });
+  if (!committed) {
+    written = bytes = 0;
+  }
+  s->entries_written += written;
+  s->bytes_written += bytes;
+  s->left_out += batch.size() - written;
 }
 
 }  // namespace
@@ -510,17 +556,35 @@ block_store::block_store(std::unique_ptr<state> opened) : state_(std::move(opene
 
 namespace {
 
-// The store's thread: writes the recency notes of lookups, so that no lookup waits for a
-// write.
-void write_notes_until_closed(store_state* s, block_store* store) {
-  std::unique_lock<std::mutex> hold(s->notes_lock);
-  while (!s->closing) {
-    s->notes_wanted.wait_for(hold, NOTES_PERIOD,
-                             [s] { return s->closing || s->notes.size() >= NOTES_BEFORE_WRITE; });
-    if (!s->closing && !s->notes.empty()) {
-      hold.unlock();
-      store->write_recency();
-      hold.lock();
+// The store's thread: writes the queued entries and the recency notes until the store
+// closes, and then what is still queued.
+void write_until_closed(store_state* s) {
+  std::unique_lock<std::mutex> hold(s->queue_lock);
+  for (;;) {
+    s->work_wanted.wait_for(hold, NOTES_PERIOD, [s] {
+      return s->closing || !s->queue.empty() || s->notes.size() >= NOTES_BEFORE_WRITE;
+    });
+    if (s->closing && s->queue.empty()) {
+      return;
+    }
+    std::vector<queued_entry> batch;
+    while (!s->queue.empty() && batch.size() < ENTRIES_PER_TRANSACTION) {
+      batch.push_back(std::move(s->queue.front()));
+      s->queue.pop_front();
+    }
+    if (batch.empty() && s->notes.empty()) {
+      continue;
+    }
+    s->writing_batch = true;
+    hold.unlock();
+    write_batch(s, batch);
+    hold.lock();
+    s->writing_batch = false;
+    for (const queued_entry& written : batch) {
+      s->queued_bytes -= written.entry.size();
+    }
+    if (s->queue.empty()) {
+      s->drained.notify_all();
     }
   }
 }
@@ -528,13 +592,13 @@ void write_notes_until_closed(store_state* s, block_store* store) {
 }  // namespace
 
 block_store::~block_store() {
-  if (state_->note_writer.joinable()) {
+  if (state_->writer_thread.joinable()) {
     {
-      std::lock_guard<std::mutex> hold(state_->notes_lock);
+      std::lock_guard<std::mutex> hold(state_->queue_lock);
       state_->closing = true;
     }
-    state_->notes_wanted.notify_one();
-    state_->note_writer.join();
+    state_->work_wanted.notify_one();
+    state_->writer_thread.join();
   }
   write_recency();
 }
@@ -611,23 +675,34 @@ void block_store::put(const block_key& key, const uint8_t* contents, size_t leng
   if (s->writes_stopped) {
     return;
   }
-  std::vector<uint8_t> entry;
-  if (!encode_store_entry(key, contents, length, &entry)) {
+  queued_entry queued{row_of(key), {}, length};
+  if (!encode_store_entry(key, contents, length, &queued.entry)) {
+    s->left_out++;
     return;
   }
-  bool written = false;
-  in_write_transaction(s, [&] {
-    if (!write_notes(s, NOTES_PER_TRANSACTION)) {
-      return write_outcome::failed;
-    }
-    write_outcome outcome = insert_entry(s, row_of(key), entry, SPARE_PAGES);
-    written = outcome == write_outcome::written;
-    return outcome;
-  });
-  if (written && !s->writes_stopped) {
-    s->entries_written++;
-    s->bytes_written += length;
+  std::lock_guard<std::mutex> hold(s->queue_lock);
+  if (s->queued_bytes + queued.entry.size() > QUEUE_BYTES) {
+    s->left_out++;  // the disk is behind the network: this one is not kept
+    return;
   }
+  try {
+    s->queue.push_back(std::move(queued));
+  } catch (const std::bad_alloc&) {
+    s->left_out++;
+    return;
+  }
+  s->queued_bytes += s->queue.back().entry.size();
+  s->work_wanted.notify_one();
+}
+
+void block_store::flush() {
+  state* s = state_.get();
+  {
+    std::unique_lock<std::mutex> hold(s->queue_lock);
+    s->work_wanted.notify_one();
+    s->drained.wait(hold, [s] { return s->queue.empty() && !s->writing_batch; });
+  }
+  write_recency();
 }
 
 void block_store::erase(const block_key& key) {
@@ -664,6 +739,7 @@ block_store_counters block_store::counters() const {
   out.misses = s->misses;
   out.entries_written = s->entries_written;
   out.bytes_written = s->bytes_written;
+  out.left_out = s->left_out;
   out.evictions = s->evictions;
   out.erased = s->erased;
   out.errors = s->errors;
@@ -692,7 +768,7 @@ std::string open_block_store(const block_store_options& options,
     return "cannot use the cache in " + options.directory + ": out of memory";
   }
   try {
-    started->note_writer = std::thread(write_notes_until_closed, started, store->get());
+    started->writer_thread = std::thread(write_until_closed, started);
   } catch (const std::system_error& error) {
     store->reset();
     return "cannot use the cache in " + options.directory + ": " + error.what();

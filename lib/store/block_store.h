@@ -15,14 +15,20 @@
 // (SQLite's max_page_count); before an entry is written, the least recently used entries
 // are deleted until the pages it needs are free, and the next entries reuse their pages.
 // Recency is kept without a write per hit: a hit notes the row in memory, and the notes
-// are written, a few dozen at a time, in the transactions of the next writes, and by the
-// store's own thread every second (or as soon as 512 wait), so that no lookup waits for a
-// write. Eviction is therefore approximate: a hit not yet written counts from its
-// earlier use.
+// are written, a few dozen at a time, with the next entries written, or every second (or
+// as soon as 512 wait). Eviction is therefore approximate: a hit not yet written counts
+// from its earlier use.
 //
-// Memory: no part of the database is mapped but SQLite's shared index of the log (32 KiB);
-// each of the store's connections (READER_CONNECTIONS for lookups, one for writes) keeps a
-// page cache of at most 256 KiB, and a lookup holds one entry while it copies it out.
+// Writes are the store's own thread's: a put queues its entry and returns, and the thread
+// writes what is queued, 16 entries to a transaction, so that neither a read nor a fetch
+// waits for the disk. When the disk falls behind, a put that finds 4 MiB queued is left
+// out (and counted).
+//
+// Memory: no part of the database is mapped but SQLite's shared index of the log (32 KiB
+// for each 4096 pages of log); each of the store's 5 connections (4 for lookups, one for
+// writes) keeps a page cache of at most 256 KiB; the queue of puts holds at most 4 MiB;
+// and a lookup holds one entry while it copies it out. About 5.5 MiB in all, beside the
+// entries being looked up.
 //
 // Degrading. A directory that cannot be used is a sentence from open, and the caller goes
 // on without it. Once open, a full disk or a write that fails stops the writes, and a
@@ -59,6 +65,7 @@ struct block_store_counters {
   uint64_t misses = 0;           // lookups that found none (damaged entries included)
   uint64_t entries_written = 0;  // entries put and committed
   uint64_t bytes_written = 0;    // their contents' bytes
+  uint64_t left_out = 0;         // entries put and not written: queue full, too large, busy
   uint64_t evictions = 0;        // entries deleted to keep within the bound
   uint64_t erased = 0;           // entries the caller found wrong and erased
   uint64_t errors = 0;           // damaged entries dropped, lookups and writes that failed
@@ -68,7 +75,7 @@ class block_store {
  public:
   struct state;
   explicit block_store(std::unique_ptr<state> opened);
-  ~block_store();  // writes the recency notes still held
+  ~block_store();  // writes what is queued and the recency notes still held
   block_store(const block_store&) = delete;
   block_store& operator=(const block_store&) = delete;
 
@@ -77,10 +84,13 @@ class block_store {
   // left as it was.
   bool get(const block_key& key, std::vector<uint8_t>* contents);
 
-  // Stores `length` bytes under `key`, replacing what it held, evicting as needed. Best
-  // effort: a write that cannot be made, or waits too long for another process's, is
-  // left out.
+  // Queues `length` bytes to be stored under `key`, replacing what it held, evicting as
+  // needed; returns at once. Best effort: a put that finds the queue full, or whose write
+  // waits too long for another process's or cannot be made, is left out.
   void put(const block_key& key, const uint8_t* contents, size_t length);
+
+  // Waits until every entry put so far is written (or left out), and the recency notes.
+  void flush();
 
   // Removes the entry of `key`: the caller found its contents wrong.
   void erase(const block_key& key);
