@@ -395,6 +395,9 @@ bool write_notes(store_state* s, size_t count) {
 }
 
 void note_use(store_state* s, int64_t id) {
+  if (s->writes_stopped) {
+    return;
+  }
   std::lock_guard<std::mutex> hold(s->queue_lock);
   if (s->notes.size() < MAX_NOTES) {
     s->notes.push_back({id, now_microseconds()});
@@ -571,6 +574,9 @@ void write_until_closed(store_state* s) {
     while (!s->queue.empty() && batch.size() < ENTRIES_PER_TRANSACTION) {
       batch.push_back(std::move(s->queue.front()));
       s->queue.pop_front();
+    }
+    if (s->writes_stopped) {
+      s->notes.clear();  // never to be written: they must not keep the thread awake
     }
     if (batch.empty() && s->notes.empty()) {
       continue;
