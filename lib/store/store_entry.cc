@@ -1,6 +1,6 @@
 #include "lib/store/store_entry.h"
 
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <cstring>
 #include <new>
@@ -16,13 +16,14 @@ constexpr uint8_t ENTRY_MAGIC[4] = {'M', 'V', 'X', 'B'};
 constexpr size_t LENGTH_AT = 40;
 constexpr size_t CHECKSUM_AT = 44;
 
+// libdeflate's CRC-32 is zlib's, at several times zlib's rate (it uses the CPU's carry-less
+// multiplication): a lookup checks every byte it returns.
 uint32_t entry_checksum(const uint8_t* header, const uint8_t* contents, size_t length) {
-  uLong crc = crc32_z(0, Z_NULL, 0);
-  crc = crc32_z(crc, header, CHECKSUM_AT);
-  if (length > 0) {  // zlib takes a null buffer as a request for the initial value
-    crc = crc32_z(crc, contents, length);
+  uint32_t crc = libdeflate_crc32(0, header, CHECKSUM_AT);
+  if (length > 0) {  // a null buffer asks for the initial value
+    crc = libdeflate_crc32(crc, contents, length);
   }
-  return uint32_t(crc);
+  return crc;
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 //   4   4  version: 1
 //   8  32  the key
 //  40   4  the length N of the contents
-//  44   4  CRC-32 (zlib's) of bytes 0 to 43, then of the N bytes of contents
+//  44   4  CRC-32 (zlib's polynomial) of bytes 0 to 43, then of the N bytes of contents
 //  48   N  the contents
 #pragma once
 
