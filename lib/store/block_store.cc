@@ -77,11 +77,12 @@ struct connection {
   sqlite3_stmt* touch = nullptr;
   sqlite3_stmt* page_count = nullptr;
   sqlite3_stmt* free_pages = nullptr;
+  sqlite3_stmt* oldest_use = nullptr;
 };
 
 void close_connection(connection* c) {
-  for (sqlite3_stmt* statement :
-       {c->select, c->insert, c->remove, c->oldest, c->touch, c->page_count, c->free_pages}) {
+  for (sqlite3_stmt* statement : {c->select, c->insert, c->remove, c->oldest, c->touch,
+                                  c->page_count, c->free_pages, c->oldest_use}) {
     sqlite3_finalize(statement);
   }
   sqlite3_close_v2(c->db);
@@ -135,6 +136,7 @@ struct block_store::state {
   bool writing_batch = false;
   std::thread writer_thread;
 
+  std::atomic<int64_t> oldest_used{0};  // learn_oldest_use's
   std::once_flag told;
   std::atomic<bool> writes_stopped{false};
   std::atomic<bool> reads_stopped{false};
@@ -194,6 +196,12 @@ int64_t query_number(sqlite3_stmt* statement) {
   }
   sqlite3_reset(statement);
   return value;
+}
+
+// The time of use of the store's oldest entry, as the writer sees it now.
+void learn_oldest_use(store_state* s) {
+  int64_t oldest = query_number(s->writer.oldest_use);
+  s->oldest_used = oldest >= 0 ? oldest : 0;
 }
 
 // Opens the database with the settings every connection shares; "" or what failed.
@@ -278,6 +286,7 @@ std::string open_writer(store_state* s, const std::string& path, uint64_t size_b
            std::pair{"SELECT id FROM blocks ORDER BY used LIMIT ?", &c->oldest},
            std::pair{"UPDATE blocks SET used = ? WHERE id = ?", &c->touch},
            std::pair{"PRAGMA page_count", &c->page_count},
+           std::pair{"SELECT min(used) FROM blocks", &c->oldest_use},
            std::pair{"PRAGMA freelist_count", &c->free_pages},
        }) {
     problem = prepare(c, sql, statement);
@@ -310,6 +319,7 @@ std::string open_writer(store_state* s, const std::string& path, uint64_t size_b
   if (!run(c->db, limits.c_str())) {
     return errmsg(c->db);
   }
+  learn_oldest_use(s);
   sqlite3_busy_timeout(c->db, WRITE_WAIT_MS);
   return "";
 }
@@ -361,7 +371,7 @@ std::string open_databases(store_state* s, const block_store_options& options) {
   for (connection& reader : s->readers) {
     problem = open_connection(path, &reader);
     if (problem.empty()) {
-      problem = prepare(&reader, "SELECT entry FROM blocks WHERE id = ?", &reader.select);
+      problem = prepare(&reader, "SELECT used, entry FROM blocks WHERE id = ?", &reader.select);
     }
     if (!problem.empty()) {
       return "cannot use the cache in " + options.directory + ": " + problem;
@@ -405,6 +415,15 @@ void note_use(store_state* s, int64_t id) {
   if (s->notes.size() == NOTES_BEFORE_WRITE) {
     s->work_wanted.notify_one();
   }
+}
+
+// Whether an entry last used at `used` is among the older half of the store's by time of
+// use, where eviction will come to it before the others: only such a hit is noted. An
+// entry in the newer half would go after all of the older half anyway, so that its use
+// need not be written yet; a store read over and over writes little.
+bool in_older_half(store_state* s, int64_t used) {
+  int64_t oldest = s->oldest_used;
+  return used <= oldest + (now_microseconds() - oldest) / 2;
 }
 
 size_t notes_waiting(store_state* s) {
@@ -543,6 +562,7 @@ void write_batch(store_state* s, const std::vector<queued_entry>& batch) {
         bytes += queued.contents_length;
       }
     }
+    learn_oldest_use(s);
     return write_outcome::written;
   });
   if (!committed) {
@@ -633,21 +653,24 @@ bool block_store::get(const block_key& key, std::vector<uint8_t>* contents) {
   int rc = sqlite3_step(c->select);
   bool found = false;
   bool damaged = false;
+  int64_t used = 0;
   if (rc == SQLITE_ROW) {
-    auto bytes = static_cast<const uint8_t*>(sqlite3_column_blob(c->select, 0));
-    size_t length = size_t(sqlite3_column_bytes(c->select, 0));
+    used = sqlite3_column_int64(c->select, 0);
+    auto bytes = static_cast<const uint8_t*>(sqlite3_column_blob(c->select, 1));
+    size_t length = size_t(sqlite3_column_bytes(c->select, 1));
     const uint8_t* held = nullptr;
     size_t held_length = 0;
-    std::string problem = parse_store_entry(key, bytes, length, &held, &held_length);
-    if (problem.empty()) {
+    if (!store_entry_names(key, bytes, length)) {
+      // Another key of the same first 8 bytes: a plain miss.
+    } else if (parse_store_entry(key, bytes, length, &held, &held_length).empty()) {
       try {
         contents->assign(held, held + held_length);
         found = true;
       } catch (const std::bad_alloc&) {
         s->errors++;
       }
-    } else if (problem != "the entry is filed under another key") {
-      damaged = true;  // another key of the same first 8 bytes is a plain miss
+    } else {
+      damaged = true;
     }
   } else if (rc != SQLITE_DONE) {
     s->errors++;
@@ -660,7 +683,9 @@ bool block_store::get(const block_key& key, std::vector<uint8_t>* contents) {
   sqlite3_reset(c->select);
   if (found) {
     s->hits++;
-    note_use(s, id);
+    if (in_older_half(s, used)) {
+      note_use(s, id);
+    }
   } else {
     s->misses++;
   }

@@ -13,6 +13,7 @@ namespace mivex {
 namespace {
 
 constexpr uint8_t ENTRY_MAGIC[4] = {'M', 'V', 'X', 'B'};
+constexpr size_t KEY_AT = 8;
 constexpr size_t LENGTH_AT = 40;
 constexpr size_t CHECKSUM_AT = 44;
 
@@ -45,13 +46,18 @@ bool encode_store_entry(const block_key& key, const uint8_t* contents, size_t le
   uint8_t* header = entry->data();
   memcpy(header, ENTRY_MAGIC, sizeof ENTRY_MAGIC);
   store_be32(header + 4, STORE_ENTRY_VERSION);
-  memcpy(header + 8, key.bytes, BLOCK_KEY_SIZE);
+  memcpy(header + KEY_AT, key.bytes, BLOCK_KEY_SIZE);
   store_be32(header + LENGTH_AT, uint32_t(length));
   if (length > 0) {
     memcpy(header + STORE_ENTRY_HEADER_SIZE, contents, length);
   }
   store_be32(header + CHECKSUM_AT, entry_checksum(header, contents, length));
   return true;
+}
+
+bool store_entry_names(const block_key& key, const uint8_t* bytes, size_t length) {
+  return length >= KEY_AT + BLOCK_KEY_SIZE &&
+         memcmp(bytes + KEY_AT, key.bytes, BLOCK_KEY_SIZE) == 0;
 }
 
 std::string parse_store_entry(const block_key& key, const uint8_t* bytes, size_t length,
@@ -66,7 +72,7 @@ std::string parse_store_entry(const block_key& key, const uint8_t* bytes, size_t
   if (version != STORE_ENTRY_VERSION) {
     return "the entry is of version " + number(version) + ", which this mivex does not know";
   }
-  if (memcmp(bytes + 8, key.bytes, BLOCK_KEY_SIZE) != 0) {
+  if (memcmp(bytes + KEY_AT, key.bytes, BLOCK_KEY_SIZE) != 0) {
     return "the entry is filed under another key";
   }
   uint64_t stated = load_be32(bytes + LENGTH_AT);

@@ -37,6 +37,10 @@ bool operator==(const block_key& a, const block_key& b);
 bool encode_store_entry(const block_key& key, const uint8_t* contents, size_t length,
                         std::vector<uint8_t>* entry);
 
+// Whether `length` bytes read back from disk name `key` as theirs: an entry of another key
+// (or none) is not damaged, only not this key's.
+bool store_entry_names(const block_key& key, const uint8_t* bytes, size_t length);
+
 // Checks `length` bytes read back from disk as the entry of `key`. Returns "" and sets
 // `*contents` and `*contents_length` to the contents inside `bytes`, or says what is wrong
 // with it ("the entry is truncated", "... is filed under another key", "... does not match
