@@ -14,10 +14,11 @@
 // Bounded. The database may not grow past the bound less room for its write-ahead log
 // (SQLite's max_page_count); before an entry is written, the least recently used entries
 // are deleted until the pages it needs are free, and the next entries reuse their pages.
-// Recency is kept without a write per hit: a hit notes the row in memory, and the notes
-// are written, a few dozen at a time, with the next entries written, or every second (or
-// as soon as 512 wait). Eviction is therefore approximate: a hit not yet written counts
-// from its earlier use.
+// Recency is kept without a write per hit: a hit on an entry in the older half of the
+// store (by time of last use, where eviction will reach first) notes the row in memory,
+// and the notes are written, a few dozen at a time, with the next entries written, or
+// every second (or as soon as 512 wait); a hit in the newer half needs no note yet.
+// Eviction is therefore approximate: a hit not yet written counts from its earlier use.
 //
 // Writes are the store's own thread's: a put queues its entry and returns, and the thread
 // writes what is queued, 16 entries to a transaction, so that neither a read nor a fetch
