@@ -23,6 +23,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "lib/http/http_source.h"
@@ -164,6 +165,13 @@ bool start_server(fs_mount_state* state) {
   }
   if (!s.header_file.empty()) {
     words.insert(words.end(), {"--header-file", s.header_file});
+  }
+  const std::pair<const char*, const std::string*> trust_options[] = {
+      {"--trust", &s.trust_file}, {"--manifest", &s.manifest}, {"--signature", &s.signature}};
+  for (const auto& [name, value] : trust_options) {
+    if (!value->empty()) {
+      words.insert(words.end(), {name, *value});
+    }
   }
   words.insert(words.end(), {"--", s.image, state->private_dir});
   std::vector<char*> argv;
