@@ -4,9 +4,11 @@
 # folders below it:
 #   format  the image's layout, the header and index checks, I/O, the inflating of a
 #           block and the ordered pipeline; includes only itself
+#   trust   manifests of block digests and their minisign signatures; format
 #   build   making an image (mkmivex); format
-#   check   reading an image once, in order, to check and extract it (unmivex); format
-#   serve   random access through a cache and read-ahead (mivexfuse, the filter); format
+#   check   reading an image once, in order, to check and extract it (unmivex); format, trust
+#   serve   random access through a cache and read-ahead (mivexfuse, the filter); format,
+#           trust
 #   http    reading an image from a web server; format, and nothing else of lib/
 # lib/ includes nothing from outside itself and never prints, looks at a terminal or scans
 # an argument vector. A program or plugin includes only lib/, programs/common/ and its own
@@ -78,9 +80,10 @@ forbidden=(
 # The folders of lib/, each with those it may include besides itself.
 declare -A folders_below=(
   [format]=""
+  [trust]="format"
   [build]="format"
-  [check]="format"
-  [serve]="format"
+  [check]="format trust"
+  [serve]="format trust"
   [http]="format"
 )
 
@@ -176,7 +179,7 @@ linked_by() {
 }
 
 # The library links only what it needs itself, never a program's code.
-for library in mivex_format mivex_build mivex_check mivex_serve mivex_http; do
+for library in mivex_format mivex_trust mivex_build mivex_check mivex_serve mivex_http; do
   while IFS= read -r item; do
     if [[ $item == mivex_common || $item == *_program ]]; then
       fail "the library $library is linked to a program's code: $item"

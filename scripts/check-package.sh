@@ -39,6 +39,7 @@ depends=$(dpkg-deb -f "$deb" Depends)
 [[ "$depends" == *libdeflate0* ]] || fail "Depends lacks libdeflate0: $depends"
 [[ "$depends" == *libcurl4* ]] || fail "Depends lacks libcurl4 (mivexfuse reads over HTTP): $depends"
 [[ "$depends" == *libssl3* ]] || fail "Depends lacks libssl3 (libcrypto records sound blocks): $depends"
+[[ "$depends" == *libsodium23* ]] || fail "Depends lacks libsodium23 (manifests' signatures): $depends"
 
 # The Description: a summary line, then an extended description whose every line starts
 # with a space, a paragraph break being a lone " .".

@@ -3,10 +3,11 @@
 set -euo pipefail
 
 # clang and its runtime libraries (libFuzzer) build the fuzz targets in fuzz/.
-# libdeflate, libfuse 3, nbdkit, libcurl and libssl-dev (libcrypto's SHA-256) are libraries
-# of the programs; fuse3, e2fsprogs, libnbd-bin (nbdcopy) and libnbd-dev (the tests' own NBD
-# client) serve the tests, and so do lighttpd with its TLS module and openssl (the web server
-# and its certificate).
+# libdeflate, libfuse 3, nbdkit, libcurl, libssl-dev (libcrypto's SHA-256) and libsodium-dev
+# (the minisign signatures of manifests) are libraries of the programs; fuse3, e2fsprogs,
+# libnbd-bin (nbdcopy) and libnbd-dev (the tests' own NBD client) serve the tests, and so do
+# lighttpd with its TLS module and openssl (the web server and its certificate), and minisign,
+# which makes the keys and signatures the tests verify.
 # bash-completion names, through its pkg-config file, where the completions go, and its main
 # script is what the completion test loads them into; lintian checks the Debian package.
 # nlohmann-json3-dev, headers only, writes unmivex's JSON and reads it back in the tests.
@@ -14,14 +15,14 @@ set -euo pipefail
 # the packages named after it: what scripts/demo.sh installs.
 build_packages=(cmake g++ make pkg-config zlib1g-dev libdeflate-dev libfuse3-dev nbdkit-plugin-dev
   bash-completion nlohmann-json3-dev libcurl4-openssl-dev
-  libssl-dev)
+  libssl-dev libsodium-dev)
 if [ "${1:-}" = --build-only ]; then
   shift
   packages=("${build_packages[@]}" "$@")
 else
   packages=("${build_packages[@]}" fuse3 nbdkit libnbd-bin libnbd-dev e2fsprogs libgtest-dev
     xorriso libarchive-tools clang libclang-rt-dev tmux groff-base man-db dpkg-dev lintian
-    lighttpd lighttpd-mod-openssl openssl "$@")
+    lighttpd lighttpd-mod-openssl openssl minisign "$@")
 fi
 missing=()
 for package in "${packages[@]}"; do

@@ -59,6 +59,9 @@ uint64_t empty_digest() {
 }  // namespace
 
 bool operator==(const image_identity& a, const image_identity& b) {
+  if (a.has_root || b.has_root) {
+    return a.has_root && b.has_root && std::memcmp(a.root, b.root, DIGEST_SIZE) == 0;
+  }
   return a.file_size == b.file_size && a.index_digest == b.index_digest &&
          std::memcmp(a.header, b.header, HEADER_SIZE) == 0;
 }
@@ -193,6 +196,9 @@ std::string image_index::compare_page(const read_at_function& source, uint64_t p
 }
 
 bool image_index::same_as(const image_index& other) const {
+  if (identity_.has_root || other.identity_.has_root) {
+    return identity_ == other.identity_;
+  }
   return identity_ == other.identity_ && kept_ == other.kept_ &&
          std::memcmp(entries_.get(), other.entries_.get(), static_cast<size_t>(kept_ * 4)) == 0;
 }

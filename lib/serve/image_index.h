@@ -40,7 +40,7 @@ class image_index {
   // pages of its index. Returns "" or what differs.
   std::string check_same(const read_at_function& source, uint64_t file_size) const;
 
-  // The same identity and every entry the same.
+  // The same identity and every entry the same; with roots, the same root.
   bool same_as(const image_index& other) const;
 
  private:

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "lib/format/format.h"
+#include "lib/trust/manifest.h"
 
 namespace mivex {
 
@@ -31,17 +32,22 @@ using client_read_function =
 // Why open gave no reader.
 enum class open_refusal {
   none,
-  unusable_image,   // the header or the index is not sound, or could not be read
-  cache_too_small,  // a block does not fit in the cache
-  no_memory,        // the memory to keep the index or the reader could not be had
+  unusable_image,     // the header or the index is not sound, or could not be read
+  cache_too_small,    // a block does not fit in the cache
+  no_memory,          // the memory to keep the index or the reader could not be had
+  manifest_mismatch,  // the image's size, header or index is not the one its manifest describes
 };
 
 // The image a reader serves, enough to tell it from another cheaply. Two identities that
-// are equal still need same_image's whole comparison to be taken for one image.
+// are equal still need same_image's whole comparison to be taken for one image, unless
+// both have a root: a manifest's root digest pins every byte that is ever read, so equal
+// roots are one image, and a root is never equal to an identity without one.
 struct image_identity {
   uint64_t file_size = 0;
   uint8_t header[HEADER_SIZE] = {};
   uint64_t index_digest = 0;  // over every entry of the checked index
+  bool has_root = false;
+  uint8_t root[DIGEST_SIZE] = {};  // the manifest's root digest: the identity, when has_root
 };
 
 bool operator==(const image_identity& a, const image_identity& b);

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "lib/serve/image_source.h"
+#include "lib/trust/trusted_manifest.h"
 
 namespace mivex {
 
@@ -54,6 +55,12 @@ struct random_reader_options {
   bool client_checks = false;
   // Read-ahead's reads, when clients read through sources of their own; empty: read_at.
   client_read_function readahead_read;
+  // When set, the image must be the one the manifest describes: open refuses an image whose
+  // size, header or index differ (refusal manifest_mismatch, a sentence that names what
+  // differs), and every block's compressed stream is checked against its digest before it
+  // is inflated; a block that does not match is damaged ("block N does not match the
+  // signed manifest", or "the manifest" when it is not signed), never cached nor served.
+  std::shared_ptr<const trusted_manifest> manifest;
 };
 
 // The blocks whose cached copies one client of a reader has confirmed through its own
@@ -152,7 +159,8 @@ class random_reader {
   // keeps. Returns "" or a sentence saying what differs or could not be read.
   virtual std::string check_same(const read_at_function& source, uint64_t file_size) const = 0;
 
-  // Whether `other` serves the same image: the same size, header and whole index.
+  // Whether `other` serves the same image: the same size, header and whole index, or,
+  // when either has a manifest, the same root digest.
   virtual bool same_image(const random_reader& other) const = 0;
 
   // Whether a client's source has shown a cached block to be another image's: the image
