@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "lib/format/format.h"
+#include "lib/format/helpers.h"
 
 namespace mivex {
 
@@ -35,12 +36,19 @@ block_outcome damaged(const std::string& words, std::string* damage) {
 
 }  // namespace
 
-uint8_t* inflate_context::input(size_t length) {
-  if (length > input_room_) {
-    input_.reset(new (std::nothrow) uint8_t[length]);
-    input_room_ = input_ ? length : 0;
+uint8_t* input_room::get(size_t length) {
+  if (length > size_) {
+    bytes_.reset(new (std::nothrow) uint8_t[length]);
+    size_ = bytes_ ? length : 0;
   }
-  return input_.get();
+  return bytes_.get();
+}
+
+void input_room::trim() {
+  if (size_ > KEPT_INPUT) {
+    bytes_.reset();
+    size_ = 0;
+  }
 }
 
 strict_inflater* inflate_context::strict() {
@@ -70,10 +78,8 @@ bool inflate_context::prepare_pieces() {
 }
 
 void inflate_context::trim() {
-  if (input_room_ > KEPT_INPUT) {
-    input_.reset();
-    input_room_ = 0;
-  }
+  input_.trim();
+  second_input_.trim();
 }
 
 context_pool::~context_pool() {
@@ -132,13 +138,18 @@ block_outcome block_source::inflate_block(uint64_t block, uint8_t* out, inflate_
                                           const read_at_function& source, const uint8_t** stream,
                                           std::string* damage) {
   *stream = nullptr;
+  if (pins_ != nullptr) {
+    block_outcome fetched = fetch_pinned(block, context.first_input(), source, stream, damage);
+    return fetched != block_outcome::sound ? fetched
+                                           : inflate_stream(block, *stream, out, context, damage);
+  }
   size_t length = index_.length_of(block);
   uint8_t* input = read_whole(block) ? context.input(length) : nullptr;
   if (input == nullptr) {
     if (!context.prepare_pieces()) {
       return block_outcome::no_memory;
     }
-    return inflate_in_pieces(block, context, out, nullptr, 0, 0, source, damage);
+    return inflate_in_pieces(block, context, piece_target{out}, source, nullptr, damage);
   }
   int64_t got = source(input, length, index_.start_of(block));
   if (got != static_cast<int64_t>(length)) {
@@ -149,21 +160,98 @@ block_outcome block_source::inflate_block(uint64_t block, uint8_t* out, inflate_
 }
 
 void block_source::keep_records(uint64_t block_count) {
-  records_.reset(new (std::nothrow) stream_record[block_count]());
+  if (pins_ == nullptr) {
+    records_.reset(new (std::nothrow) stream_record[block_count]());
+    return;
+  }
+  uint64_t words = (block_count + 63) / 64;
+  sound_.reset(new (std::nothrow) std::atomic<uint64_t>[words]);
+  for (uint64_t i = 0; sound_ && i < words; ++i) {
+    sound_[i].store(0, std::memory_order_relaxed);
+  }
+}
+
+bool block_source::found_sound(uint64_t block) const {
+  return sound_ && (sound_[block / 64].load(std::memory_order_relaxed) >> (block % 64) & 1) != 0;
+}
+
+void block_source::note_sound(uint64_t block, bool sound) {
+  if (!sound_ || found_sound(block) == sound) {
+    return;
+  }
+  uint64_t bit = uint64_t{1} << (block % 64);
+  if (sound) {
+    sound_[block / 64].fetch_or(bit, std::memory_order_relaxed);
+  } else {
+    sound_[block / 64].fetch_and(~bit, std::memory_order_relaxed);
+  }
+}
+
+// Reads the whole stream and matches it with the block's digest: the one way a stream
+// comes to an inflater when the image has a manifest.
+block_outcome block_source::fetch_pinned(uint64_t block, input_room& room,
+                                         const read_at_function& source, const uint8_t** stream,
+                                         std::string* damage) {
+  *stream = nullptr;
+  size_t length = index_.length_of(block);
+  if (!read_whole(block)) {
+    return damaged("its stream of " + number(length) + " bytes is longer than a block of " +
+                       number(index_.blocksize()) + " bytes ever needs (" +
+                       number(compressed_room(index_.blocksize())) +
+                       "), too long to be held and checked against the manifest",
+                   damage);
+  }
+  uint8_t* input = room.get(length);
+  if (input == nullptr) {
+    return block_outcome::no_memory;
+  }
+  int64_t got = source(input, length, index_.start_of(block));
+  if (got != static_cast<int64_t>(length)) {
+    return block_outcome::unreadable;
+  }
+  *stream = input;
+  return block_outcome::sound;
+}
+
+// Whether the stream is the one the manifest records of the block; unknown when libcrypto
+// fails, which leaves the block to be tried again rather than damaged.
+block_outcome block_source::match_pinned(uint64_t block, const uint8_t* stream) const {
+  uint8_t digest[DIGEST_SIZE];
+  if (!sha256(stream, index_.length_of(block), digest)) {
+    return block_outcome::no_memory;
+  }
+  if (std::memcmp(digest, pins_->block_digest(block), DIGEST_SIZE) != 0) {
+    return block_outcome::mismatched;
+  }
+  return block_outcome::sound;
 }
 
 // The strict inflater judges as zlib does; should it lack its memory, zlib itself takes
 // the block.
 block_outcome block_source::inflate_stream(uint64_t block, const uint8_t* stream, uint8_t* out,
                                            inflate_context& context, std::string* damage) {
+  if (pins_ != nullptr) {
+    block_outcome matched = match_pinned(block, stream);
+    if (matched != block_outcome::sound) {
+      return matched;
+    }
+  }
   inflations_.fetch_add(1, std::memory_order_relaxed);
   size_t length = index_.length_of(block);
   uint32_t blocksize = index_.blocksize();
   uint32_t start = index_.start_of(block);
   strict_inflater* strict = context.strict();
   if (strict != nullptr) {
-    stream_record* record = records_ ? &records_[block] : nullptr;
-    if (strict->inflate(stream, length, out, blocksize, start, record)) {
+    bool sound = false;
+    if (pins_ != nullptr) {
+      // The stream matched: its digest is the record, and the block's bit says the rest.
+      sound = strict->inflate_pinned(stream, length, out, blocksize, start, found_sound(block));
+      note_sound(block, sound);
+    } else {
+      stream_record* record = records_ ? &records_[block] : nullptr;
+      sound = strict->inflate(stream, length, out, blocksize, start, record);
+    }
+    if (sound) {
       return block_outcome::sound;
     }
     if (strict->short_of_memory()) {
@@ -190,25 +278,47 @@ block_outcome block_source::inflate_part(uint64_t block, uint8_t* out, size_t fr
   if (!context.prepare_pieces()) {
     return block_outcome::no_memory;
   }
-  return inflate_in_pieces(block, context, nullptr, out, from, length, source, damage);
+  const uint8_t* held = nullptr;
+  if (pins_ != nullptr) {
+    block_outcome fetched = fetch_pinned(block, context.first_input(), source, &held, damage);
+    if (fetched == block_outcome::sound) {
+      fetched = match_pinned(block, held);
+    }
+    if (fetched != block_outcome::sound) {
+      return fetched;
+    }
+  }
+  return inflate_in_pieces(block, context, piece_target{nullptr, out, from, length}, source, held,
+                           damage);
 }
 
 block_outcome block_source::inflate_again(uint64_t block, uint8_t* out, inflate_context& context,
                                           const read_at_function& source, std::string* damage) {
+  if (pins_ != nullptr) {
+    // Fetched into the second room: the first may hold a read-ahead run's other streams.
+    const uint8_t* stream = nullptr;
+    block_outcome fetched = fetch_pinned(block, context.second_input(), source, &stream, damage);
+    return fetched != block_outcome::sound ? fetched
+                                           : inflate_stream(block, stream, out, context, damage);
+  }
   if (!context.prepare_pieces()) {
     return block_outcome::no_memory;
   }
-  return inflate_in_pieces(block, context, out, nullptr, 0, 0, source, damage);
+  return inflate_in_pieces(block, context, piece_target{out}, source, nullptr, damage);
 }
 
-// Inflates a block with zlib, reading its range a piece at a time: into `whole`, which
-// has room for the block size, or else through a piece of room, copying `length` bytes
-// from `from` on into `out`.
+// Inflates a block with zlib, its range read a piece at a time unless it is held: into
+// the target's `whole`, which has room for the block size, or else through a piece of
+// room, copying the target's bytes into its `out`.
 block_outcome block_source::inflate_in_pieces(uint64_t block, inflate_context& context,
-                                              uint8_t* whole, uint8_t* out, size_t from,
-                                              size_t length, const read_at_function& source,
+                                              const piece_target& target,
+                                              const read_at_function& source, const uint8_t* held,
                                               std::string* damage) {
   inflations_.fetch_add(1, std::memory_order_relaxed);
+  uint8_t* whole = target.whole;
+  uint8_t* out = target.out;
+  size_t from = target.from;
+  size_t length = target.length;
   uint32_t start = index_.start_of(block);
   uint64_t range = index_.length_of(block);
   uint32_t blocksize = index_.blocksize();
@@ -216,6 +326,10 @@ block_outcome block_source::inflate_in_pieces(uint64_t block, inflate_context& c
   zlib.start(blocksize, range, start);
   uint64_t given = 0;
   uint64_t made = 0;
+  if (held != nullptr) {
+    zlib.give_input(held, static_cast<size_t>(range));
+    given = range;
+  }
   for (;;) {
     uint8_t* room = whole != nullptr ? whole + made : context.piece_out();
     size_t room_size = whole != nullptr ? static_cast<size_t>(blocksize - made) : PIECE;

@@ -75,8 +75,7 @@ int block_verdicts::match_zero_stream(const image_index& index, uint64_t block,
   uint8_t seen = verdicts_[block].load(std::memory_order_relaxed);
   int zero = 0;
   for (unsigned i = 0; i < count && zero == 0; ++i) {
-    const std::vector<uint8_t>& known = zero_streams_[i];
-    if (known.size() == length && std::memcmp(known.data(), stream, length) == 0) {
+    if (is_zero_stream(i, stream, length, block)) {
       zero = 1;
     }
   }
@@ -88,16 +87,24 @@ int block_verdicts::match_zero_stream(const image_index& index, uint64_t block,
   return zero;
 }
 
-void block_verdicts::learn_zero_stream(const uint8_t* stream, size_t length,
-                                       const uint8_t* inflated, uint32_t blocksize) {
-  if (length > MAX_ZERO_STREAM || !all_zero(inflated, blocksize)) {
+bool block_verdicts::is_zero_stream(unsigned i, const uint8_t* stream, size_t length,
+                                    uint64_t block) const {
+  const std::vector<uint8_t>& known = zero_streams_[i];
+  return known.size() == length && std::memcmp(known.data(), stream, length) == 0 &&
+         (pins_ == nullptr || std::memcmp(pins_->block_digest(zero_stream_blocks_[i]),
+                                          pins_->block_digest(block), DIGEST_SIZE) == 0);
+}
+
+void block_verdicts::learn_zero_stream(const image_index& index, uint64_t block,
+                                       const uint8_t* stream, const uint8_t* inflated) {
+  size_t length = index.length_of(block);
+  if (length > MAX_ZERO_STREAM || !all_zero(inflated, index.blocksize())) {
     return;
   }
   std::lock_guard<std::mutex> guard(zero_learning_);
   unsigned count = zero_stream_count_.load(std::memory_order_relaxed);
   for (unsigned i = 0; i < count; ++i) {
-    if (zero_streams_[i].size() == length &&
-        std::memcmp(zero_streams_[i].data(), stream, length) == 0) {
+    if (is_zero_stream(i, stream, length, block)) {
       return;
     }
   }
@@ -109,6 +116,7 @@ void block_verdicts::learn_zero_stream(const uint8_t* stream, size_t length,
     } catch (const std::bad_alloc&) {
       return;
     }
+    zero_stream_blocks_[count] = block;
     zero_stream_count_.store(count + 1, std::memory_order_release);
   }
 }

@@ -5,8 +5,11 @@
 // seen: the stream of an inflated block found all zeros is kept (a few such streams, each
 // short), and a block whose compressed bytes equal one of them is answered with zeros.
 // Each block is compared with the streams once, not at every read and every extents
-// query. A damaged block is remembered so that it is never inflated again, nor reported
-// twice. Bytes that could not be read, or came short, leave no mark: they are read again.
+// query. With a manifest, a block is a zero block only when its digest is also that of
+// the block the zero stream was learnt from: equal bytes that the manifest does not
+// record as the block's are left to the inflating, which finds them damaged. A damaged block is
+// remembered so that it is never inflated again, nor reported twice. Bytes that could not be read,
+// or came short, leave no mark: they are read again.
 #pragma once
 
 #include <atomic>
@@ -25,6 +28,9 @@ class block_verdicts {
   // Takes one byte for each of `block_count` blocks. Returns false when the memory cannot
   // be had.
   bool allocate(uint64_t block_count);
+  // Matches zero blocks with the digests of `pins` as well (null: none); set before any
+  // stream is learnt.
+  void pin_to(const manifest* pins) { pins_ = pins; }
 
   // Whether a known zero stream is `length` bytes long, so that a block of that length
   // may be one.
@@ -41,21 +47,25 @@ class block_verdicts {
   // matches_zero_stream with the block's compressed bytes at hand (read with others').
   int match_zero_stream(const image_index& index, uint64_t block, const uint8_t* stream);
 
-  // Keeps `stream` as a zero block's when it is short and `inflated` (`blocksize` bytes)
-  // is all zeros.
-  void learn_zero_stream(const uint8_t* stream, size_t length, const uint8_t* inflated,
-                         uint32_t blocksize);
+  // Keeps `stream`, block `block`'s found sound, as a zero block's when it is short and
+  // `inflated` (the block size) is all zeros.
+  void learn_zero_stream(const image_index& index, uint64_t block, const uint8_t* stream,
+                         const uint8_t* inflated);
 
   bool damaged(uint64_t block) const;
   // Marks the block damaged. Returns true only the first time, to report it once.
   bool mark_damaged(uint64_t block);
 
  private:
+  bool is_zero_stream(unsigned i, const uint8_t* stream, size_t length, uint64_t block) const;
+
   std::unique_ptr<std::atomic<uint8_t>[]> verdicts_;
+  const manifest* pins_ = nullptr;
 
   // Streams that inflate to an all-zero block. Entries below the count never change.
   static constexpr unsigned ZERO_STREAMS = 4;
   std::vector<uint8_t> zero_streams_[ZERO_STREAMS];
+  uint64_t zero_stream_blocks_[ZERO_STREAMS] = {};  // the block each was learnt from
   std::atomic<unsigned> zero_stream_count_{0};
   std::mutex zero_learning_;
 };

@@ -149,6 +149,29 @@ bool image_index::keep_entries(const uint8_t* bytes, size_t length) {
   return true;
 }
 
+std::string image_index::match_manifest(const manifest& pins, open_refusal* refusal) {
+  // The very bytes that were checked, written out again from what was kept of them: a
+  // second read of the file could give others.
+  size_t length = static_cast<size_t>(HEADER_SIZE + 4 * kept_);
+  std::unique_ptr<uint8_t[]> bytes(new (std::nothrow) uint8_t[length]);
+  if (!bytes) {
+    *refusal = open_refusal::no_memory;
+    return "not enough memory to match its index with the manifest";
+  }
+  std::memcpy(bytes.get(), identity_.header, HEADER_SIZE);
+  for (uint64_t k = 0; k < kept_; ++k) {
+    store_be32(bytes.get() + HEADER_SIZE + 4 * k, entries_.get()[k]);
+  }
+  std::string problem = pins.check_layout(identity_.file_size, bytes.get(), length);
+  if (!problem.empty()) {
+    *refusal = open_refusal::manifest_mismatch;
+    return problem;
+  }
+  identity_.has_root = true;
+  std::memcpy(identity_.root, pins.root(), DIGEST_SIZE);
+  return "";
+}
+
 std::string image_index::check_same(const read_at_function& source, uint64_t file_size) const {
   if (file_size != identity_.file_size) {
     return "it is now " + number(file_size) + " bytes, not " + number(identity_.file_size);

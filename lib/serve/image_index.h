@@ -36,6 +36,11 @@ class image_index {
 
   const image_identity& identity() const { return identity_; }
 
+  // Matches the header and index that open checked, as the file holds them, and the
+  // file's size with the manifest, which then gives the identity its root. Returns "" or
+  // the sentence that names what differs, and sets `*refusal` to why.
+  std::string match_manifest(const manifest& pins, open_refusal* refusal);
+
   // Compares the image that `source` reads with this one: its size, its header and a few
   // pages of its index. Returns "" or what differs.
   std::string check_same(const read_at_function& source, uint64_t file_size) const;

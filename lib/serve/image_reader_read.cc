@@ -85,7 +85,7 @@ int image_reader::copy_block(uint64_t block, uint8_t* out, size_t from, size_t l
   }
   std::string damage;
   block_outcome outcome = blocks_.inflate_part(block, out, from, length, *context, source, &damage);
-  if (outcome == block_outcome::damaged) {
+  if (found_damaged(outcome)) {
     // Looked at again, fetched anew, before it is taken for damaged.
     outcome = blocks_.inflate_part(block, out, from, length, *context, source, &damage);
   }
@@ -147,7 +147,7 @@ int image_reader::fill_slot(uint64_t block, cache_slot* slot, inflate_context* c
   block_outcome outcome =
       blocks_.inflate_block(block, bytes_of(slot), *context, source, &stream, &damage);
   if (outcome == block_outcome::sound && stream != nullptr) {
-    verdicts_.learn_zero_stream(stream, index_.length_of(block), bytes_of(slot), blocksize());
+    verdicts_.learn_zero_stream(index_, block, stream, bytes_of(slot));
   }
   outcome =
       conclude_fill(block, outcome, stream, bytes_of(slot), *context, source, client, &damage);
@@ -213,7 +213,7 @@ block_outcome image_reader::conclude_fill(uint64_t block, block_outcome outcome,
                                           const uint8_t* stream, uint8_t* out,
                                           inflate_context& context, const read_at_function& source,
                                           uint64_t client, std::string* damage) {
-  if (outcome == block_outcome::damaged) {
+  if (found_damaged(outcome)) {
     outcome = blocks_.inflate_again(block, out, context, source, damage);
     // Inflated in pieces the second time: the bytes tell its checksum.
     stream = nullptr;
@@ -228,13 +228,18 @@ int image_reader::settle(uint64_t block, block_outcome outcome, const std::strin
   if (outcome == block_outcome::sound) {
     return 0;
   }
-  if (outcome == block_outcome::damaged && verdicts_.mark_damaged(block)) {
+  if (found_damaged(outcome) && verdicts_.mark_damaged(block)) {
     damaged_count_.fetch_add(1, std::memory_order_relaxed);
     // The slot is still claimed: a report that cannot be worded for want of memory is
     // lost rather than thrown past its publishing.
     try {
-      reports_.found("block " + number(block) + " at offset " + number(index_.start_of(block)) +
-                     ": " + damage);
+      if (outcome == block_outcome::mismatched) {
+        reports_.found("block " + number(block) + " does not match the " +
+                       (options_.manifest->is_signed ? "signed manifest" : "manifest"));
+      } else {
+        reports_.found("block " + number(block) + " at offset " + number(index_.start_of(block)) +
+                       ": " + damage);
+      }
     } catch (const std::bad_alloc&) {
     }
   }

@@ -208,7 +208,7 @@ void image_reader::fill_from_stream(uint64_t block, const uint8_t* stream, cache
   block_outcome outcome = blocks_.inflate_stream(block, stream, bytes_of(slot), context, &damage);
   window_.note_inflate(nanoseconds_since(began));
   if (outcome == block_outcome::sound) {
-    verdicts_.learn_zero_stream(stream, index_.length_of(block), bytes_of(slot), blocksize());
+    verdicts_.learn_zero_stream(index_, block, stream, bytes_of(slot));
   }
   // A damaged block is looked at again through the reader's own source, as read-ahead
   // reads; the run's input is left as it is for the blocks after this one.

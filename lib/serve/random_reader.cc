@@ -28,9 +28,24 @@ image_reader::~image_reader() {
 }
 
 std::string image_reader::start(uint64_t file_size, open_refusal* refusal) {
+  const manifest* pins = options_.manifest ? &options_.manifest->contents : nullptr;
+  // Another size is named as such, before the index of a file that is not the manifest's
+  // image is looked at at all.
+  if (pins != nullptr && file_size != pins->image_size()) {
+    *refusal = open_refusal::manifest_mismatch;
+    return pins->check_layout(file_size, nullptr, 0);
+  }
   std::string problem = index_.open(read_at_, file_size, refusal);
   if (!problem.empty()) {
     return problem;
+  }
+  if (pins != nullptr) {
+    problem = index_.match_manifest(*pins, refusal);
+    if (!problem.empty()) {
+      return problem;
+    }
+    blocks_.pin_to(pins);
+    verdicts_.pin_to(pins);
   }
   if (!verdicts_.allocate(block_count())) {
     *refusal = open_refusal::no_memory;
@@ -64,11 +79,14 @@ std::string image_reader::set_up_cache(open_refusal* refusal) {
     return "blocks of " + number(blocksize()) + " bytes do not fit in the cache of " +
            number(budget) + " bytes";
   }
-  if (options_.client_checks) {
+  // With a manifest every stream, through whatever source, is matched with its digest, and
+  // a cached block is the root's: the clients' checks of their own are not needed.
+  bool client_checks = options_.client_checks && !options_.manifest;
+  if (client_checks) {
     cached_checksums_.reset(new (std::nothrow) std::atomic<uint32_t>[block_count()]);
     cached_clients_.reset(new (std::nothrow) std::atomic<uint64_t>[block_count()]);
   }
-  if (options_.client_checks && (!cached_checksums_ || !cached_clients_)) {
+  if (client_checks && (!cached_checksums_ || !cached_clients_)) {
     cache_.reset();
     *refusal = open_refusal::no_memory;
     return NO_MEMORY;

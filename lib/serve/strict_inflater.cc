@@ -586,32 +586,55 @@ void keep_record(stream_record* memory, const uint64_t digest[2]) {
 
 bool strict_inflater::inflate(const uint8_t* stream, size_t length, uint8_t* out,
                               uint32_t blocksize, uint64_t file_offset, stream_record* memory) {
+  if (!begin_block()) {
+    return false;
+  }
+  uint64_t digest[2] = {0, 0};
+  bool recorded = memory != nullptr && record_of(stream, length, digest);
+  if (judge(stream, length, out, blocksize, file_offset,
+            recorded && record_matches(*memory, digest))) {
+    keep_record(memory, digest);
+    return true;
+  }
+  const uint64_t none[2] = {0, 0};
+  keep_record(memory, none);
+  return false;
+}
+
+bool strict_inflater::inflate_pinned(const uint8_t* stream, size_t length, uint8_t* out,
+                                     uint32_t blocksize, uint64_t file_offset, bool found_sound) {
+  if (!begin_block()) {
+    return false;
+  }
+  return judge(stream, length, out, blocksize, file_offset, found_sound);
+}
+
+bool strict_inflater::begin_block() {
   damage_.clear();
   if (!ready()) {
     damage_ = "zlib could not get the memory to inflate it";
     return false;
   }
-  uint64_t digest[2] = {0, 0};
-  bool recorded = memory != nullptr && record_of(stream, length, digest);
-  if (recorded && record_matches(*memory, digest)) {
+  return true;
+}
+
+bool strict_inflater::judge(const uint8_t* stream, size_t length, uint8_t* out, uint32_t blocksize,
+                            uint64_t file_offset, bool known_sound) {
+  if (known_sound) {
     if (libdeflate_whole(stream, length, out, blocksize)) {
       return true;
     }
   } else if (length >= ZLIB_HEADER + ZLIB_TRAILER &&
              walk_blocks(stream + ZLIB_HEADER, length - ZLIB_HEADER - ZLIB_TRAILER, *tables_) &&
              libdeflate_whole(stream, length, out, blocksize)) {
-    keep_record(memory, digest);
     return true;
   }
   // zlib's verdict stands, and its words name the damage.
   zlib_inflations_++;
   if (zlib_.inflate_whole(stream, length, out, blocksize, file_offset) == inflate_step::done) {
-    keep_record(memory, digest);
     return true;
   }
   damage_ = zlib_.damage();
-  const uint64_t none[2] = {0, 0};
-  keep_record(memory, none);
   return false;
 }
 

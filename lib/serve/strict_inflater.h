@@ -48,6 +48,13 @@ class strict_inflater {
   bool inflate(const uint8_t* stream, size_t length, uint8_t* out, uint32_t blocksize,
                uint64_t file_offset, stream_record* memory);
 
+  // inflate for a stream whose bytes something else has pinned: they matched the digest a
+  // manifest records of the block, which no other bytes can be made to match either, so
+  // the caller needs no record but whether this block was found sound before
+  // (`found_sound`), which skips the structural check as a matching record does.
+  bool inflate_pinned(const uint8_t* stream, size_t length, uint8_t* out, uint32_t blocksize,
+                      uint64_t file_offset, bool found_sound);
+
   // After inflate returned false: what is wrong, in block_inflater's words.
   const std::string& damage() const { return damage_; }
 
@@ -62,6 +69,11 @@ class strict_inflater {
 
  private:
   bool libdeflate_whole(const uint8_t* stream, size_t length, uint8_t* out, uint32_t blocksize);
+  // Clears the damage of the block before; false, with the damage told, when not ready.
+  bool begin_block();
+  // The verdict on a stream, libdeflate alone taking one known to be sound.
+  bool judge(const uint8_t* stream, size_t length, uint8_t* out, uint32_t blocksize,
+             uint64_t file_offset, bool known_sound);
   // The record of `stream`, into digest; false when it cannot be made (no record is then
   // kept or trusted).
   bool record_of(const uint8_t* stream, size_t length, uint64_t digest[2]);
