@@ -93,8 +93,10 @@ for parameter in $parameters; do
     fail "$filter_page: parameter $parameter is not described"
 done
 
-# The image format's page belongs to the project rather than to one program.
+# The pages of the image format and of its manifest belong to the project rather than to
+# one program.
 check_formatting man/mivex.5 mkmivex
+check_formatting man/mivex-manifest.5 mkmivex
 
 # Prints the anchors GitHub gives the headings of a Markdown file: lowercased, anything but
 # letters, digits, blanks, - and _ dropped, blanks made -.
@@ -131,7 +133,7 @@ check_markdown() {
   while read -r name; do
     [ -e "man/${name%%(*}.$(sed -E 's/.*\(([0-9])\)/\1/' <<<"$name")" ] ||
       fail "$file: names $name, which has no page in man/"
-  done < <(grep -oE '\b(mkmivex|unmivex|mivexfuse|nbdkit-mivex-filter|mivex)\([0-9]\)' "$file" | sort -u)
+  done < <(grep -oE '\b(mkmivex|unmivex|mivexfuse|nbdkit-mivex-filter|mivex-manifest|mivex)\([0-9]\)' "$file" | sort -u)
 }
 
 for file in README.md HACKING.md doc/*.md; do

@@ -9,6 +9,9 @@
 
 namespace mivex {
 
+struct trusted_manifest;
+class manifest_maker;
+
 // Blocks up to this size go through the workers whole (small ones several to a unit);
 // larger ones, and ranges too long for a slot, are inflated by the reader in pieces
 // of this size.
@@ -38,6 +41,13 @@ struct checker_settings {
   // the blocks it touches are read and inflated, and only its bytes are written.
   uint64_t part_offset = 0;
   uint64_t part_length = UINT64_MAX;
+  // The manifest the image must match: its size, header and index are compared with it
+  // once the index is read, and every block's stream is digested and compared before it
+  // is inflated. A block that differs is damaged.
+  const trusted_manifest* manifest = nullptr;
+  // Takes the digests of the header and index and of every block's stream as they are
+  // read, for a manifest of the image.
+  manifest_maker* maker = nullptr;
 };
 
 // What a check tells the program that runs it. Every call comes from the thread that

@@ -8,6 +8,7 @@
 #include "lib/check/checker_units.h"
 #include "lib/check/image_checker.h"
 #include "lib/format/helpers.h"
+#include "lib/trust/trusted_manifest.h"
 
 namespace mivex {
 
@@ -192,6 +193,9 @@ bool image_checker::feed_stream(unit_slot& unit) {
   size_t wanted = static_cast<size_t>(std::min<uint64_t>(in_room_, length - stream_given_));
   read_result got = input_.read(stream_chunk_.get(), wanted);
   stream_given_ += got.bytes;
+  if (digesting()) {
+    stream_digest_.add(stream_chunk_.get(), got.bytes);
+  }
   if (got.bytes < wanted) {
     streaming_ = false;
     return read_short(unit, got, next_block_, next_start_, stream_end_);
@@ -230,9 +234,16 @@ bool image_checker::continue_stream(unit_slot& unit) {
         break;
       case inflate_step::done:
         unit.block_done = true;
+        if (digesting() && !digest_streamed_block(unit)) {
+          return false;
+        }
         end_stream();
         return true;
       case inflate_step::damaged:
+        if (digesting()) {
+          uint8_t unused[DIGEST_SIZE];
+          stream_digest_.finish(unused);  // ready for the next block
+        }
         unit.damage.push_back({0, next_block_, next_start_,
                                "block " + number(next_block_) + " at offset " +
                                    number(next_start_) + ": " + stream_inflater_.damage()});
@@ -242,6 +253,36 @@ bool image_checker::continue_stream(unit_slot& unit) {
         return true;
     }
   }
+}
+
+// A block too large to be held whole is digested as its pieces are read and inflated, and
+// judged by its digest once its stream has ended. Returns false when the digest cannot
+// be taken, which ends the run.
+bool image_checker::digest_streamed_block(unit_slot& unit) {
+  uint8_t* digest = unit.digests.data();
+  if (!stream_digest_.finish(digest)) {
+    streaming_ = false;
+    unit.block_done = false;
+    return stop_unit(unit, "cannot digest block " + number(next_block_) + ": libcrypto failed",
+                     false);
+  }
+  if (settings_.manifest && !settings_.manifest->contents.digest_matches(next_block_, digest)) {
+    unit.damage.push_back({0, next_block_, next_start_,
+                           not_matching(next_block_, next_start_, stream_end_ - next_start_),
+                           true});
+  }
+  return true;
+}
+
+// Reads what follows the end offset of a stream to its end, so that its size is known.
+bool image_checker::read_to_end(unit_slot& unit) {
+  uint8_t* room = stream_scratch_ ? stream_scratch_.get() : unit.in.get();
+  size_t room_size = stream_scratch_ ? SCRATCH_SIZE : in_room_;
+  read_result got{};
+  do {
+    got = input_.read(room, room_size);
+  } while (got.bytes == room_size && got.error == 0);
+  return got.error == 0 || read_failure(unit, got.error);
 }
 
 bool image_checker::read_end(unit_slot& unit) {
@@ -256,6 +297,12 @@ bool image_checker::read_end(unit_slot& unit) {
     return read_failure(unit, got.error);
   }
   unit.trailing = got.bytes > 0;
+  if (unit.trailing && from_stream_ && digesting() && !read_to_end(unit)) {
+    return false;
+  }
+  if (from_stream_) {
+    image_size_ = input_.position();
+  }
   return false;
 }
 

@@ -31,6 +31,7 @@ struct image_checker::block_damage {
   uint64_t block;
   uint32_t offset;
   std::string text;
+  bool not_matching = false;  // its stream's digest differs from the manifest's
 };
 
 struct image_checker::unit_slot {
@@ -44,6 +45,7 @@ struct image_checker::unit_slot {
   bool block_done = false;           // piece: it ends its block
   bool trailing = false;             // end: data follows the end offset
   std::vector<block_damage> damage;  // in block order
+  std::vector<uint8_t> digests;      // with digests taken: each block's, DIGEST_SIZE bytes
   std::string stop;                  // a problem after the unit's blocks that ends the run
   bool stop_is_damage = true;        // the stop is in the image, not in reading it
   bool stop_cuts_block = false;      // the file ends inside a block not yet counted

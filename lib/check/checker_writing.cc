@@ -10,6 +10,7 @@
 #include "lib/check/image_checker.h"
 #include "lib/format/helpers.h"
 #include "lib/format/io.h"
+#include "lib/trust/manifest.h"
 
 namespace mivex {
 
@@ -96,6 +97,9 @@ void image_checker::cut_back_output() {
 bool image_checker::take_damage(const block_damage& damage) {
   events_.block_damaged(damage.block, damage.offset, damage.text);
   damaged_ = true;
+  if (damage.not_matching) {
+    ++blocks_not_matching_;
+  }
   ++blocks_through_;
   ++blocks_checked_;
   ++blocks_damaged_;
@@ -104,8 +108,27 @@ bool image_checker::take_damage(const block_damage& damage) {
   return settings_.verbose;
 }
 
+// Hands the maker the digests of the unit's first `count` blocks, in order.
+bool image_checker::give_digests(const unit_slot& unit, size_t count) {
+  if (!settings_.maker) {
+    return true;
+  }
+  for (size_t j = 0; j < count; ++j) {
+    std::string problem = settings_.maker->add_block_digest(unit.digests.data() + j * DIGEST_SIZE);
+    if (!problem.empty()) {
+      report(problem);
+      failed_ = true;
+      return false;
+    }
+  }
+  return true;
+}
+
 // Writes the unit's blocks in order, each run of sound ones in one go.
 bool image_checker::write_blocks(unit_slot& unit) {
+  if (settings_.inflate && !give_digests(unit, unit.count)) {
+    return false;
+  }
   size_t sound_from = 0;
   auto write_sound = [&](size_t until) {
     uint64_t bytes = extracting() ? uint64_t{layout_.blocksize} * (until - sound_from) : 0;
@@ -144,6 +167,9 @@ bool image_checker::write_piece(unit_slot& unit) {
     return false;
   }
   piece_at_ = unit.block_done ? 0 : piece_at_ + unit.out_length;
+  if (unit.block_done && !give_digests(unit, 1)) {
+    return false;
+  }
   if (unit.block_done) {
     ++blocks_through_;
     ++blocks_checked_;
@@ -166,6 +192,9 @@ bool image_checker::write_unit(unsigned slot) {
       if (unit.trailing) {
         events_.image_warning("trailing data after the end offset " + number(end_offset_) +
                               ", ignored");
+      }
+      if (!stream_size_matches()) {
+        return false;
       }
       break;
   }

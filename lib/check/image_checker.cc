@@ -9,6 +9,7 @@
 
 #include "lib/check/checker_units.h"
 #include "lib/format/helpers.h"
+#include "lib/trust/trusted_manifest.h"
 
 namespace mivex {
 
@@ -51,6 +52,10 @@ void image_checker::report(const std::string& text) {
 }
 
 bool image_checker::read_layout() {
+  struct stat status;
+  if (!from_stream_ && fstat(image_fd_, &status) == 0) {
+    image_size_ = static_cast<uint64_t>(status.st_size);
+  }
   uint8_t head[MIN_IMAGE_SIZE];
   read_result got = input_.read(head, sizeof head);
   if (got.error != 0) {
@@ -66,8 +71,56 @@ bool image_checker::read_layout() {
   }
   header_sound_ = true;
   end_offset_ = layout_.first_block;
+  if (digesting()) {
+    layout_digest_.add(head, got.bytes);
+  }
   index_sound_ = read_index();
-  return index_sound_;
+  return index_sound_ && conclude_layout_digest();
+}
+
+// Hands the digest of the header and index to the maker, and compares the image with the
+// manifest: a stream's size only at its end, where it is known.
+bool image_checker::conclude_layout_digest() {
+  if (!digesting()) {
+    return true;
+  }
+  uint8_t digest[DIGEST_SIZE];
+  if (!layout_digest_.finish(digest)) {
+    report("cannot digest the header and index: libcrypto failed");
+    failed_ = true;
+    return false;
+  }
+  if (settings_.maker) {
+    settings_.maker->set_layout_digest(digest);
+  }
+  if (!settings_.manifest) {
+    return true;
+  }
+  const manifest& expected = settings_.manifest->contents;
+  uint64_t size = from_stream_ ? expected.image_size() : image_size_;
+  std::string problem =
+      expected.check_digested_layout(size, layout_.blocksize, layout_.block_count, digest);
+  if (!problem.empty()) {
+    report(problem);
+    damaged_ = true;
+    return false;
+  }
+  matches_manifest_ = true;
+  return true;
+}
+
+bool image_checker::stream_size_matches() {
+  if (!settings_.manifest || !from_stream_) {
+    return true;
+  }
+  std::string problem = settings_.manifest->contents.check_size(image_size_);
+  if (problem.empty()) {
+    return true;
+  }
+  report(problem);
+  damaged_ = true;
+  matches_manifest_ = false;
+  return false;
 }
 
 // Looks further into a file whose header failed, for what else it may be. The check
@@ -98,7 +151,14 @@ bool image_checker::read_index() {
   // The input is read in order, so each read comes at the offset the check asks for.
   index_check checked = check_index(
       layout_,
-      [this](uint8_t* buffer, size_t length, uint64_t) { return input_.read(buffer, length); },
+      [this](uint8_t* buffer, size_t length, uint64_t) {
+        read_result got = input_.read(buffer, length);
+        // A failure of libcrypto shows when the digest is finished.
+        if (digesting()) {
+          layout_digest_.add(buffer, got.bytes);
+        }
+        return got;
+      },
       [this](const uint8_t* entries, size_t length) {
         return store_ ? store_->append(entries, length) : std::string();
       });
@@ -134,6 +194,9 @@ bool image_checker::plan_slots() {
     slot.in = try_allocate(in_room_);
     slot.out = try_allocate(out_room_);
     slot.starts.reserve(group_ + 1);
+    if (digesting() && settings_.inflate) {
+      slot.digests.resize(size_t{group_} * DIGEST_SIZE);
+    }
     have_memory = have_memory && slot.in && slot.out;
   }
   for (unsigned i = 0; i < workers_; ++i) {
@@ -230,10 +293,18 @@ void image_checker::process_unit(unsigned slot, unsigned worker) {
   block_inflater& inflater = *inflaters_[worker];
   for (size_t j = 0; j < unit.count; ++j) {
     uint32_t start = unit.starts[j];
+    const uint8_t* stream = unit.in.get() + (start - unit.starts[0]);
+    size_t length = unit.starts[j + 1] - start;
+    if (digesting() && !digest_block(unit, j, stream, length)) {
+      if (!settings_.verbose || !unit.stop.empty()) {
+        return;
+      }
+      continue;
+    }
     // Bytes that are only checked all go to the slot's first block, which stays in cache.
     inflate_step step = inflater.inflate_whole(
-        unit.in.get() + (start - unit.starts[0]), unit.starts[j + 1] - start,
-        unit.out.get() + (extracting() ? j * layout_.blocksize : 0), layout_.blocksize, start);
+        stream, length, unit.out.get() + (extracting() ? j * layout_.blocksize : 0),
+        layout_.blocksize, start);
     if (step != inflate_step::done) {
       unit.damage.push_back({j, unit.first_block + j, start,
                              "block " + number(unit.first_block + j) + " at offset " +
@@ -244,6 +315,32 @@ void image_checker::process_unit(unsigned slot, unsigned worker) {
       }
     }
   }
+}
+
+std::string image_checker::not_matching(uint64_t block, uint32_t start, uint64_t length) const {
+  return block_not_matching(*settings_.manifest, block) + " (its stream of " + number(length) +
+         " bytes at offset " + number(start) + ")";
+}
+
+// Takes block j's digest, before it is inflated. A block whose stream differs from the
+// manifest's digest is damaged and never inflated. Returns false for such a block, and
+// when the digest cannot be taken, which ends the run after the blocks before it.
+bool image_checker::digest_block(unit_slot& unit, size_t j, const uint8_t* stream, size_t length) {
+  uint8_t* digest = unit.digests.data() + j * DIGEST_SIZE;
+  uint64_t block = unit.first_block + j;
+  if (!sha256(stream, length, digest)) {
+    unit.count = j;
+    unit.stop = "cannot digest block " + number(block) + ": libcrypto failed";
+    unit.stop_is_damage = false;
+    unit.stop_cuts_block = false;
+    return false;
+  }
+  if (settings_.manifest && !settings_.manifest->contents.digest_matches(block, digest)) {
+    unit.damage.push_back(
+        {j, block, unit.starts[j], not_matching(block, unit.starts[j], length), true});
+    return false;
+  }
+  return true;
 }
 
 }  // namespace mivex

@@ -19,6 +19,7 @@
 #include "lib/check/reader.h"
 #include "lib/format/block_inflater.h"
 #include "lib/format/ordered_pipeline.h"
+#include "lib/trust/manifest.h"
 
 namespace mivex {
 
@@ -58,6 +59,14 @@ class image_checker final : public ordered_work {
   uint64_t blocks_damaged() const { return blocks_damaged_; }
   uint64_t bytes_written() const { return written_; }
 
+  // With a manifest: whether the image's size, header and index matched it (false too
+  // before they were compared), and how many blocks' streams did not match their digests.
+  bool matches_manifest() const { return matches_manifest_; }
+  uint64_t blocks_not_matching() const { return blocks_not_matching_; }
+  // The image file's size: known from the start for a file, at the end for a stream
+  // when a manifest is made or checked.
+  uint64_t image_size() const { return image_size_; }
+
   // Whether bytes not known to be sound stay in the output after the run, and the file
   // offset where the sound part before them ends.
   bool unsound_bytes_left() const { return written_ > sound_written_; }
@@ -75,6 +84,14 @@ class image_checker final : public ordered_work {
   void report(const std::string& text);
   std::string header_failure(const std::string& problem, const uint8_t* head, size_t length);
   bool read_index();
+  bool digesting() const { return settings_.manifest || settings_.maker; }
+  bool conclude_layout_digest();
+  bool stream_size_matches();
+  std::string not_matching(uint64_t block, uint32_t start, uint64_t length) const;
+  bool digest_block(unit_slot& unit, size_t j, const uint8_t* stream, size_t length);
+  bool digest_streamed_block(unit_slot& unit);
+  bool give_digests(const unit_slot& unit, size_t count);
+  bool read_to_end(unit_slot& unit);
   bool index_cut_short(const read_result& got);
   bool plan_part();
   bool plan_slots();
@@ -142,6 +159,14 @@ class image_checker final : public ordered_work {
   uint32_t stream_end_ = 0;
   uint64_t stream_given_ = 0;
   block_inflater stream_inflater_;
+
+  // The digests of the header and index, and of a block inflated in pieces, taken as
+  // they are read.
+  sha256_stream layout_digest_;
+  sha256_stream stream_digest_;
+  bool matches_manifest_ = false;
+  uint64_t blocks_not_matching_ = 0;
+  uint64_t image_size_ = 0;
 
   uint64_t compressed_reached_ = 0;  // the image offset the written blocks reach
   std::unique_ptr<uint8_t[]> stream_chunk_;

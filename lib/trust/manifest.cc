@@ -163,8 +163,8 @@ std::string check_manifest_bytes(const uint8_t* bytes, size_t length) {
 
 std::string manifest::parse(const uint8_t* bytes, size_t length) {
   *this = manifest();
-  if (length > 0 && !bytes) {
-    return NOT_A_MANIFEST;
+  if (length == 0 || !bytes) {
+    return "the manifest is empty";
   }
   std::string problem = check_manifest_bytes(bytes, length);
   if (!problem.empty()) {
@@ -214,38 +214,53 @@ std::string manifest::root_hex() const {
   return hex(root(), DIGEST_SIZE);
 }
 
-std::string manifest::check_layout(uint64_t file_size, const uint8_t* header_and_index,
-                                   size_t length) const {
-  if (!bytes_) {
-    return "no manifest was read";
-  }
+std::string manifest::check_size(uint64_t file_size) const {
   if (file_size != image_size_) {
     return "the image is " + std::to_string(file_size) + " bytes long, and its manifest says " +
            std::to_string(image_size_);
   }
-  uint64_t index_end = HEADER_SIZE + 4 * (uint64_t{block_count_} + 1);
-  if (length < HEADER_SIZE) {
-    return "the image's header differs from its manifest's: the image has only " +
-           std::to_string(length) + " bytes of it";
+  return "";
+}
+
+std::string manifest::check_digested_layout(uint64_t file_size, uint32_t blocksize,
+                                            uint32_t block_count, const uint8_t* digest) const {
+  if (!bytes_) {
+    return "no manifest was read";
   }
-  image_header header = decode_header(header_and_index);
-  if (header.blocksize != blocksize_ || header.block_count != block_count_) {
-    return "the image's header says " + std::to_string(header.block_count) + " blocks of " +
-           std::to_string(header.blocksize) + " bytes, and its manifest says " +
+  std::string problem = check_size(file_size);
+  if (!problem.empty()) {
+    return problem;
+  }
+  if (blocksize != blocksize_ || block_count != block_count_) {
+    return "the image's header says " + std::to_string(block_count) + " blocks of " +
+           std::to_string(blocksize) + " bytes, and its manifest says " +
            std::to_string(block_count_) + " of " + std::to_string(blocksize_);
-  }
-  if (length != index_end) {
-    return "the image's index differs from its manifest's: " + std::to_string(length) +
-           " bytes of header and index were given, not " + std::to_string(index_end);
-  }
-  uint8_t digest[DIGEST_SIZE];
-  if (!sha256(header_and_index, length, digest)) {
-    return "the image's header and index cannot be digested: libcrypto failed";
   }
   if (std::memcmp(digest, layout_digest(), DIGEST_SIZE) != 0) {
     return "the image's header or index differs from its manifest's";
   }
   return "";
+}
+
+std::string manifest::check_layout(uint64_t file_size, const uint8_t* header_and_index,
+                                   size_t length) const {
+  if (!bytes_) {
+    return "no manifest was read";
+  }
+  if (length < HEADER_SIZE) {
+    std::string problem = check_size(file_size);
+    return problem.empty() ? "the image's header differs from its manifest's: only " +
+                                 std::to_string(length) + " bytes of it were given"
+                           : problem;
+  }
+  image_header header = decode_header(header_and_index);
+  uint64_t index_end = HEADER_SIZE + 4 * (uint64_t{block_count_} + 1);
+  uint8_t digest[DIGEST_SIZE] = {};
+  // Bytes of another length than the manifest's layout cannot have its digest.
+  if (length == index_end && !sha256(header_and_index, length, digest)) {
+    return "the image's header and index cannot be digested: libcrypto failed";
+  }
+  return check_digested_layout(file_size, header.blocksize, header.block_count, digest);
 }
 
 bool manifest::block_matches(uint64_t block, const uint8_t* stream, size_t length) const {
@@ -258,8 +273,6 @@ bool manifest::digest_matches(uint64_t block, const uint8_t* digest) const {
          std::memcmp(digest, block_digest(block), DIGEST_SIZE) == 0;
 }
 
-manifest_maker::manifest_maker() = default;
-
 std::string manifest_maker::fail(std::string problem) {
   if (failure_.empty()) {
     failure_ = std::move(problem);
@@ -267,39 +280,20 @@ std::string manifest_maker::fail(std::string problem) {
   return failure_;
 }
 
-std::string manifest_maker::add_layout(const uint8_t* bytes, size_t length) {
-  if (!failure_.empty()) {
-    return failure_;
-  }
-  if (layout_done_) {
-    return fail("the manifest's maker was given header bytes after a block");
-  }
-  return layout_.add(bytes, length) ? "" : fail("the image cannot be digested: libcrypto failed");
+void manifest_maker::set_layout_digest(const uint8_t digest[DIGEST_SIZE]) {
+  std::memcpy(layout_digest_, digest, DIGEST_SIZE);
+  have_layout_ = true;
 }
 
-std::string manifest_maker::add_stream(const uint8_t* bytes, size_t length) {
+std::string manifest_maker::add_block_digest(const uint8_t digest[DIGEST_SIZE]) {
   if (!failure_.empty()) {
     return failure_;
-  }
-  layout_done_ = true;
-  return block_.add(bytes, length) ? "" : fail("the image cannot be digested: libcrypto failed");
-}
-
-std::string manifest_maker::end_block() {
-  if (!failure_.empty()) {
-    return failure_;
-  }
-  layout_done_ = true;
-  uint8_t digest[DIGEST_SIZE];
-  if (!block_.finish(digest)) {
-    return fail("the image cannot be digested: libcrypto failed");
   }
   try {
     block_digests_.insert(block_digests_.end(), digest, digest + DIGEST_SIZE);
   } catch (const std::bad_alloc&) {
     return fail("there is no memory for the manifest's digests");
   }
-  ++blocks_ended_;
   return "";
 }
 
@@ -308,9 +302,9 @@ std::string manifest_maker::finish(uint64_t image_size, uint32_t blocksize, uint
   if (!failure_.empty()) {
     return failure_;
   }
-  if (blocks_ended_ != block_count) {
-    return fail("the manifest's maker was given " + std::to_string(blocks_ended_) + " blocks of " +
-                std::to_string(block_count));
+  if (!have_layout_ || blocks_added() != block_count) {
+    return fail("the manifest's maker was given " + std::to_string(blocks_added()) +
+                " block digests of " + std::to_string(block_count));
   }
   uint8_t fixed[FIXED_PART];
   std::memcpy(fixed, MAGIC, sizeof MAGIC);
@@ -319,9 +313,7 @@ std::string manifest_maker::finish(uint64_t image_size, uint32_t blocksize, uint
   store_be64(fixed + 16, image_size);
   store_be32(fixed + 24, blocksize);
   store_be32(fixed + 28, block_count);
-  if (!layout_.finish(fixed + 32)) {
-    return fail("the image cannot be digested: libcrypto failed");
-  }
+  std::memcpy(fixed + 32, layout_digest_, DIGEST_SIZE);
   try {
     out->assign(fixed, fixed + FIXED_PART);
     out->insert(out->end(), block_digests_.begin(), block_digests_.end());

@@ -66,6 +66,15 @@ class manifest {
   std::string check_layout(uint64_t file_size, const uint8_t* header_and_index,
                            size_t length) const;
 
+  // check_layout for a reader that digested the header and index as it read them:
+  // `digest` is SHA-256 of those bytes, whose header said `blocksize` and `block_count`.
+  std::string check_digested_layout(uint64_t file_size, uint32_t blocksize, uint32_t block_count,
+                                    const uint8_t* digest) const;
+
+  // The first part of check_layout, for a reader that learns the file's size only at its
+  // end (standard input).
+  std::string check_size(uint64_t file_size) const;
+
   // Whether `stream` is block `block`'s compressed stream as recorded: one SHA-256.
   bool block_matches(uint64_t block, const uint8_t* stream, size_t length) const;
 
@@ -81,36 +90,29 @@ class manifest {
 };
 
 // Makes a manifest from an image read once, in order (unmivex's checker feeds it): the
-// bytes of its header and index from offset 0 to the end of entry block_count, then each
-// block's compressed stream in block order, in as many pieces as it comes in. Every call
-// returns "" or the sentence that ends the making (libcrypto's failure, no memory), and
-// every call after a failure returns that sentence again.
+// digest of its header and index, taken as they are read, then each block's stream digest
+// in block order, taken as the blocks are checked. Every call returns "" or the sentence
+// that ends the making (no memory), and every call after a failure returns it again.
 class manifest_maker {
  public:
-  manifest_maker();
-
-  // The next bytes of the header and index.
-  std::string add_layout(const uint8_t* bytes, size_t length);
-  // The next bytes of the current block's stream.
-  std::string add_stream(const uint8_t* bytes, size_t length);
-  // The current block's stream is whole; the next bytes given are the next block's.
-  std::string end_block();
+  // SHA-256 of the image's bytes from offset 0 to the end of index entry block_count.
+  void set_layout_digest(const uint8_t digest[DIGEST_SIZE]);
+  // SHA-256 of the next block's compressed stream as stored.
+  std::string add_block_digest(const uint8_t digest[DIGEST_SIZE]);
 
   // The manifest of an image of `image_size` bytes whose header says `blocksize` and
-  // `block_count`, after exactly block_count blocks were ended.
+  // `block_count`, once exactly block_count block digests were added.
   std::string finish(uint64_t image_size, uint32_t blocksize, uint32_t block_count,
                      std::vector<uint8_t>* out);
 
-  uint64_t blocks_ended() const { return blocks_ended_; }
+  uint64_t blocks_added() const { return block_digests_.size() / DIGEST_SIZE; }
 
  private:
   std::string fail(std::string problem);
 
-  sha256_stream layout_;
-  sha256_stream block_;
+  uint8_t layout_digest_[DIGEST_SIZE] = {};
+  bool have_layout_ = false;
   std::vector<uint8_t> block_digests_;
-  uint64_t blocks_ended_ = 0;
-  bool layout_done_ = false;
   std::string failure_;
 };
 

@@ -23,4 +23,9 @@ std::string load_manifest(const uint8_t* bytes, size_t length, const std::string
   return problem;
 }
 
+std::string block_not_matching(const trusted_manifest& manifest, uint64_t block) {
+  return "block " + std::to_string(block) + " does not match the " +
+         (manifest.is_signed ? "signed manifest" : "manifest");
+}
+
 }  // namespace mivex

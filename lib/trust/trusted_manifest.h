@@ -24,4 +24,8 @@ struct trusted_manifest {
 std::string load_manifest(const uint8_t* bytes, size_t length, const std::string* signature_text,
                           const minisign_public_key* key, trusted_manifest* out);
 
+// What every reader says of a block whose stream differs from its digest: "block N does not
+// match the signed manifest", or "the manifest" when no key vouched for it.
+std::string block_not_matching(const trusted_manifest& manifest, uint64_t block);
+
 }  // namespace mivex

@@ -97,6 +97,16 @@ void print_listing(FILE* out, const image_checker& checker) {
   std::fprintf(out, "Script: %s\n", layout.standard_script ? "standard" : "not the standard one");
 }
 
+void print_manifest_line(FILE* out, const manifest_facts& facts) {
+  if (!facts.manifest) {
+    return;
+  }
+  std::string vouched =
+      facts.manifest->is_signed ? "signed, key id " + facts.key_id : "not signature-checked";
+  std::fprintf(out, "Manifest root: %s (%s)\n", facts.manifest->contents.root_hex().c_str(),
+               vouched.c_str());
+}
+
 void print_summary(FILE* out, const std::string& image_name, const image_checker& checker,
                    bool extracting, bool inflated) {
   const char* verdict = checker.failed() ? "failed" : checker.damaged() ? "damaged" : "sound";

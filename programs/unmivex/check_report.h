@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "lib/check/image_checker.h"
+#include "lib/trust/trusted_manifest.h"
 #include "programs/common/progress_line.h"
 
 namespace mivex {
@@ -55,6 +56,16 @@ class check_report final : public check_events {
   check_findings findings_;
   progress_line progress_;  // shown on a terminal only, and erased by every message
 };
+
+// What --manifest brought to a run: nothing when `manifest` is null.
+struct manifest_facts {
+  std::string file;
+  const trusted_manifest* manifest = nullptr;
+  std::string key_id;  // --trust's key, which vouched for it when it is signed
+};
+
+// The line of -l that names the manifest's root and what vouches for it.
+void print_manifest_line(FILE* out, const manifest_facts& facts);
 
 // The figures of -l, for the text and the JSON alike.
 struct layout_figures {

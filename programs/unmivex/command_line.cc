@@ -14,11 +14,19 @@ const char OPTION_STRING[] = ":tlT:vjhV";
 // The values getopt_long returns for the long options that have no short form.
 constexpr int OFFSET_OPTION = 256;
 constexpr int LENGTH_OPTION = 257;
+constexpr int MAKE_MANIFEST_OPTION = 258;
+constexpr int MANIFEST_OPTION = 259;
+constexpr int TRUST_OPTION = 260;
+constexpr int SIGNATURE_OPTION = 261;
 
 const option LONG_OPTIONS[] = {
     {"json", no_argument, nullptr, 'j'},
     {"offset", required_argument, nullptr, OFFSET_OPTION},
     {"length", required_argument, nullptr, LENGTH_OPTION},
+    {"make-manifest", required_argument, nullptr, MAKE_MANIFEST_OPTION},
+    {"manifest", required_argument, nullptr, MANIFEST_OPTION},
+    {"trust", required_argument, nullptr, TRUST_OPTION},
+    {"signature", required_argument, nullptr, SIGNATURE_OPTION},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -104,10 +112,39 @@ command_line_outcome take_size(int value, const char* text, unmivex_settings* se
   return command_line_outcome::run;
 }
 
+// The file an option names; an empty name is a mistake, not a default.
+bool take_file_name(int value, const char* text, unmivex_settings* settings) {
+  if (*text == '\0') {
+    refuse(option_name(value) + " takes a file name, not an empty one");
+    return false;
+  }
+  std::string* name = value == MAKE_MANIFEST_OPTION ? &settings->make_manifest
+                      : value == MANIFEST_OPTION    ? &settings->manifest
+                      : value == TRUST_OPTION       ? &settings->trust
+                                                    : &settings->signature;
+  *name = text;
+  return true;
+}
+
 // What one run may combine: the JSON stands for the text of -t and -l, and a part of
 // the image is something to extract.
 command_line_outcome check_combination(const unmivex_settings& settings, bool range_given) {
+  if (!settings.make_manifest.empty()) {
+    if (settings.list || settings.json || range_given || !settings.manifest.empty()) {
+      return refuse("--make-manifest checks every block as -t does; it goes with -T and -v only");
+    }
+    return command_line_outcome::run;
+  }
   bool writes_nothing = settings.test || settings.list;
+  if (!settings.manifest.empty() && !writes_nothing) {
+    return refuse("--manifest goes with -t or -l");
+  }
+  if (!settings.trust.empty() && settings.manifest.empty()) {
+    return refuse("--trust verifies the signature of a manifest, so it needs --manifest");
+  }
+  if (!settings.signature.empty() && settings.trust.empty()) {
+    return refuse("--signature names a manifest's signature, which only --trust checks");
+  }
   if (settings.json && !writes_nothing) {
     return refuse("-j (--json) goes with -t or -l");
   }
@@ -118,12 +155,15 @@ command_line_outcome check_combination(const unmivex_settings& settings, bool ra
 }
 
 command_line_outcome take_names(int count, char** names, unmivex_settings* settings) {
-  bool writes_nothing = settings->test || settings->list;
+  bool writes_nothing = settings->test || settings->list || !settings->make_manifest.empty();
   if (count == 0) {
     return refuse("no image given");
   }
   if (count > 2) {
     return refuse("too many file names");
+  }
+  if (count == 2 && !settings->make_manifest.empty()) {
+    return refuse("--make-manifest writes only the manifest, so no outfile is taken");
   }
   if (count == 2 && writes_nothing) {
     return refuse("-t and -l write nothing, so no outfile is taken");
@@ -150,6 +190,13 @@ void print_unmivex_usage(FILE* out) {
       "  -j, --json     with -t or -l: one JSON object on standard output instead of text\n"
       "  --offset N     extract from byte N of the uncompressed image on (K, M or G)\n"
       "  --length N     extract N bytes, not all to the end (K, M or G)\n"
+      "  --make-manifest OUT\n"
+      "                 check every block as -t does, and write the image's manifest to OUT\n"
+      "  --manifest FILE\n"
+      "                 with -t or -l: the image must be the one this manifest describes\n"
+      "  --trust KEY    verify the manifest's signature with this minisign public key\n"
+      "  --signature SIG\n"
+      "                 the manifest's signature, when it is not FILE.minisig\n"
       "  -T N           decompression workers, 0 to 1024 (0, the default: one per processor)\n"
       "  -v             report every damaged block, not only the first, then a summary\n"
       "  -h, --help     show this help\n"
@@ -178,6 +225,14 @@ command_line_outcome parse_unmivex_command_line(int argc, char** argv, unmivex_s
         break;
       case 'j':
         settings->json = true;
+        break;
+      case MAKE_MANIFEST_OPTION:
+      case MANIFEST_OPTION:
+      case TRUST_OPTION:
+      case SIGNATURE_OPTION:
+        if (!take_file_name(value, optarg, settings)) {
+          return command_line_outcome::refused;
+        }
         break;
       case OFFSET_OPTION:
       case LENGTH_OPTION:

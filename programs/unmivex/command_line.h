@@ -24,6 +24,13 @@ struct unmivex_settings {
   bool length_given = false;  // without --length, the part runs to the end
   std::string image;          // "-" reads standard input
   std::string outfile;        // empty with -t or -l; "-" writes standard output
+  // --make-manifest OUT: check every block as -t does, and write the image's manifest.
+  std::string make_manifest;
+  // --manifest FILE, with -t or -l: the image must be the one it describes. --trust KEY
+  // verifies its signature, FILE.minisig unless --signature names another.
+  std::string manifest;
+  std::string trust;
+  std::string signature;
 };
 
 enum class command_line_outcome { run, help, version, refused };

@@ -48,10 +48,27 @@ json damaged_blocks(const check_findings& findings) {
   return blocks;
 }
 
+// Null without --manifest.
+json manifest_object(const manifest_facts& facts, const image_checker& checker) {
+  if (!facts.manifest) {
+    return json();
+  }
+  bool is_signed = facts.manifest->is_signed;
+  json object;
+  object["file"] = facts.file;
+  object["root"] = facts.manifest->contents.root_hex();
+  object["signed"] = is_signed;
+  object["key_id"] = is_signed ? json(facts.key_id) : json();
+  object["trusted_comment"] = is_signed ? json(facts.manifest->trusted_comment) : json();
+  object["matches_layout"] = checker.matches_manifest();
+  object["blocks_not_matching"] = checker.blocks_not_matching();
+  return object;
+}
+
 }  // namespace
 
 void print_json(FILE* out, const std::string& image_name, const image_checker& checker,
-                const check_findings& findings, bool inflated) {
+                const check_findings& findings, bool inflated, const manifest_facts& manifest) {
   json object;
   object["format"] = JSON_FORMAT;
   object["image"] = image_name;
@@ -63,6 +80,7 @@ void print_json(FILE* out, const std::string& image_name, const image_checker& c
   object["blocks_damaged"] = checker.blocks_damaged();
   object["damaged_blocks"] = damaged_blocks(findings);
   object["warnings"] = findings.warnings;
+  object["manifest"] = manifest_object(manifest, checker);
   // A file name need not be UTF-8; its stray bytes become U+FFFD rather than an error.
   std::string text = object.dump(2, ' ', false, json::error_handler_t::replace);
   std::fprintf(out, "%s\n", text.c_str());

@@ -17,6 +17,6 @@ constexpr int JSON_FORMAT = 1;
 // `inflated` tells whether the blocks were inflated (-t), or only their ranges were
 // looked at (-l alone).
 void print_json(FILE* out, const std::string& image_name, const image_checker& checker,
-                const check_findings& findings, bool inflated);
+                const check_findings& findings, bool inflated, const manifest_facts& manifest);
 
 }  // namespace mivex

@@ -11,6 +11,7 @@
 #include "programs/unmivex/check_report.h"
 #include "programs/unmivex/created_output.h"
 #include "programs/unmivex/json_report.h"
+#include "programs/unmivex/manifest_files.h"
 
 namespace mivex {
 
@@ -44,9 +45,9 @@ bool open_image(const unmivex_settings& settings, const std::string& name, image
 }
 
 // Extracting onto the image itself would truncate it before a byte is read.
-bool outfile_is_image(const unmivex_settings& settings, const image_file& image) {
+bool is_the_image(const std::string& path, const image_file& image) {
   struct stat status;
-  return settings.outfile != "-" && stat(settings.outfile.c_str(), &status) == 0 &&
+  return !path.empty() && path != "-" && stat(path.c_str(), &status) == 0 &&
          status.st_dev == image.status.st_dev && status.st_ino == image.status.st_ino;
 }
 
@@ -159,7 +160,7 @@ bool part_fits(const unmivex_settings& settings, const std::string& name,
 // checked, and then no summary follows; `*summary_due` says whether one does. So does
 // a part past the end of the image, where nothing was checked.
 int check_and_extract(const unmivex_settings& settings, const std::string& name,
-                      image_checker& checker, bool* summary_due) {
+                      image_checker& checker, const manifest_facts& manifest, bool* summary_due) {
   bool extracting = !settings.outfile.empty();
   *summary_due = true;
   if (!checker.read_layout()) {
@@ -172,6 +173,7 @@ int check_and_extract(const unmivex_settings& settings, const std::string& name,
   // The object of --json comes at the end, since it holds the verdict.
   if (settings.list && !settings.json) {
     print_listing(stdout, checker);
+    print_manifest_line(stdout, manifest);
     if (finish_standard_output() != STATUS_SOUND) {
       *summary_due = false;
       return STATUS_DAMAGED;
@@ -194,6 +196,23 @@ int check_and_extract(const unmivex_settings& settings, const std::string& name,
   return status;
 }
 
+// The manifest of an image found sound, written once the check has ended; never one of an
+// image that is damaged or could not be read to its end.
+int write_manifest(const unmivex_settings& settings, const image_checker& checker,
+                   manifest_maker& maker, int status) {
+  if (status != STATUS_SOUND) {
+    return status;
+  }
+  std::vector<uint8_t> bytes;
+  std::string problem = maker.finish(checker.image_size(), checker.layout().blocksize,
+                                     checker.layout().block_count, &bytes);
+  if (!problem.empty()) {
+    std::fprintf(stderr, "unmivex: %s: %s\n", settings.make_manifest.c_str(), problem.c_str());
+    return STATUS_DAMAGED;
+  }
+  return write_manifest_file(settings.make_manifest, bytes) ? STATUS_SOUND : STATUS_DAMAGED;
+}
+
 }  // namespace
 
 int finish_standard_output() {
@@ -209,7 +228,7 @@ int finish_standard_output() {
 }
 
 int run_unmivex(const unmivex_settings& settings) {
-  if (settings.outfile == "-" && isatty(STDOUT_FILENO)) {
+  if ((settings.outfile == "-" || settings.make_manifest == "-") && isatty(STDOUT_FILENO)) {
     std::fputs(
         "unmivex: will not write the image to a terminal; redirect standard output or name "
         "an outfile\n",
@@ -225,18 +244,37 @@ int run_unmivex(const unmivex_settings& settings) {
     return STATUS_USAGE;
   }
   std::string name = settings.image == "-" ? STDIN_NAME : settings.image;
+  trusted_manifest manifest;
+  manifest_facts facts;
+  if (!settings.manifest.empty()) {
+    if (!load_manifest_files(settings, &manifest, &facts.key_id)) {
+      return STATUS_DAMAGED;
+    }
+    facts.file = settings.manifest;
+    facts.manifest = &manifest;
+  }
   image_file image;
   if (!open_image(settings, name, &image)) {
     return STATUS_DAMAGED;
   }
-  if (outfile_is_image(settings, image)) {
+  if (is_the_image(settings.outfile, image)) {
     std::fprintf(stderr, "unmivex: %s: is the image itself; extracting onto it would destroy it\n",
                  settings.outfile.c_str());
     return STATUS_USAGE;
   }
+  if (is_the_image(settings.make_manifest, image)) {
+    std::fprintf(stderr,
+                 "unmivex: %s: is the image itself; writing its manifest there would destroy it\n",
+                 settings.make_manifest.c_str());
+    return STATUS_USAGE;
+  }
   checker_settings check;
   check.workers = settings.threads;
-  check.inflate = settings.test || !settings.outfile.empty();
+  bool making = !settings.make_manifest.empty();
+  check.inflate = settings.test || making || !settings.outfile.empty();
+  manifest_maker maker;
+  check.maker = making ? &maker : nullptr;
+  check.manifest = facts.manifest;
   check.verbose = settings.verbose;
   check.part_offset = settings.offset;
   check.part_length = settings.length_given ? settings.length : UINT64_MAX;
@@ -244,9 +282,12 @@ int run_unmivex(const unmivex_settings& settings) {
                       settings.json);
   image_checker checker(check, report, image.fd, image.from_stream);
   bool summary_due = true;
-  int status = check_and_extract(settings, name, checker, &summary_due);
+  int status = check_and_extract(settings, name, checker, facts, &summary_due);
+  if (making) {
+    status = write_manifest(settings, checker, maker, status);
+  }
   if (settings.json) {
-    print_json(stdout, name, checker, report.findings(), check.inflate);
+    print_json(stdout, name, checker, report.findings(), check.inflate, facts);
     if (finish_standard_output() != STATUS_SOUND) {
       status = STATUS_DAMAGED;
     }
