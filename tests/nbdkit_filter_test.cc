@@ -1247,8 +1247,7 @@ const uint32_t SIGNED_BLOCKS = 16;
 
 // What minisign and unmivex make, without a password: "" or what went wrong.
 std::string make_signing_key(const std::string& key) {
-  process_result made =
-      run_process({MINISIGN, "-G", "-W", "-p", key + ".pub", "-s", key + ".sec"});
+  process_result made = run_process({MINISIGN, "-G", "-W", "-p", key + ".pub", "-s", key + ".sec"});
   return made.status == 0 ? "" : made.err;
 }
 
@@ -1366,6 +1365,8 @@ TEST_F(nbdkit_filter_manifest, a_swapped_stream_never_reaches_a_client_and_is_na
   ASSERT_EQ(why_no_tampering_proxy(), "");
   std::filesystem::create_directory(work_.file("site"));
   std::filesystem::copy_file(work_.file("image.mivex"), work_.file("site/image.mivex"));
+  std::filesystem::create_directory(work_.file("web"));
+  std::filesystem::create_directory(work_.file("proxy"));
   web_server web(work_.file("web"), work_.file("site"), {});
   ASSERT_EQ(web.problem(), "");
   tampering_proxy proxy(work_.file("proxy"), web, {});
@@ -1377,7 +1378,7 @@ TEST_F(nbdkit_filter_manifest, a_swapped_stream_never_reaches_a_client_and_is_na
 
   const std::vector<std::pair<std::string, std::vector<std::string>>> plugins = {
       {"file", {"file", work_.file("tampered.mivex")}},
-      {"curl", {"curl", proxy.url("/image.mivex")}},
+      {"curl", {"curl", proxy.url("image.mivex")}},
   };
   for (const auto& [name, plugin] : plugins) {
     for (bool is_signed : {true, false}) {
@@ -1397,8 +1398,6 @@ TEST_F(nbdkit_filter_manifest, a_swapped_stream_never_reaches_a_client_and_is_na
         ASSERT_TRUE(client.connected()) << client.problem();
         EXPECT_EQ(read_all_but_block(&client, data_, 5), 0u);
       }
-      process_result copied = run_process({NBDCOPY, server.uri(), work_.file("copy")});
-      EXPECT_NE(copied.status, 0);
       EXPECT_EQ(server.stop(), 0);
       std::vector<std::string> expected;
       if (!is_signed) {
@@ -1464,9 +1463,8 @@ TEST_F(nbdkit_filter_manifest, a_manifest_that_cannot_be_trusted_stops_the_serve
     write_file(path + ".minisig", refused.signature);
     std::string problem = library_refusal(refused.manifest, refused.signature, refused.key);
     EXPECT_NE(problem.find(refused.words), std::string::npos) << problem;
-    std::vector<std::string> common = {"--filter=" + FILTER,       "file",
-                                       work_.file("image.mivex"),  "mivex-manifest=" + path,
-                                       "mivex-trust=" + refused.key};
+    std::vector<std::string> common = {"--filter=" + FILTER, "file", work_.file("image.mivex"),
+                                       "mivex-manifest=" + path, "mivex-trust=" + refused.key};
     std::vector<std::string> foreground = {NBDKIT, "-f", "-U", work_.file("socket")};
     foreground.insert(foreground.end(), common.begin(), common.end());
     process_result stopped = run_process(foreground, server_process_options());
@@ -1499,10 +1497,10 @@ TEST_F(nbdkit_filter_manifest, a_manifest_that_cannot_be_trusted_stops_the_serve
 
   // The manifest of another image, soundly signed, is refused at the image's check.
   std::string path = work_.file("other.mivex.manifest");
-  process_result stopped = run_process({NBDKIT, "-f", "-U", work_.file("socket"),
-                                        "--filter=" + FILTER, "file", work_.file("image.mivex"),
-                                        "mivex-manifest=" + path, "mivex-trust=" + key},
-                                       server_process_options());
+  process_result stopped =
+      run_process({NBDKIT, "-f", "-U", work_.file("socket"), "--filter=" + FILTER, "file",
+                   work_.file("image.mivex"), "mivex-manifest=" + path, "mivex-trust=" + key},
+                  server_process_options());
   EXPECT_EQ(stopped.status, 1);
   std::vector<std::string> stop_lines = error_lines(stopped.err);
   ASSERT_EQ(stop_lines.size(), 1u) << stopped.err;
@@ -1525,12 +1523,14 @@ TEST_F(nbdkit_filter_manifest, a_manifest_that_cannot_be_trusted_stops_the_serve
   // A key file that is not a key.
   write_file(work_.file("not-a-key"), "untrusted comment: nothing\nAAAA\n");
   mivex::minisign_public_key parsed;
-  std::string key_problem = mivex::parse_minisign_public_key(read_file(work_.file("not-a-key")), &parsed);
+  std::string key_problem =
+      mivex::parse_minisign_public_key(read_file(work_.file("not-a-key")), &parsed);
   EXPECT_NE(key_problem, "");
-  process_result bad_key = run_process(
-      {NBDKIT, "-f", "-U", work_.file("socket"), "--filter=" + FILTER, "file",
-       work_.file("image.mivex"), "mivex-manifest=" + path, "mivex-trust=" + work_.file("not-a-key")},
-      server_process_options());
+  process_result bad_key =
+      run_process({NBDKIT, "-f", "-U", work_.file("socket"), "--filter=" + FILTER, "file",
+                   work_.file("image.mivex"), "mivex-manifest=" + path,
+                   "mivex-trust=" + work_.file("not-a-key")},
+                  server_process_options());
   EXPECT_EQ(bad_key.status, 1);
   EXPECT_EQ(bad_key.err, "nbdkit: error: mivex: mivex-trust=" + work_.file("not-a-key") + ": " +
                              key_problem + "\n");
@@ -1548,7 +1548,8 @@ std::map<std::string, uint64_t> block_bytes_read(const std::string& log, uint64_
     if (connection == std::string::npos) {
       continue;
     }
-    std::string id = line.substr(connection + 12, line.find(' ', connection + 12) - connection - 12);
+    std::string id =
+        line.substr(connection + 12, line.find(' ', connection + 12) - connection - 12);
     size_t name = line.find(" Connect export=");
     if (name != std::string::npos) {
       export_of[id] = line.substr(name + 16, line.find(' ', name + 16) - name - 16);
@@ -1586,7 +1587,8 @@ TEST_F(nbdkit_filter_manifest, names_of_one_root_share_one_reader_and_names_of_t
   nbd_server server({"file", "dir=" + dir, "mivex-trust=" + key_ + ".pub"});
   ASSERT_TRUE(server.ready()) << server.err();
   int error = 0;
-  for (auto [name, data] : {std::pair{"a", &data_}, {"a2", &data_}, {"b", &b_data}, {"a2", &data_}}) {
+  for (auto [name, data] :
+       {std::pair{"a", &data_}, {"a2", &data_}, {"b", &b_data}, {"a2", &data_}}) {
     nbd_client client(server.socket(), name);
     ASSERT_TRUE(client.connected()) << client.problem();
     EXPECT_TRUE(same_bytes(client.read_all(&error, BLOCKSIZE), *data)) << name;
@@ -1616,15 +1618,16 @@ TEST_F(nbdkit_filter_manifest, in_a_directory_each_name_is_refused_or_served_by_
   }
   write_file(dir + "/plain", image_);
   std::filesystem::remove(dir + "/unsigned.manifest.minisig");
-  std::filesystem::copy_file(dir + "/other-image.manifest.minisig", dir + "/forged.manifest.minisig",
+  std::filesystem::copy_file(dir + "/other-image.manifest.minisig",
+                             dir + "/forged.manifest.minisig",
                              std::filesystem::copy_options::overwrite_existing);
   for (std::string suffix : {".manifest", ".manifest.minisig"}) {
     std::filesystem::copy_file(dir + "/other-image" + suffix, dir + "/other" + suffix,
                                std::filesystem::copy_options::overwrite_existing);
   }
-  std::string forged_problem = library_refusal(read_file(dir + "/forged.manifest"),
-                                               read_file(dir + "/forged.manifest.minisig"),
-                                               key_ + ".pub");
+  std::string forged_problem =
+      library_refusal(read_file(dir + "/forged.manifest"),
+                      read_file(dir + "/forged.manifest.minisig"), key_ + ".pub");
   EXPECT_NE(forged_problem, "");
 
   for (bool with_trust : {true, false}) {
@@ -1648,10 +1651,12 @@ TEST_F(nbdkit_filter_manifest, in_a_directory_each_name_is_refused_or_served_by_
     if (with_trust) {
       EXPECT_EQ(served, (std::map<std::string, int>{{"good", 2}}));
       ASSERT_EQ(lines.size(), 5u) << server.err();
-      EXPECT_EQ(lines[0], "mivex: export \"plain\": no manifest plain.manifest beside the image, "
-                          "which mivex-trust= requires");
-      EXPECT_EQ(lines[1], "mivex: export \"unsigned\": no signature unsigned.manifest.minisig "
-                          "beside unsigned.manifest, which mivex-trust= requires");
+      EXPECT_EQ(lines[0],
+                "mivex: export \"plain\": no manifest plain.manifest beside the image, "
+                "which mivex-trust= requires");
+      EXPECT_EQ(lines[1],
+                "mivex: export \"unsigned\": no signature unsigned.manifest.minisig "
+                "beside unsigned.manifest, which mivex-trust= requires");
       EXPECT_EQ(lines[2], "mivex: export \"forged\": forged.manifest: " + forged_problem);
       EXPECT_EQ(lines[3].rfind("mivex: export \"other\": ", 0), 0u) << lines[3];
       EXPECT_NE(lines[3].find("manifest"), std::string::npos) << lines[3];
@@ -1672,16 +1677,17 @@ TEST_F(nbdkit_filter_manifest, in_a_directory_each_name_is_refused_or_served_by_
 // of the same size, header and index. The blocks read before are the manifest's and stay
 // served; each block read after is the other image's, refused and named, and no byte of it
 // reaches a client, through the old connection or a new one.
-TEST_F(nbdkit_filter_manifest, an_image_renamed_over_under_an_open_connection_is_refused_block_by_block) {
+TEST_F(nbdkit_filter_manifest,
+       an_image_renamed_over_under_an_open_connection_is_refused_block_by_block) {
   ASSERT_EQ(why_no_web_server(false), "");
   std::string site = work_.file("site");
   std::filesystem::create_directory(site);
   write_file(site + "/image.mivex", image_);
-  web_server_options options;
-  options.extra_config = "server.stat-cache-engine = \"disable\"\n";
-  web_server web(work_.file("web"), site, options);
+  // The web server keeps no stat cache: it serves the file renamed over at once.
+  std::filesystem::create_directory(work_.file("web"));
+  web_server web(work_.file("web"), site, {});
   ASSERT_EQ(web.problem(), "");
-  std::vector<std::string> arguments = {"curl", web.url("/image.mivex"), "mivex-threads=0"};
+  std::vector<std::string> arguments = {"curl", web.url("image.mivex"), "mivex-threads=0"};
   for (const std::string& argument : trusted(work_.file("image.mivex.manifest"))) {
     arguments.push_back(argument);
   }

@@ -25,8 +25,8 @@ std::string system_problem(const std::string& doing) {
 }
 
 std::string too_long(uint64_t size, uint64_t most) {
-  return "it is " + std::to_string(size) + " bytes long, and no more than " +
-         std::to_string(most) + " can be what it should be";
+  return "it is " + std::to_string(size) + " bytes long, and no more than " + std::to_string(most) +
+         " can be what it should be";
 }
 
 // Reads a file of the server's machine whole, if it is no longer than `most`: "" or the
@@ -82,7 +82,8 @@ std::string read_export(nbdkit_backend* backend, const std::string& name, uint64
     } else {
       context.size = static_cast<uint64_t>(size);
       bytes->resize(context.size);
-      int64_t got = read_through(context, reinterpret_cast<uint8_t*>(bytes->data()), bytes->size(), 0);
+      int64_t got =
+          read_through(context, reinterpret_cast<uint8_t*>(bytes->data()), bytes->size(), 0);
       if (got != static_cast<int64_t>(bytes->size())) {
         problem = got < 0 ? std::string("cannot read it: ") + std::strerror(static_cast<int>(-got))
                           : "it was cut short while being read";
@@ -153,15 +154,23 @@ std::string unsigned_notice(const std::string& manifest_name) {
 manifest_finding find_manifest_beside(const manifest_place& place, const minisign_public_key* key,
                                       std::shared_ptr<const trusted_manifest>* out,
                                       std::string* problem) {
-  // The file plugin says why it cannot open a file, as an error; whether it is there is
-  // asked first, so that an image without a manifest logs nothing when none is required.
-  std::string manifest_name = place.name + MANIFEST_SUFFIX;
+  // The file plugin says why it cannot open a file, as an error; whether the files are
+  // there is asked first, so that an image without a manifest logs nothing when none is
+  // required. The image's size bounds what is read of its manifest.
+  if (place.name.empty() || place.name.find('/') != std::string::npos) {
+    return manifest_finding::no_image;
+  }
   std::error_code failed;
+  uint64_t image_size = std::filesystem::file_size(place.directory + "/" + place.name, failed);
+  if (failed) {
+    return manifest_finding::no_image;
+  }
+  std::string manifest_name = place.name + MANIFEST_SUFFIX;
   if (!std::filesystem::exists(place.directory + "/" + manifest_name, failed) && !failed) {
     return manifest_finding::absent;
   }
   std::string bytes;
-  *problem = read_export(place.backend, manifest_name, most_manifest_bytes(place.image_size), &bytes);
+  *problem = read_export(place.backend, manifest_name, most_manifest_bytes(image_size), &bytes);
   if (!problem->empty()) {
     *problem = manifest_name + ": " + *problem;
     return manifest_finding::refused;

@@ -33,9 +33,10 @@ std::string unsigned_notice(const std::string& manifest_name);
 
 // What a connection finds beside its image.
 enum class manifest_finding {
-  absent,   // no NAME.manifest
-  found,    // *out is set
-  refused,  // *problem says why
+  no_image,  // no such image either: the plugin says why when it is opened
+  absent,    // no NAME.manifest
+  found,     // *out is set
+  refused,   // *problem says why
 };
 
 // Where an image of dir= mode is, and how its manifest beside it is read.
@@ -43,11 +44,11 @@ struct manifest_place {
   nbdkit_backend* backend = nullptr;  // the connection's, for contexts of its own
   std::string directory;              // dir=, to tell whether the files are there
   std::string name;                   // the export name: the image's file name
-  uint64_t image_size = 0;            // the image's file size, which bounds its manifest's
 };
 
 // Reads NAME.manifest beside the image through the plugin, and with `key` its signature
-// NAME.manifest.minisig, and checks it. Called while the connection is served.
+// NAME.manifest.minisig, and checks it. Called in the connection's open, before its context
+// into the plugin for the image is opened: nbdkit lets a connection have one at a time.
 manifest_finding find_manifest_beside(const manifest_place& place, const minisign_public_key* key,
                                       std::shared_ptr<const trusted_manifest>* out,
                                       std::string* problem);

@@ -56,7 +56,7 @@ filter_state* state = nullptr;
 
 struct connection_handle {
   std::string name;
-  nbdkit_backend* backend = nullptr;  // for the contexts that read its manifest
+  std::shared_ptr<const trusted_manifest> manifest;  // the image's, when it has one
   export_entry* entry = nullptr;
   served_image* image = nullptr;  // once prepared
   plugin_context context;
@@ -174,7 +174,8 @@ std::string load_trust() {
   if (state->manifest_path.empty()) {
     return "";
   }
-  std::string problem = load_local_manifest(state->manifest_path, state->key.get(), &state->manifest);
+  std::string problem =
+      load_local_manifest(state->manifest_path, state->key.get(), &state->manifest);
   if (problem.empty() && !state->manifest->is_signed) {
     report("", unsigned_notice(state->manifest_path));
   }
@@ -304,53 +305,56 @@ int mivex_after_fork(nbdkit_backend* backend) {
   return result == -1 && forked_by_nbdkit() ? 0 : result;
 }
 
+// The manifest the connection's image must match: mivex-manifest='s, or in dir= mode the
+// one beside the image, required with mivex-trust=. Null, with *problem "", when there is
+// none; null with *problem set when the connection is refused.
+std::shared_ptr<const trusted_manifest> manifest_of(const std::string& name,
+                                                    nbdkit_backend* backend, std::string* problem) {
+  if (!state->serves_by_name) {
+    return state->manifest;
+  }
+  std::shared_ptr<const trusted_manifest> manifest;
+  manifest_finding finding =
+      find_manifest_beside({backend, state->directory, name}, state->key.get(), &manifest, problem);
+  if (finding == manifest_finding::absent && state->key) {
+    *problem = "no manifest " + name + ".manifest beside the image, which mivex-trust= requires";
+  }
+  return manifest;
+}
+
+// The manifest is read before the connection's context into the plugin is opened, since
+// nbdkit lets a connection have one context of its own at a time.
 void* mivex_open(nbdkit_next_open* next, nbdkit_context* context, int, const char* export_name,
                  int) {
-  // Never writable, whatever the client asked for.
-  if (next(context, 1, export_name) == -1) {
-    return nullptr;
-  }
   auto* handle = new (std::nothrow) connection_handle;
   if (handle == nullptr) {
     report(export_name, "out of memory");
     return nullptr;
   }
   int error = 0;
-  int entered = guarded(export_name, &error, [&] {
+  int found = guarded(export_name, &error, [&] {
     handle->name = export_name;
-    handle->backend = nbdkit_context_get_backend(context);
     handle->source = source_of(&handle->context);
-    handle->entry = state->registry->enter(handle->name);
-    if (handle->entry == nullptr) {
-      report(export_name, "out of memory");
+    std::string problem;
+    handle->manifest = manifest_of(handle->name, nbdkit_context_get_backend(context), &problem);
+    if (!problem.empty()) {
+      report(export_name, problem);
       return -1;
     }
     return 0;
   });
-  if (entered == -1) {
+  // Never writable, whatever the client asked for.
+  if (found == -1 || next(context, 1, export_name) == -1) {
+    delete handle;
+    return nullptr;
+  }
+  handle->entry = state->registry->enter(handle->name);
+  if (handle->entry == nullptr) {
+    report(export_name, "out of memory");
     delete handle;
     return nullptr;
   }
   return handle;
-}
-
-// The manifest the connection's image must match: mivex-manifest='s, or in dir= mode the
-// one beside the image, required with mivex-trust=. Null, with *problem "", when there is
-// none; null with *problem set when the connection is refused.
-std::shared_ptr<const trusted_manifest> manifest_of(const connection_handle& connection,
-                                                    std::string* problem) {
-  if (!state->serves_by_name) {
-    return state->manifest;
-  }
-  manifest_place place{connection.backend, state->directory, connection.name,
-                       connection.context.size};
-  std::shared_ptr<const trusted_manifest> manifest;
-  manifest_finding finding = find_manifest_beside(place, state->key.get(), &manifest, problem);
-  if (finding == manifest_finding::absent && state->key) {
-    *problem = "no manifest " + connection.name +
-               ".manifest beside the image, which mivex-trust= requires";
-  }
-  return manifest;
 }
 
 // The image is opened on the first connection to an export name (or, with a manifest, to
@@ -367,19 +371,14 @@ int mivex_prepare(nbdkit_next* next, void* handle, int) {
     connection->context.next = next;
     connection->context.size = static_cast<uint64_t>(size);
     std::string problem;
-    std::shared_ptr<const trusted_manifest> manifest = manifest_of(*connection, &problem);
-    if (!problem.empty()) {
-      report(connection->name, problem);
-      return -1;
-    }
     open_refusal refusal = open_refusal::none;
-    connection->image = state->registry->attach(connection->entry, &connection->context, manifest,
-                                                &problem, &refusal);
+    connection->image = state->registry->attach(connection->entry, &connection->context,
+                                                connection->manifest, &problem, &refusal);
     if (connection->image == nullptr) {
       report(connection->name, with_remedy(problem, refusal));
       return -1;
     }
-    if (manifest) {
+    if (connection->manifest) {
       return 0;
     }
     connection->checks.reset(new (std::nothrow) block_checks(connection->context.client));
