@@ -15,8 +15,9 @@ _mivex_options() {
             with_argument='-b -c -C -i -I -T'
             ;;
         unmivex)
-            options='-t -l -j -T -v -h -V --json --offset --length --help --version'
-            with_argument='-T --offset --length'
+            options='-t -l -j -T -v -h -V --json --offset --length --make-manifest --manifest
+                --trust --signature --help --version'
+            with_argument='-T --offset --length --make-manifest --manifest --trust --signature'
             ;;
         mivexfuse)
             options='-f -o -c -h -V --cacert --header-file --help --version'
@@ -29,6 +30,9 @@ _mivex_options() {
 # have nothing to offer; levels and files do.
 _mivex_option_argument() {
     case $1:$2 in
+        unmivex:--make-manifest | unmivex:--manifest | unmivex:--trust | unmivex:--signature)
+            _filedir
+            ;;
         mkmivex:-c)
             mapfile -t COMPREPLY < <(compgen -W '0 1 2 3 4 5 6 7 8 9' -- "$cur")
             ;;

@@ -106,11 +106,13 @@ for program in "${programs[@]}"; do
     fail "the installed man page of $program does not format"
 done
 
-# The image format's page, in section 5.
-[ -f "$root/usr/share/man/man5/mivex.5.gz" ] || fail "the package lacks /usr/share/man/man5/mivex.5.gz"
-[ -f "$work/prefix/share/man/man5/mivex.5.gz" ] || fail "cmake --install lacks share/man/man5/mivex.5.gz"
-man -l "$root/usr/share/man/man5/mivex.5.gz" 2>/dev/null | grep -q "^DESCRIPTION" ||
-  fail "the installed page of the image format does not format"
+# The pages of the image format and of its manifest, in section 5.
+for format in mivex mivex-manifest; do
+  [ -f "$root/usr/share/man/man5/$format.5.gz" ] || fail "the package lacks /usr/share/man/man5/$format.5.gz"
+  [ -f "$work/prefix/share/man/man5/$format.5.gz" ] || fail "cmake --install lacks share/man/man5/$format.5.gz"
+  man -l "$root/usr/share/man/man5/$format.5.gz" 2>/dev/null | grep -q "^DESCRIPTION" ||
+    fail "the installed page $format.5 does not format"
+done
 
 # Only mivexfuse reads images over HTTP: mkmivex and unmivex do not link libcurl.
 for program in mkmivex unmivex; do

@@ -60,7 +60,9 @@ const completion_case CASES[] = {
     {{"mkmivex", "-"}, "-C\n-F\n-I\n-T\n-V\n-b\n-c\n-i\n-v\n"},
     {{"mkmivex", "--"}, ""},
     {{"unmivex", "-"},
-     "--help\n--json\n--length\n--offset\n--version\n-T\n-V\n-h\n-j\n-l\n-t\n-v\n"},
+     "--help\n--json\n--length\n--make-manifest\n--manifest\n--offset\n--signature\n--trust\n"
+     "--version\n-T\n-V\n-h\n-j\n-l\n-t\n-v\n"},
+    {{"unmivex", "--ma"}, "--make-manifest\n--manifest\n"},
     {{"unmivex", "--js"}, "--json\n"},
     {{"unmivex", "-v", "--o"}, "--offset\n"},
     {{"mivexfuse", "-"},
@@ -77,6 +79,10 @@ const completion_case CASES[] = {
     {{"unmivex", "-T", ""}, ""},
     {{"unmivex", "--offset", "="}, ""},
     {{"unmivex", "--length", ""}, ""},
+    {{"unmivex", "--make-manifest", "l"}, "live.iso\nlive.mivex\n"},
+    {{"unmivex", "-t", "--manifest", "=", "m"}, "mnt\n"},
+    {{"unmivex", "-t", "--manifest", "m", "--trust", ""}, ALL_FILES},
+    {{"unmivex", "--trust", "k", "--signature", "m", "live.mivex", ""}, ALL_FILES},
     {{"mivexfuse", "-o", ""}, ""},
     {{"mivexfuse", "-c", "l"}, ""},
     // An option that takes no argument given one.

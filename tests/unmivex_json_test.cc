@@ -58,6 +58,7 @@ json layout_of(const test_image& image, const std::string& name, bool inflated) 
       {"blocks_damaged", 0},
       {"damaged_blocks", json::array()},
       {"warnings", json::array()},
+      {"manifest", nullptr},
   };
 }
 
@@ -71,7 +72,8 @@ json unusable(const std::string& name, bool inflated, const std::string& problem
                  {"blocks_checked", 0},
                  {"blocks_damaged", 0},
                  {"damaged_blocks", json::array()},
-                 {"warnings", json::array()}};
+                 {"warnings", json::array()},
+                 {"manifest", nullptr}};
   for (const char* key : {"block_size", "block_count", "uncompressed_size", "compressed_size",
                           "ratio", "index_room_bytes", "index_room_entries", "index_used_bytes",
                           "index_slack_bytes", "standard_script"}) {

@@ -41,6 +41,13 @@ const char USAGE[] =
     "  -j, --json     with -t or -l: one JSON object on standard output instead of text\n"
     "  --offset N     extract from byte N of the uncompressed image on (K, M or G)\n"
     "  --length N     extract N bytes, not all to the end (K, M or G)\n"
+    "  --make-manifest OUT\n"
+    "                 check every block as -t does, and write the image's manifest to OUT\n"
+    "  --manifest FILE\n"
+    "                 with -t or -l: the image must be the one this manifest describes\n"
+    "  --trust KEY    verify the manifest's signature with this minisign public key\n"
+    "  --signature SIG\n"
+    "                 the manifest's signature, when it is not FILE.minisig\n"
     "  -T N           decompression workers, 0 to 1024 (0, the default: one per processor)\n"
     "  -v             report every damaged block, not only the first, then a summary\n"
     "  -h, --help     show this help\n"
@@ -122,6 +129,47 @@ TEST(unmivex_command_line, refusals_and_help) {
        "",
        refusal("-T takes a worker count from 0 to 1024, not \"4k\"")},
       {"unknown_option", {"-q", "-t", "img"}, 2, "", refusal("unknown option -q")},
+      {"make_manifest_with_list",
+       {"--make-manifest", "m", "-l", "img"},
+       2,
+       "",
+       refusal("--make-manifest checks every block as -t does; it goes with -T and -v only")},
+      {"make_manifest_checked_against_one",
+       {"--make-manifest", "m", "--manifest", "n", "img"},
+       2,
+       "",
+       refusal("--make-manifest checks every block as -t does; it goes with -T and -v only")},
+      {"make_manifest_with_outfile",
+       {"--make-manifest", "m", "img", "out"},
+       2,
+       "",
+       refusal("--make-manifest writes only the manifest, so no outfile is taken")},
+      {"make_manifest_without_image", {"--make-manifest", "m"}, 2, "", refusal("no image given")},
+      {"make_manifest_empty_name",
+       {"--make-manifest=", "img"},
+       2,
+       "",
+       refusal("--make-manifest takes a file name, not an empty one")},
+      {"manifest_when_extracting",
+       {"--manifest", "m", "img", "out"},
+       2,
+       "",
+       refusal("--manifest goes with -t or -l")},
+      {"trust_without_manifest",
+       {"-t", "--trust", "k", "img"},
+       2,
+       "",
+       refusal("--trust verifies the signature of a manifest, so it needs --manifest")},
+      {"signature_without_trust",
+       {"-t", "--manifest", "m", "--signature", "s", "img"},
+       2,
+       "",
+       refusal("--signature names a manifest's signature, which only --trust checks")},
+      {"manifest_missing_argument",
+       {"-t", "img", "--manifest"},
+       2,
+       "",
+       refusal("option --manifest needs an argument")},
       {"long_help", {"--help"}, 0, USAGE, ""},
       {"long_help_cut_short", {"--he", "img"}, 0, USAGE, ""},
       {"long_help_after_names", {"-t", "img", "--help"}, 0, USAGE, ""},

@@ -185,6 +185,47 @@ bool image_checker::start_stream(unit_slot& unit) {
   stream_end_ = end;
   stream_given_ = 0;
   stream_inflater_.start(layout_.blocksize, end - next_start_, next_start_);
+  if (settings_.manifest) {
+    return hold_stream(unit);
+  }
+  return continue_stream(unit);
+}
+
+// With a manifest, a block too large to go whole to a worker is still read whole before
+// it is inflated, so that its digest is compared first: the memory of one block's range,
+// whose length the manifest's layout digest vouches for. A stream that differs is never
+// inflated.
+bool image_checker::hold_stream(unit_slot& unit) {
+  uint64_t length = stream_end_ - next_start_;
+  held_stream_ = try_allocate(static_cast<size_t>(length));
+  if (!held_stream_) {
+    streaming_ = false;
+    return stop_unit(unit,
+                     "cannot get the memory to check block " + number(next_block_) + " (" +
+                         number(length) + " bytes) against its manifest",
+                     false);
+  }
+  read_result got = input_.read(held_stream_.get(), static_cast<size_t>(length));
+  stream_given_ = got.bytes;
+  if (got.bytes < length) {
+    streaming_ = false;
+    held_stream_.reset();
+    return read_short(unit, got, next_block_, next_start_, stream_end_);
+  }
+  unit.kind = unit_kind::piece;
+  unit.first_block = next_block_;
+  if (!digest_block(unit, 0, next_block_, next_start_, held_stream_.get(),
+                    static_cast<size_t>(length))) {
+    held_stream_.reset();
+    unit.block_done = unit.stop.empty();
+    if (unit.stop.empty()) {
+      end_stream();
+    } else {
+      streaming_ = false;
+    }
+    return unit.stop.empty();
+  }
+  stream_inflater_.give_input(held_stream_.get(), static_cast<size_t>(length));
   return continue_stream(unit);
 }
 
@@ -206,6 +247,7 @@ bool image_checker::feed_stream(unit_slot& unit) {
 
 void image_checker::end_stream() {
   streaming_ = false;
+  held_stream_.reset();
   ++next_block_;
   next_start_ = stream_end_;
 }
@@ -234,13 +276,13 @@ bool image_checker::continue_stream(unit_slot& unit) {
         break;
       case inflate_step::done:
         unit.block_done = true;
-        if (digesting() && !digest_streamed_block(unit)) {
+        if (digesting() && !held_stream_ && !digest_streamed_block(unit)) {
           return false;
         }
         end_stream();
         return true;
       case inflate_step::damaged:
-        if (digesting()) {
+        if (digesting() && !held_stream_) {
           uint8_t unused[DIGEST_SIZE];
           stream_digest_.finish(unused);  // ready for the next block
         }

@@ -295,7 +295,7 @@ void image_checker::process_unit(unsigned slot, unsigned worker) {
     uint32_t start = unit.starts[j];
     const uint8_t* stream = unit.in.get() + (start - unit.starts[0]);
     size_t length = unit.starts[j + 1] - start;
-    if (digesting() && !digest_block(unit, j, stream, length)) {
+    if (digesting() && !digest_block(unit, j, unit.first_block + j, start, stream, length)) {
       if (!settings_.verbose || !unit.stop.empty()) {
         return;
       }
@@ -322,12 +322,13 @@ std::string image_checker::not_matching(uint64_t block, uint32_t start, uint64_t
          " bytes at offset " + number(start) + ")";
 }
 
-// Takes block j's digest, before it is inflated. A block whose stream differs from the
-// manifest's digest is damaged and never inflated. Returns false for such a block, and
-// when the digest cannot be taken, which ends the run after the blocks before it.
-bool image_checker::digest_block(unit_slot& unit, size_t j, const uint8_t* stream, size_t length) {
+// Takes the digest of the unit's block j, number `block`, whose range starts at `start`,
+// before it is inflated. A block whose stream differs from the manifest's digest is
+// damaged and never inflated. Returns false for such a block, and when the digest cannot
+// be taken, which ends the run after the blocks before it.
+bool image_checker::digest_block(unit_slot& unit, size_t j, uint64_t block, uint32_t start,
+                                 const uint8_t* stream, size_t length) {
   uint8_t* digest = unit.digests.data() + j * DIGEST_SIZE;
-  uint64_t block = unit.first_block + j;
   if (!sha256(stream, length, digest)) {
     unit.count = j;
     unit.stop = "cannot digest block " + number(block) + ": libcrypto failed";
@@ -336,8 +337,7 @@ bool image_checker::digest_block(unit_slot& unit, size_t j, const uint8_t* strea
     return false;
   }
   if (settings_.manifest && !settings_.manifest->contents.digest_matches(block, digest)) {
-    unit.damage.push_back(
-        {j, block, unit.starts[j], not_matching(block, unit.starts[j], length), true});
+    unit.damage.push_back({j, block, start, not_matching(block, start, length), true});
     return false;
   }
   return true;

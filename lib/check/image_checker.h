@@ -88,8 +88,10 @@ class image_checker final : public ordered_work {
   bool conclude_layout_digest();
   bool stream_size_matches();
   std::string not_matching(uint64_t block, uint32_t start, uint64_t length) const;
-  bool digest_block(unit_slot& unit, size_t j, const uint8_t* stream, size_t length);
+  bool digest_block(unit_slot& unit, size_t j, uint64_t block, uint32_t start,
+                    const uint8_t* stream, size_t length);
   bool digest_streamed_block(unit_slot& unit);
+  bool hold_stream(unit_slot& unit);
   bool give_digests(const unit_slot& unit, size_t count);
   bool read_to_end(unit_slot& unit);
   bool index_cut_short(const read_result& got);
@@ -164,6 +166,7 @@ class image_checker final : public ordered_work {
   // they are read.
   sha256_stream layout_digest_;
   sha256_stream stream_digest_;
+  std::unique_ptr<uint8_t[]> held_stream_;  // with a manifest, a large block read whole
   bool matches_manifest_ = false;
   uint64_t blocks_not_matching_ = 0;
   uint64_t image_size_ = 0;

@@ -10,9 +10,11 @@ namespace {
 using json = nlohmann::ordered_json;
 
 // An image that could not be read as far as its blocks is unusable, whether its header
-// or index is bad or reading it failed; damage is what the blocks showed.
-const char* verdict(const image_checker& checker) {
-  if (!checker.index_sound() || checker.failed()) {
+// or index is bad or reading it failed, and so is one that is not its manifest's image;
+// damage is what the blocks showed.
+const char* verdict(const image_checker& checker, const manifest_facts& manifest) {
+  if (!checker.index_sound() || checker.failed() ||
+      (manifest.manifest && !checker.matches_manifest())) {
     return "unusable";
   }
   return checker.damaged() ? "damaged" : "sound";
@@ -72,7 +74,7 @@ void print_json(FILE* out, const std::string& image_name, const image_checker& c
   json object;
   object["format"] = JSON_FORMAT;
   object["image"] = image_name;
-  object["verdict"] = verdict(checker);
+  object["verdict"] = verdict(checker, manifest);
   object["problem"] = findings.first_problem.empty() ? json() : json(findings.first_problem);
   object["blocks_inflated"] = inflated;
   add_layout(object, checker);
