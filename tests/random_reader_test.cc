@@ -24,6 +24,7 @@
 #include "lib/serve/damage_reports.h"
 #include "lib/serve/random_reader.h"
 #include "support/crafted_streams.h"
+#include "support/damage_log.h"
 #include "support/foreign_files.h"
 #include "support/process.h"
 #include "support/reference_image.h"
@@ -145,22 +146,6 @@ struct memory_image {
   std::atomic<uint64_t> lie_at{UINT64_MAX};
   std::atomic<int> lies{0};
   std::atomic<int> fails_after_lies{0};
-};
-
-// Collects what on_damage is told, from any thread.
-struct damage_log {
-  mivex::damage_function function() {
-    return [this](const std::string& problem) {
-      std::lock_guard<std::mutex> guard(lock);
-      problems.push_back(problem);
-    };
-  }
-  std::vector<std::string> taken() {
-    std::lock_guard<std::mutex> guard(lock);
-    return problems;
-  }
-  std::mutex lock;
-  std::vector<std::string> problems;
 };
 
 std::unique_ptr<mivex::random_reader> open_image(memory_image& image,

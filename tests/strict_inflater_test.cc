@@ -120,6 +120,35 @@ TEST_P(crafted, strict_inflater_gives_zlibs_verdict_with_and_without_memory) {
   EXPECT_EQ(strict.zlib_inflations(), zlib_judges ? 3u : 0u);
 }
 
+// A stream pinned by a manifest's digest: not yet found sound, it is walked and judged as
+// zlib judges it; found sound before, a sound one goes to libdeflate alone.
+TEST_P(crafted, a_pinned_stream_is_judged_as_zlib_does_until_found_sound) {
+  const crafted_stream& c = GetParam();
+  auto blocksize = static_cast<uint32_t>(c.inflated.size());
+  const uint64_t offset = 40000;
+  verdict zlib = zlib_verdict(c.stream, blocksize, offset);
+  mivex::strict_inflater strict;
+  ASSERT_TRUE(strict.ready());
+  verdict pinned;
+  pinned.bytes.assign(blocksize, '\0');
+  pinned.sound = strict.inflate_pinned(bytes_of(c.stream), c.stream.size(),
+                                       reinterpret_cast<uint8_t*>(pinned.bytes.data()), blocksize,
+                                       offset, false);
+  pinned.damage = strict.damage();
+  expect_same(pinned, zlib);
+  bool zlib_judges = c.libdeflate_sound != zlib.sound || !zlib.sound;
+  EXPECT_EQ(strict.zlib_inflations(), zlib_judges ? 1u : 0u);
+  if (zlib.sound) {
+    std::string again(blocksize, '\0');
+    EXPECT_TRUE(strict.inflate_pinned(bytes_of(c.stream), c.stream.size(),
+                                      reinterpret_cast<uint8_t*>(again.data()), blocksize, offset,
+                                      true));
+    EXPECT_TRUE(again == zlib.bytes);
+    // libdeflate alone, unless it refuses a stream zlib took.
+    EXPECT_EQ(strict.zlib_inflations(), zlib_judges ? 2u : 0u);
+  }
+}
+
 std::string name_of(const testing::TestParamInfo<crafted_stream>& info) {
   std::string name;
   for (char c : info.param.name) {

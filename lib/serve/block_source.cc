@@ -187,19 +187,24 @@ void block_source::note_sound(uint64_t block, bool sound) {
   }
 }
 
-// Reads the whole stream and matches it with the block's digest: the one way a stream
-// comes to an inflater when the image has a manifest.
+// Reads the whole stream of a block into `room`, the one way a stream comes to an inflater
+// when the image has a manifest (match_pinned then digests it). Sound: it is held.
 block_outcome block_source::fetch_pinned(uint64_t block, input_room& room,
                                          const read_at_function& source, const uint8_t** stream,
                                          std::string* damage) {
   *stream = nullptr;
   size_t length = index_.length_of(block);
   if (!read_whole(block)) {
-    return damaged("its stream of " + number(length) + " bytes is longer than a block of " +
-                       number(index_.blocksize()) + " bytes ever needs (" +
-                       number(compressed_room(index_.blocksize())) +
-                       "), too long to be held and checked against the manifest",
-                   damage);
+    // Worded before the slot is published, so that a want of memory throws nothing.
+    std::string words;
+    try {
+      words = "its stream of " + number(length) + " bytes is longer than the " +
+              number(compressed_room(index_.blocksize())) + " that a block of " +
+              number(index_.blocksize()) +
+              " bytes can need: too long to be held and checked against the manifest";
+    } catch (const std::bad_alloc&) {
+    }
+    return damaged(words, damage);
   }
   uint8_t* input = room.get(length);
   if (input == nullptr) {

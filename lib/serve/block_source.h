@@ -177,9 +177,11 @@ class block_source {
   block_outcome inflate_in_pieces(uint64_t block, inflate_context& context,
                                   const piece_target& target, const read_at_function& source,
                                   const uint8_t* held, std::string* damage);
-  // Reads the whole stream of a block into `room` and matches it with the manifest.
+  // Reads the whole stream of a block into `room`, `*stream` then pointing to it; sound
+  // once it is held, damaged when it is too long to hold.
   block_outcome fetch_pinned(uint64_t block, input_room& room, const read_at_function& source,
                              const uint8_t** stream, std::string* damage);
+  // Whether a held stream is the block's as the manifest records it: sound or mismatched.
   block_outcome match_pinned(uint64_t block, const uint8_t* stream) const;
   bool found_sound(uint64_t block) const;
   void note_sound(uint64_t block, bool sound);

@@ -35,7 +35,13 @@ constexpr unsigned DEFAULT_READAHEAD_THREADS = 8;
 struct random_reader_options {
   // When `cache` is null, the budget of a cache of the reader's own: inflated bytes kept,
   // at most. 0 keeps no cache at all: every read inflates what it needs with zlib, in
-  // pieces, so that memory stays small whatever block size an image claims.
+  // pieces, so that memory stays small whatever block size an image claims. With a
+  // manifest a stream must be held whole to be digested before zlib sees it, so each
+  // reading thread then holds the stream of the block it reads, at most
+  // compressed_room(block size) bytes (the block size, a thousandth of it and 12 bytes:
+  // 65,613 for blocks of 64 KiB), on top of zlib's pieces; a longer stream is damaged.
+  // Room up to 256 KiB is kept between reads, for up to 64 threads; more is given back
+  // when the read ends.
   uint64_t cache_bytes = DEFAULT_CACHE_BYTES;
   // A cache shared with other readers; its budget is the one that counts then.
   std::shared_ptr<block_cache> cache;
@@ -60,6 +66,13 @@ struct random_reader_options {
   // differs), and every block's compressed stream is checked against its digest before it
   // is inflated; a block that does not match is damaged ("block N does not match the
   // signed manifest", or "the manifest" when it is not signed), never cached nor served.
+  // Like any damaged block it is fetched once more, alone, before it counts as damaged.
+  // A zero block is answered as zeros only when its digest is that of the zero block its
+  // stream was learnt from. Every source's bytes are checked so, and the root digest is
+  // the identity: client_checks and on_change are not used. The digest is the strict
+  // inflater's record as well, so a block costs one SHA-256 of its stream at each
+  // inflation, as without a manifest, and the memory of the manifest's 32 bytes a block
+  // takes the place of the records' 16 (a bit a block is kept instead).
   std::shared_ptr<const trusted_manifest> manifest;
 };
 
