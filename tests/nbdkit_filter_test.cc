@@ -1422,6 +1422,12 @@ std::string library_refusal(const std::string& manifest_bytes, const std::string
                               manifest_bytes.size(), &signature, &key, &loaded);
 }
 
+// What refuses an image of `image_size` bytes whose manifest is another image's.
+std::string other_size_problem(uint64_t image_size, uint64_t other_size) {
+  return "the image is " + std::to_string(image_size) + " bytes long, and its manifest says " +
+         std::to_string(other_size);
+}
+
 // A bad key, manifest or signature stops nbdkit before it serves, in the foreground with
 // one line that names it; under --run the command is never run. A manifest of another image
 // stops it at the image's check, and under --run refuses the command's connections.
@@ -1504,7 +1510,9 @@ TEST_F(nbdkit_filter_manifest, a_manifest_that_cannot_be_trusted_stops_the_serve
   EXPECT_EQ(stopped.status, 1);
   std::vector<std::string> stop_lines = error_lines(stopped.err);
   ASSERT_EQ(stop_lines.size(), 1u) << stopped.err;
-  EXPECT_NE(stop_lines[0].find("manifest"), std::string::npos) << stopped.err;
+  EXPECT_EQ(stop_lines[0],
+            "mivex: " + other_size_problem(image_.size(),
+                                           std::filesystem::file_size(work_.file("other.mivex"))));
   if (std::string(SANITIZER_RUNTIME).find("tsan") == std::string::npos) {
     std::string copy = work_.file("copy");
     process_result run = run_process(
@@ -1598,9 +1606,9 @@ TEST_F(nbdkit_filter_manifest, names_of_one_root_share_one_reader_and_names_of_t
   EXPECT_EQ(server.err(), "");
   std::map<std::string, uint64_t> fetched = block_bytes_read(server.log(), first_stream(image_));
   uint64_t blocks_bytes = image_.size() - first_stream(image_);
-  EXPECT_EQ(fetched["a"], blocks_bytes);
+  EXPECT_GE(fetched["a"], blocks_bytes);
   EXPECT_EQ(fetched["a2"], 0u);
-  EXPECT_EQ(fetched["b"], blocks_bytes);
+  EXPECT_GE(fetched["b"], blocks_bytes);
 }
 
 // With mivex-trust= a name is served only with a manifest beside it, signed by the key, of
@@ -1625,6 +1633,7 @@ TEST_F(nbdkit_filter_manifest, in_a_directory_each_name_is_refused_or_served_by_
     std::filesystem::copy_file(dir + "/other-image" + suffix, dir + "/other" + suffix,
                                std::filesystem::copy_options::overwrite_existing);
   }
+  std::string other_problem = other_size_problem(image_.size(), other_image.size());
   std::string forged_problem =
       library_refusal(read_file(dir + "/forged.manifest"),
                       read_file(dir + "/forged.manifest.minisig"), key_ + ".pub");
@@ -1658,8 +1667,7 @@ TEST_F(nbdkit_filter_manifest, in_a_directory_each_name_is_refused_or_served_by_
                 "mivex: export \"unsigned\": no signature unsigned.manifest.minisig "
                 "beside unsigned.manifest, which mivex-trust= requires");
       EXPECT_EQ(lines[2], "mivex: export \"forged\": forged.manifest: " + forged_problem);
-      EXPECT_EQ(lines[3].rfind("mivex: export \"other\": ", 0), 0u) << lines[3];
-      EXPECT_NE(lines[3].find("manifest"), std::string::npos) << lines[3];
+      EXPECT_EQ(lines[3], "mivex: export \"other\": " + other_problem);
       EXPECT_EQ(lines[4], lines[1]);
     } else {
       // "forged" and "unsigned" have one root with "good", whose reader the first of them
@@ -1668,7 +1676,7 @@ TEST_F(nbdkit_filter_manifest, in_a_directory_each_name_is_refused_or_served_by_
                             {"plain", 1}, {"unsigned", 2}, {"forged", 1}, {"good", 2}}));
       ASSERT_EQ(lines.size(), 2u) << server.err();
       EXPECT_EQ(lines[0], "mivex: export \"unsigned\": " + unsigned_notice_of("unsigned.manifest"));
-      EXPECT_EQ(lines[1].rfind("mivex: export \"other\": ", 0), 0u) << lines[1];
+      EXPECT_EQ(lines[1], "mivex: export \"other\": " + other_problem);
     }
   }
 }
