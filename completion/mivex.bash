@@ -22,9 +22,9 @@ _mivex_options() {
             ;;
         mivexfuse)
             options='-f -o -c -h -V --cacert --header-file --trust --manifest --signature
-                --record --prefetch --help --version'
-            with_argument='-o -c --cacert --header-file --trust --manifest --signature --record
-                --prefetch'
+                --mount-fs --read-ahead --record --prefetch --help --version'
+            with_argument='-o -c --cacert --header-file --trust --manifest --signature
+                --mount-fs --read-ahead --record --prefetch'
             ;;
     esac
 }
@@ -51,6 +51,9 @@ _mivex_option_argument() {
             # A trace, or none for no prefetching.
             _filedir
             mapfile -t -O "${#COMPREPLY[@]}" COMPREPLY < <(compgen -W 'none' -- "$cur")
+            ;;
+        mivexfuse:--mount-fs)
+            _filedir -d
             ;;
     esac
 }
@@ -87,8 +90,9 @@ _mivex() {
         mapfile -t COMPREPLY < <(compgen -W "$options" -- "$cur")
         return
     fi
-    # mivexfuse's second name is its mount point.
-    if [[ $program == mivexfuse && $(_mivex_names_before) -eq 1 ]]; then
+    # mivexfuse's second name is its mount point, unless --mount-fs named the directory.
+    if [[ $program == mivexfuse && $(_mivex_names_before) -eq 1 &&
+        " ${words[*]} " != *" --mount-fs"[\ =]* ]]; then
         _filedir -d
     else
         _filedir

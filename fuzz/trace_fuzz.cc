@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <set>
 #include <string>
-#include <vector>
 
 #include "lib/trust/trace.h"
 
@@ -16,12 +16,11 @@ void check_sound_trace(const mivex::block_trace& trace, const std::string& text)
   if (mivex::format_trace(trace) != text) {
     std::abort();
   }
-  std::vector<bool> seen(trace.entries.size() <= trace.block_count ? trace.block_count : 0);
+  std::set<uint32_t> seen;
   for (const mivex::trace_entry& entry : trace.entries) {
-    if (entry.block >= trace.block_count || seen[entry.block]) {
+    if (entry.block >= trace.block_count || !seen.insert(entry.block).second) {
       std::abort();
     }
-    seen[entry.block] = true;
   }
   if (!mivex::check_trace_image(trace, trace).empty()) {
     std::abort();
