@@ -1753,8 +1753,8 @@ std::string sign(const std::string& dir, const std::string& key, const std::stri
   return made.status == 0 ? "" : "minisign -S failed: " + made.err + made.out;
 }
 
-// The key id a public key file names in its comment, in 16 digits: minisign leaves out
-// the leading zeros there.
+// The key id a public key file names in its comment, as minisign prints it (without
+// leading zeros), and as the messages name it.
 std::string key_id_of(const std::string& public_key_file) {
   std::string text = read_file(public_key_file);
   std::smatch found;
@@ -1762,7 +1762,7 @@ std::string key_id_of(const std::string& public_key_file) {
   if (!std::regex_search(text, found, id)) {
     return "";
   }
-  return std::string(16 - found[1].length(), '0') + found[1].str();
+  return found[1].str();
 }
 
 class mivexfuse_trust : public mivexfuse_http_mount {
