@@ -21,9 +21,9 @@ _mivex_options() {
             ;;
         mivexfuse)
             options='-f -o -c -h -V --cacert --header-file --trust --manifest --signature
-                --mount-fs --read-ahead --help --version'
+                --mount-fs --read-ahead --cache-dir --cache-dir-size --help --version'
             with_argument='-o -c --cacert --header-file --trust --manifest --signature
-                --mount-fs --read-ahead'
+                --mount-fs --read-ahead --cache-dir --cache-dir-size'
             ;;
     esac
 }
@@ -45,7 +45,7 @@ _mivex_option_argument() {
             mivexfuse:--manifest | mivexfuse:--signature)
             _filedir
             ;;
-        mivexfuse:--mount-fs)
+        mivexfuse:--mount-fs | mivexfuse:--cache-dir)
             _filedir -d
             ;;
     esac
