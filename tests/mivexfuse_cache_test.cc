@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/format/layout_checks.h"
 #include "lib/http/http_source.h"
 #include "lib/store/block_key.h"
 #include "lib/store/block_store.h"
@@ -221,6 +222,36 @@ class mivexfuse_cache : public testing::Test {
 
   static uint64_t first_block_start(const served& s) { return block_range_of(s.image, 0).start; }
 
+  // The store's key of a block of the first image: its digest in the manifest.
+  static bool digest_key_of(uint32_t block, block_key* key) {
+    manifest parsed;
+    std::string text = read_file(first_->dir.file("fs.manifest"));
+    if (!parsed.parse(reinterpret_cast<const uint8_t*>(text.data()), text.size()).empty()) {
+      return false;
+    }
+    *key = block_key_from_digest(parsed.block_digest(block));
+    return true;
+  }
+
+  // Without a manifest: the first image as the server pins it, and the block's number.
+  bool pinned_key_of(uint32_t block, block_key* key) const {
+    std::string problem;
+    std::string warning;
+    auto source = http_source::open(server_->url("fs.mivex"), http_options{}, &problem, &warning);
+    image_layout_info layout;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(first_->image.data());
+    if (source == nullptr || !check_header(bytes, MIN_IMAGE_SIZE, &layout).empty()) {
+      return false;
+    }
+    pinned_image image;
+    image.location = source->resolved_url();
+    image.size = source->size();
+    image.validator = source->validator();
+    return !image.validator.empty() &&
+           image_layout_digest(bytes, layout.index_end(), image.layout_digest) &&
+           block_key_without_manifest(image, block, key);
+  }
+
   std::string unsigned_warning(const std::string& manifest) const {
     return "mivexfuse: " + manifest +
            ": warning: the manifest is unsigned (no --trust KEYFILE given): every block is "
@@ -268,9 +299,6 @@ TEST_F(mivexfuse_cache, a_changed_image_never_reuses_the_old_blocks) {
 // manifest tells it from the block's), and, without a manifest, a damaged stream put
 // under the block's pinned key, which the inflater refuses.
 TEST_F(mivexfuse_cache, a_wrong_entry_is_refused_and_its_block_fetched_again) {
-  manifest parsed;
-  std::string text = read_file(first_->dir.file("fs.manifest"));
-  ASSERT_EQ(parsed.parse(reinterpret_cast<const uint8_t*>(text.data()), text.size()), "");
   uint32_t wrong = first_data_block(first_->ext4, BLOCKSIZE, 40);
   block_range range = block_range_of(first_->image, wrong);
   std::string stream = first_->image.substr(range.start, range.end - range.start);
@@ -278,25 +306,28 @@ TEST_F(mivexfuse_cache, a_wrong_entry_is_refused_and_its_block_fetched_again) {
   ASSERT_FALSE(sound_other.empty());
   std::string damaged = stream;
   damaged[damaged.size() / 2] ^= 0x55;
-
-  std::string dir = work_.file("cache");
-  std::string manifest = first_->dir.file("fs.manifest");
-  EXPECT_FALSE(read_through(arguments(dir, manifest), *first_, unsigned_warning(manifest)).empty());
-  {
-    std::unique_ptr<block_store> store;
-    ASSERT_EQ(open_block_store(block_store_options{dir, uint64_t{1} << 30, {}}, &store), "");
-    block_key key = block_key_from_digest(parsed.block_digest(wrong));
-    store->put(key, reinterpret_cast<const uint8_t*>(sound_other.data()), sound_other.size());
-    store->flush();
+  for (bool with_manifest : {true, false}) {
+    SCOPED_TRACE(with_manifest ? "with a manifest" : "without one");
+    std::string dir = work_.file(with_manifest ? "cache-m" : "cache");
+    std::string manifest = with_manifest ? first_->dir.file("fs.manifest") : "";
+    std::string err = with_manifest ? unsigned_warning(manifest) : "";
+    EXPECT_FALSE(read_through(arguments(dir, manifest), *first_, err).empty());
+    block_key key;
+    ASSERT_TRUE(with_manifest ? digest_key_of(wrong, &key) : pinned_key_of(wrong, &key));
+    const std::string& put = with_manifest ? sound_other : damaged;
+    {
+      std::unique_ptr<block_store> store;
+      ASSERT_EQ(open_block_store(block_store_options{dir, uint64_t{1} << 30, {}}, &store), "");
+      store->put(key, reinterpret_cast<const uint8_t*>(put.data()), put.size());
+      store->flush();
+    }
+    std::vector<std::string> fetched = read_through(arguments(dir, manifest), *first_, err);
+    ASSERT_EQ(fetched.size(), 1u) << testing::PrintToString(fetched);
+    EXPECT_NE(fetched[0].find("bytes=" + std::to_string(range.start) + "-"), std::string::npos)
+        << fetched[0];
+    // Refused, erased, and the block as fetched kept in its place: no request the next time.
+    EXPECT_EQ(read_through(arguments(dir, manifest), *first_, err), std::vector<std::string>{});
   }
-  std::vector<std::string> fetched =
-      read_through(arguments(dir, manifest), *first_, unsigned_warning(manifest));
-  std::string wanted = "bytes=" + std::to_string(range.start) + "-";
-  ASSERT_EQ(fetched.size(), 1u) << testing::PrintToString(fetched);
-  EXPECT_NE(fetched[0].find(wanted), std::string::npos) << fetched[0];
-  // Refused, erased, and the block as fetched kept in its place: no request the next time.
-  EXPECT_EQ(read_through(arguments(dir, manifest), *first_, unsigned_warning(manifest)),
-            std::vector<std::string>{});
 }
 
 // Two mounts of the image read it at once through one directory; a third finds all it
