@@ -22,9 +22,10 @@ _mivex_options() {
             ;;
         mivexfuse)
             options='-f -o -c -h -V --cacert --header-file --trust --manifest --signature
-                --mount-fs --read-ahead --record --prefetch --help --version'
+                --mount-fs --read-ahead --record --prefetch --cache-dir --cache-dir-size
+                --help --version'
             with_argument='-o -c --cacert --header-file --trust --manifest --signature
-                --mount-fs --read-ahead --record --prefetch'
+                --mount-fs --read-ahead --record --prefetch --cache-dir --cache-dir-size'
             ;;
     esac
 }
@@ -52,7 +53,7 @@ _mivex_option_argument() {
             _filedir
             mapfile -t -O "${#COMPREPLY[@]}" COMPREPLY < <(compgen -W 'none' -- "$cur")
             ;;
-        mivexfuse:--mount-fs)
+        mivexfuse:--mount-fs | mivexfuse:--cache-dir)
             _filedir -d
             ;;
     esac

@@ -40,6 +40,7 @@ depends=$(dpkg-deb -f "$deb" Depends)
 [[ "$depends" == *libcurl4* ]] || fail "Depends lacks libcurl4 (mivexfuse reads over HTTP): $depends"
 [[ "$depends" == *libssl3* ]] || fail "Depends lacks libssl3 (libcrypto records sound blocks): $depends"
 [[ "$depends" == *libsodium23* ]] || fail "Depends lacks libsodium23 (manifests' signatures): $depends"
+[[ "$depends" == *libsqlite3-0* ]] || fail "Depends lacks libsqlite3-0 (mivexfuse's cache directory): $depends"
 
 # The Description: a summary line, then an extended description whose every line starts
 # with a space, a paragraph break being a lone " .".

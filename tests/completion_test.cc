@@ -66,15 +66,16 @@ const completion_case CASES[] = {
     {{"unmivex", "--js"}, "--json\n"},
     {{"unmivex", "-v", "--o"}, "--offset\n"},
     {{"mivexfuse", "-"},
-     "--cacert\n--header-file\n--help\n--manifest\n--mount-fs\n--prefetch\n--read-ahead\n"
-     "--record\n--signature\n"
-     "--trust\n--version\n-V\n-c\n-f\n-h\n-o\n"},
+     "--cacert\n--cache-dir\n--cache-dir-size\n--header-file\n--help\n--manifest\n--mount-fs\n"
+     "--prefetch\n--read-ahead\n--record\n--signature\n--trust\n--version\n-V\n-c\n-f\n-h\n"
+     "-o\n"},
     {{"mivexfuse", "--s"}, "--signature\n"},
     {{"mivexfuse", "--he"}, "--header-file\n--help\n"},
     // Unknown options complete to nothing.
     {{"mkmivex", "-x"}, ""},
     {{"unmivex", "--jsx"}, ""},
-    {{"mivexfuse", "--cache"}, ""},
+    {{"mivexfuse", "--cache"}, "--cache-dir\n--cache-dir-size\n"},
+    {{"mivexfuse", "--cachx"}, ""},
     // Option arguments: levels are offered, sizes, counts and mount options are not.
     {{"mkmivex", "-c", ""}, "0\n1\n2\n3\n4\n5\n6\n7\n8\n9\n"},
     {{"mkmivex", "-C", "1"}, "1\n10\n11\n12\n"},
@@ -90,6 +91,8 @@ const completion_case CASES[] = {
     {{"mivexfuse", "-c", "l"}, ""},
     {{"mivexfuse", "--read-ahead", ""}, ""},
     {{"mivexfuse", "--mount-fs", ""}, "mnt\n"},
+    {{"mivexfuse", "--cache-dir", ""}, "mnt\n"},
+    {{"mivexfuse", "--cache-dir-size", ""}, ""},
     // An option that takes no argument given one.
     {{"unmivex", "--json", "="}, ""},
     // File names.

@@ -67,6 +67,11 @@ const char USAGE[] =
     "  --mount-fs DIR\n"
     "              mount the filesystem in the image at DIR, read-only, through a\n"
     "              loop device; umount DIR undoes it all\n"
+    "  --cache-dir DIR\n"
+    "              keep the compressed blocks fetched from a URL in DIR, for later\n"
+    "              mounts too (DIR may be shared by several mounts)\n"
+    "  --cache-dir-size SIZE\n"
+    "              what DIR may take on disk (default 1G, at least 16M)\n"
     "  --read-ahead SIZE\n"
     "              what the kernel reads ahead on the mount (default 4M; 0 leaves it)\n"
     "  --cacert FILE\n"
@@ -552,7 +557,9 @@ TEST(mivexfuse_command_line, refusals_print_the_problem_and_point_to_help) {
       {{"-fq", "image", "mnt"}, "unknown option -q"},
       {{"-:", "image", "mnt"}, "unknown option -:"},
       {{"--quiet", "image", "mnt"}, "unknown option --quiet"},
-      {{"image", "mnt", "--cache=64M"}, "unknown option --cache"},
+      {{"image", "mnt", "--cache=64M"},
+       "option --cache is ambiguous: --cache-dir or --cache-dir-size"},
+      {{"image", "mnt", "--cache-size=64M"}, "unknown option --cache-size"},
       {{"--help=all"}, "option --help takes no argument"},
       {{"--version=2", "image", "mnt"}, "option --version takes no argument"},
       {{"image", "mnt", "-o"}, "option -o needs an argument"},

@@ -539,6 +539,10 @@ class curl_http_source : public http_source {
 
   uint64_t size() const override { return pin_.size; }
   const std::string& shown_url() const override { return shown_url_; }
+  const std::string& resolved_url() const override { return pin_.url; }
+  const std::string& validator() const override {
+    return pin_.etag.empty() ? pin_.last_modified : pin_.etag;
+  }
 
   std::string last_problem() const override {
     std::lock_guard<std::mutex> lock(stretch_mutex_);

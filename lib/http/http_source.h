@@ -91,6 +91,12 @@ class http_source {
   // The URL as messages show it: the one given, without credentials or query.
   virtual const std::string& shown_url() const = 0;
 
+  // What pinned the object at open: the URL as its redirects resolved (credentials and
+  // query included, so never for a message), and its validator, the strong ETag as the
+  // server gave it, else its Last-Modified date, else "". For keys of what is kept of it.
+  virtual const std::string& resolved_url() const = 0;
+  virtual const std::string& validator() const = 0;
+
   // Reads up to `length` bytes at `offset`: the bytes read (fewer only at the object's
   // end, 0 past it) or -EIO. Safe from any number of threads at once; as many requests
   // are in flight as there are connections. Once the object is found changed, every

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "lib/format/block_inflater.h"
 #include "lib/serve/image_index.h"
@@ -66,6 +67,8 @@ class inflate_context {
   input_room& first_input() { return input_; }
   // Another such room, for a block fetched anew while the input still holds others.
   input_room& second_input() { return second_input_; }
+  // Room for a stream looked up in the reader's store of streams.
+  std::vector<uint8_t>& stored() { return stored_; }
   strict_inflater* strict();  // null when it could not get its memory
   block_inflater* zlib();
   // The rooms that zlib inflates through in pieces.
@@ -80,6 +83,7 @@ class inflate_context {
   std::unique_ptr<strict_inflater> strict_;
   input_room input_;
   input_room second_input_;
+  std::vector<uint8_t> stored_;
   std::unique_ptr<block_inflater> zlib_;
   std::unique_ptr<uint8_t[]> piece_in_;
   std::unique_ptr<uint8_t[]> piece_out_;

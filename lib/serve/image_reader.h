@@ -87,6 +87,14 @@ class image_reader final : public random_reader {
   int fill_slot(uint64_t block, cache_slot* slot, inflate_context* context,
                 const read_at_function& source, uint64_t client);
   void note_filled(uint64_t block, const uint8_t* stream, const uint8_t* out, uint64_t client);
+  // The store of streams (random_reader_options::look_up_stream): a block filled from the
+  // stream kept of it, checked as a fetched one is, and the look-up of a stream that may
+  // be a zero block's. A stream that fails is refused.
+  bool fill_from_store(uint64_t block, uint8_t* out, inflate_context& context, uint64_t client);
+  const uint8_t* stored_stream(uint64_t block, inflate_context& context);
+  bool zero_from_store(uint64_t block, inflate_context& context);
+  int zero_through_store(uint64_t block, const read_at_function& source);
+  void keep_fetched(uint64_t block, const uint8_t* stream);
   int check_cached(uint64_t block, const read_origin& origin);
   void note_change(uint64_t block);
   int answer_if_zero(uint64_t block, uint8_t* out, size_t length, const read_at_function& source);
@@ -112,8 +120,8 @@ class image_reader final : public random_reader {
   void run_job(uint64_t first, uint64_t end);
   bool claim(uint64_t block, cache_slot** slot);
   bool claim_slot(uint64_t block, cache_slot** slot);
-  bool wanted(uint64_t block, cache_slot** slot);
-  uint64_t claim_run(uint64_t first, uint64_t end, job_run* run);
+  bool wanted(uint64_t block, inflate_context& context, cache_slot** slot, bool* served);
+  uint64_t claim_run(uint64_t first, uint64_t end, inflate_context& context, job_run* run);
   void fill_run(const job_run& run, inflate_context& context);
   const uint8_t* read_run(uint64_t first, uint64_t stop, inflate_context& context,
                           uint64_t* client);

@@ -142,16 +142,95 @@ int image_reader::fill_slot(uint64_t block, cache_slot* slot, inflate_context* c
   if (context == nullptr || !cache_->ensure_memory(slot)) {
     return -EIO;
   }
+  if (fill_from_store(block, bytes_of(slot), *context, client)) {
+    return 0;
+  }
   const uint8_t* stream = nullptr;
   std::string damage;
   block_outcome outcome =
       blocks_.inflate_block(block, bytes_of(slot), *context, source, &stream, &damage);
   if (outcome == block_outcome::sound && stream != nullptr) {
     verdicts_.learn_zero_stream(index_, block, stream, bytes_of(slot));
+    keep_fetched(block, stream);
   }
   outcome =
       conclude_fill(block, outcome, stream, bytes_of(slot), *context, source, client, &damage);
   return settle(block, outcome, damage);
+}
+
+// A stream from the store is used only once it has passed what a fetched one must: with a
+// manifest its digest, else the strict inflater's verdict, at every use, since the disk
+// may have changed it since it was kept.
+bool image_reader::fill_from_store(uint64_t block, uint8_t* out, inflate_context& context,
+                                   uint64_t client) {
+  const uint8_t* stream = stored_stream(block, context);
+  if (stream == nullptr) {
+    return false;
+  }
+  std::string damage;
+  block_outcome outcome = blocks_.inflate_stream(block, stream, out, context, &damage);
+  if (outcome != block_outcome::sound) {
+    if (found_damaged(outcome)) {
+      options_.refuse_stream(block);
+    }
+    return false;
+  }
+  verdicts_.learn_zero_stream(index_, block, stream, out);
+  note_filled(block, stream, out, client);
+  return true;
+}
+
+// The stream the store holds of the block, in the context's room, or null when it holds
+// none of the block's length (one of another length is refused).
+const uint8_t* image_reader::stored_stream(uint64_t block, inflate_context& context) {
+  if (!options_.look_up_stream || !blocks_.read_whole(block)) {
+    return nullptr;
+  }
+  std::vector<uint8_t>& stored = context.stored();
+  if (!options_.look_up_stream(block, &stored)) {
+    return nullptr;
+  }
+  if (stored.size() != index_.length_of(block)) {
+    options_.refuse_stream(block);
+    return nullptr;
+  }
+  return stored.data();
+}
+
+// Whether the store settled a block that may be a zero block: its stream compared with the
+// known zero streams (bytes equal to a sound one's, and with a manifest the same digest).
+// One that is no zero stream is left to the filling, which checks it by inflating.
+bool image_reader::zero_from_store(uint64_t block, inflate_context& context) {
+  const uint8_t* stream = stored_stream(block, context);
+  return stream != nullptr && verdicts_.match_zero_stream(index_, block, stream) >= 0;
+}
+
+// matches_zero_stream with the store before the source, and a zero stream fetched kept.
+int image_reader::zero_through_store(uint64_t block, const read_at_function& source) {
+  if (!verdicts_.zero_unsettled(index_, block)) {
+    return verdicts_.matches_zero_stream(index_, block, source);
+  }
+  context_lease lease(contexts_);
+  inflate_context* context = lease.get();
+  if (context != nullptr && zero_from_store(block, *context)) {
+    return verdicts_.matches_zero_stream(index_, block, source);
+  }
+  size_t length = index_.length_of(block);
+  std::vector<uint8_t> stream(length);
+  if (source(stream.data(), length, index_.start_of(block)) != static_cast<int64_t>(length)) {
+    return -EIO;
+  }
+  int zero = verdicts_.match_zero_stream(index_, block, stream.data());
+  if (zero > 0) {
+    keep_fetched(block, stream.data());
+  }
+  return zero;
+}
+
+void image_reader::keep_fetched(uint64_t block, const uint8_t* stream) {
+  if (options_.keep_stream) {
+    options_.keep_stream(block, stream, index_.length_of(block));
+  }
 }
 
 // A sound stream ends in the Adler-32 of the bytes it inflates to, which zlib has checked;
@@ -248,7 +327,8 @@ int image_reader::settle(uint64_t block, block_outcome outcome, const std::strin
 
 int image_reader::answer_if_zero(uint64_t block, uint8_t* out, size_t length,
                                  const read_at_function& source) {
-  int zero = verdicts_.matches_zero_stream(index_, block, source);
+  int zero = options_.look_up_stream ? zero_through_store(block, source)
+                                     : verdicts_.matches_zero_stream(index_, block, source);
   if (zero > 0) {
     std::memset(out, 0, length);
     zero_answers_.fetch_add(1, std::memory_order_relaxed);

@@ -72,7 +72,7 @@ void image_reader::run_job(uint64_t first, uint64_t end) {
   end = std::min<uint64_t>(end, block_count());
   for (uint64_t k = first; k < end;) {
     job_run run;
-    k = claim_run(k, end, &run);
+    k = claim_run(k, end, *context, &run);
     if (run.stop > run.first) {
       fill_run(run, *context);
     }
@@ -111,16 +111,37 @@ bool image_reader::claim_slot(uint64_t block, cache_slot** slot) {
 
 // Whether a job wants block `block`'s bytes: to inflate it into the slot it claims, or to
 // compare it with the zero streams, which spares the reader a read of the source for it.
-bool image_reader::wanted(uint64_t block, cache_slot** slot) {
-  return claim(block, slot) || verdicts_.zero_unsettled(index_, block);
+// A block the store of streams holds is served from there at once (`*served`), and its
+// bytes are not wanted.
+bool image_reader::wanted(uint64_t block, inflate_context& context, cache_slot** slot,
+                          bool* served) {
+  *served = false;
+  if (claim(block, slot)) {
+    if (!fill_from_store(block, bytes_of(*slot), context, 0)) {
+      return true;
+    }
+    finish_slot(*slot, 0);
+    *slot = nullptr;
+    *served = true;
+    return false;
+  }
+  if (!verdicts_.zero_unsettled(index_, block)) {
+    return false;
+  }
+  *served = zero_from_store(block, context);
+  return !*served;
 }
 
 // Claims the run that starts at the first block from `first` on that the job wants and
 // goes on, before `end`, while the streams are read whole and take JOB_INPUT bytes at
 // most together; it ends at its last wanted block. Returns where the next run may start.
-uint64_t image_reader::claim_run(uint64_t first, uint64_t end, job_run* run) {
+// A block served from the store of streams ends the run, so that only the blocks it
+// lacks are fetched.
+uint64_t image_reader::claim_run(uint64_t first, uint64_t end, inflate_context& context,
+                                 job_run* run) {
   uint64_t k = first;
-  while (k < end && !wanted(k, &run->slots[0])) {
+  bool served = false;
+  while (k < end && !wanted(k, context, &run->slots[0], &served)) {
     ++k;
   }
   run->first = k;
@@ -136,8 +157,10 @@ uint64_t image_reader::claim_run(uint64_t first, uint64_t end, job_run* run) {
   uint64_t j = k + 1;
   for (; j < limit && blocks_.read_whole(j) && index_.end_of(j) - index_.start_of(k) <= JOB_INPUT;
        ++j) {
-    if (wanted(j, &run->slots[j - k])) {
+    if (wanted(j, context, &run->slots[j - k], &served)) {
       run->stop = j + 1;
+    } else if (served) {
+      return j + 1;
     }
   }
   return j;
@@ -167,9 +190,13 @@ void image_reader::fill_run(const job_run& run, inflate_context& context) {
       continue;
     }
     const uint8_t* stream = input + (index_.start_of(k) - index_.start_of(run.first));
-    if (slot == nullptr && verdicts_.zero_unsettled(index_, k) &&
-        verdicts_.match_zero_stream(index_, k, stream) == 0) {
-      claim_slot(k, &slot);
+    if (slot == nullptr && verdicts_.zero_unsettled(index_, k)) {
+      int zero = verdicts_.match_zero_stream(index_, k, stream);
+      if (zero == 0) {
+        claim_slot(k, &slot);
+      } else if (zero > 0) {
+        keep_fetched(k, stream);
+      }
     }
     if (slot != nullptr) {
       fill_from_stream(k, stream, slot, context, client);
@@ -212,6 +239,7 @@ void image_reader::fill_from_stream(uint64_t block, const uint8_t* stream, cache
   window_.note_inflate(nanoseconds_since(began));
   if (outcome == block_outcome::sound) {
     verdicts_.learn_zero_stream(index_, block, stream, bytes_of(slot));
+    keep_fetched(block, stream);
   }
   // A damaged block is looked at again through the reader's own source, as read-ahead
   // reads; the run's input is left as it is for the blocks after this one.

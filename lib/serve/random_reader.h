@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "lib/serve/image_source.h"
 #include "lib/trust/trusted_manifest.h"
@@ -74,6 +75,16 @@ struct random_reader_options {
   // inflation, as without a manifest, and the memory of the manifest's 32 bytes a block
   // takes the place of the records' 16 (a bit a block is kept instead).
   std::shared_ptr<const trusted_manifest> manifest;
+  // A store of compressed streams kept beside the reader (a disk cache), by block number;
+  // all three empty: none. Before a block's stream is fetched, look_up_stream is asked for
+  // it (true: `*stream` holds it); what it gives is checked at every use as if it came
+  // from the source (with a manifest by its digest, else by the strict inflater), and one
+  // that fails is told to refuse_stream and fetched as without a store. Every sound
+  // stream fetched from the source is given to keep_stream. A damaged block's second look
+  // is at the source alone. Called from any reading thread; they must not throw.
+  std::function<bool(uint64_t block, std::vector<uint8_t>* stream)> look_up_stream;
+  std::function<void(uint64_t block, const uint8_t* stream, size_t length)> keep_stream;
+  std::function<void(uint64_t block)> refuse_stream;
 };
 
 // The blocks whose cached copies one client of a reader has confirmed through its own

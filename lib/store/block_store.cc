@@ -40,6 +40,10 @@ constexpr int CACHE_KIB_PER_CONNECTION = 256;
 // transaction never grows the log by much, at the next write, every NOTES_PERIOD, or as
 // soon as NOTES_BEFORE_WRITE wait; at most MAX_NOTES wait in memory.
 constexpr size_t QUEUE_BYTES = 4 << 20;
+// How long a put that waits for room (put_waits_for_room) waits at most: a loaded disk
+// may take seconds for a checkpoint, and the writer may be
+// waiting for another process's transaction.
+constexpr int ROOM_WAIT_MS = 10000;
 constexpr size_t ENTRIES_PER_TRANSACTION = 16;
 constexpr size_t NOTES_PER_TRANSACTION = 64;
 constexpr size_t NOTES_BEFORE_WRITE = 512;
@@ -118,6 +122,7 @@ bool is_damage(int code) {
 struct block_store::state {
   std::string directory;
   std::function<void(const std::string&)> stopped;
+  bool put_waits_for_room = false;
   int64_t max_pages = 0;        // the database's page limit
   int64_t max_entry_pages = 0;  // pages of the largest entry kept
   int64_t page_size = 0;
@@ -609,9 +614,8 @@ void write_until_closed(store_state* s) {
     for (const queued_entry& written : batch) {
       s->queued_bytes -= written.entry.size();
     }
-    if (s->queue.empty()) {
-      s->drained.notify_all();
-    }
+    // Both who wait for the queue to empty and puts that wait for room.
+    s->drained.notify_all();
   }
 }
 
@@ -711,7 +715,13 @@ void block_store::put(const block_key& key, const uint8_t* contents, size_t leng
     s->left_out++;
     return;
   }
-  std::lock_guard<std::mutex> hold(s->queue_lock);
+  std::unique_lock<std::mutex> hold(s->queue_lock);
+  if (s->put_waits_for_room) {
+    size_t size = queued.entry.size();
+    s->drained.wait_for(hold, std::chrono::milliseconds(ROOM_WAIT_MS), [s, size] {
+      return s->queued_bytes + size <= QUEUE_BYTES || s->writes_stopped || s->closing;
+    });
+  }
   if (s->queued_bytes + queued.entry.size() > QUEUE_BYTES) {
     s->left_out++;  // the disk is behind the network: this one is not kept
     return;
@@ -789,6 +799,7 @@ std::string open_block_store(const block_store_options& options,
   }
   s->directory = options.directory;
   s->stopped = options.stopped;
+  s->put_waits_for_room = options.put_waits_for_room;
   std::string problem = open_state(s.get(), options);
   if (!problem.empty()) {
     return problem;

@@ -23,7 +23,7 @@
 // Writes are the store's own thread's: a put queues its entry and returns, and the thread
 // writes what is queued, 16 entries to a transaction, so that neither a read nor a fetch
 // waits for the disk. When the disk falls behind, a put that finds 4 MiB queued is left
-// out (and counted).
+// out (and counted), or waits for room when the options ask.
 //
 // Memory: no part of the database is mapped but SQLite's shared index of the log (32 KiB
 // for each 4096 pages of log); each of the store's 5 connections (4 for lookups, one for
@@ -59,6 +59,10 @@ struct block_store_options {
   // Told once, from the thread that meets it, when the store stops keeping blocks: one
   // sentence that names the directory and what happened. Never told of open's refusals.
   std::function<void(const std::string& sentence)> stopped;
+  // Whether a put that finds the queue full waits for the writer to make room (up to 10
+  // seconds) rather than leave its entry out: for a caller that would rather fetch at the
+  // disk's pace than fetch the same blocks again the next time.
+  bool put_waits_for_room = false;
 };
 
 struct block_store_counters {

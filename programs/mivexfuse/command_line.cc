@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/store/block_store.h"
 #include "programs/common/byte_size.h"
 
 namespace mivex {
@@ -29,6 +30,8 @@ constexpr int READ_AHEAD_OPTION = UCHAR_MAX + 6;
 constexpr int MOUNT_FS_OPTION = UCHAR_MAX + 7;
 constexpr int RECORD_OPTION = UCHAR_MAX + 8;
 constexpr int PREFETCH_OPTION = UCHAR_MAX + 9;
+constexpr int CACHE_DIR_OPTION = UCHAR_MAX + 10;
+constexpr int CACHE_DIR_SIZE_OPTION = UCHAR_MAX + 11;
 const option LONG_OPTIONS[] = {
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
@@ -41,11 +44,15 @@ const option LONG_OPTIONS[] = {
     {"mount-fs", required_argument, nullptr, MOUNT_FS_OPTION},
     {"record", required_argument, nullptr, RECORD_OPTION},
     {"prefetch", required_argument, nullptr, PREFETCH_OPTION},
+    {"cache-dir", required_argument, nullptr, CACHE_DIR_OPTION},
+    {"cache-dir-size", required_argument, nullptr, CACHE_DIR_SIZE_OPTION},
     {nullptr, 0, nullptr, 0},
 };
 
 // A cache larger than this is a typing mistake, not a plan: it is 1 TiB.
 constexpr uint64_t MAX_CACHE_BYTES = 1ull << 40;
+// A disk cache larger than this is a typing mistake too: it is 16 TiB.
+constexpr uint64_t MAX_CACHE_DIR_BYTES = 1ull << 44;
 // Read-ahead beyond this would read a whole image ahead of one reader: it is 1 GiB.
 constexpr uint64_t MAX_READ_AHEAD_BYTES = 1ull << 30;
 
@@ -127,6 +134,14 @@ mivexfuse_outcome check_url_options(const mivexfuse_settings* settings) {
         "--cacert and --header-file are for an image given as an http:// or "
         "https:// URL");
   }
+  if (!settings->cache_dir.empty() && !image_is_url(settings->image)) {
+    return refuse(
+        "--cache-dir keeps what is fetched from a URL: an image file is read from its "
+        "own disk already");
+  }
+  if (!settings->cache_dir.empty() && settings->cache_bytes == 0) {
+    return refuse("--cache-dir serves blocks through the cache of inflated blocks: not with -c 0");
+  }
   if (!settings->signature.empty() && settings->trust_file.empty()) {
     return refuse("--signature is checked with a public key: give it with --trust KEYFILE");
   }
@@ -194,6 +209,11 @@ void print_mivexfuse_usage(FILE* out) {
       "  --mount-fs DIR\n"
       "              mount the filesystem in the image at DIR, read-only, through a\n"
       "              loop device; umount DIR undoes it all\n"
+      "  --cache-dir DIR\n"
+      "              keep the compressed blocks fetched from a URL in DIR, for later\n"
+      "              mounts too (DIR may be shared by several mounts)\n"
+      "  --cache-dir-size SIZE\n"
+      "              what DIR may take on disk (default 1G, at least 16M)\n"
       "  --read-ahead SIZE\n"
       "              what the kernel reads ahead on the mount (default 4M; 0 leaves it)\n"
       "  --cacert FILE\n"
@@ -256,6 +276,21 @@ mivexfuse_outcome parse_mivexfuse_command_line(int argc, char** argv,
           return refuse("--mount-fs takes a directory, not an empty name");
         }
         settings->filesystem_dir = optarg;
+        break;
+      case CACHE_DIR_OPTION:
+        if (*optarg == '\0') {
+          return refuse("--cache-dir takes a directory, not an empty name");
+        }
+        settings->cache_dir = optarg;
+        break;
+      case CACHE_DIR_SIZE_OPTION:
+        if (!parse_byte_size(optarg, MAX_CACHE_DIR_BYTES, &settings->cache_dir_bytes) ||
+            settings->cache_dir_bytes < BLOCK_STORE_MIN_SIZE) {
+          return refuse(
+              "--cache-dir-size takes a size in bytes, optionally with K, M or G, of at "
+              "least 16M, not \"" +
+              std::string(optarg) + "\"");
+        }
         break;
       case CACERT_OPTION:
         settings->ca_file = optarg;

@@ -16,6 +16,11 @@ constexpr int FUSE_STATUS_UNMOUNTED = 0;
 constexpr int FUSE_STATUS_FAILED = 1;  // an unusable image, or a mount that failed
 constexpr int FUSE_STATUS_USAGE = 2;
 
+// What --cache-dir may take on disk unless told: a fixed size, so that a directory
+// several mounts share is bounded alike whoever opens it first, whatever the disk has free
+// at that moment; it holds an image of 1 GiB whole, and a full disk stops its writes.
+constexpr uint64_t DEFAULT_CACHE_DIR_BYTES = 1ull << 30;
+
 struct mivexfuse_settings {
   bool foreground = false;                 // -f: stay attached to the terminal
   std::vector<std::string> mount_options;  // each -o, as given
@@ -44,6 +49,10 @@ struct mivexfuse_settings {
   // --prefetch: a trace whose blocks are fetched from the start of the mount, a path or a
   // URL; PREFETCH_NONE for none; empty: IMAGE.trace beside the image, when there is one.
   std::string prefetch_trace;
+  // --cache-dir: a directory that keeps the compressed blocks fetched from a URL, across
+  // mounts, within --cache-dir-size bytes on disk.
+  std::string cache_dir;
+  uint64_t cache_dir_bytes = DEFAULT_CACHE_DIR_BYTES;
 };
 
 const char PREFETCH_NONE[] = "none";

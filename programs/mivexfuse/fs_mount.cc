@@ -160,6 +160,10 @@ bool start_server(fs_mount_state* state) {
   if (s.read_ahead_given) {
     words.insert(words.end(), {"--read-ahead", std::to_string(s.read_ahead_bytes)});
   }
+  if (!s.cache_dir.empty()) {
+    words.insert(words.end(), {"--cache-dir", s.cache_dir, "--cache-dir-size",
+                               std::to_string(s.cache_dir_bytes)});
+  }
   if (!s.ca_file.empty()) {
     words.insert(words.end(), {"--cacert", s.ca_file});
   }

@@ -34,6 +34,7 @@
 #include "lib/format/io.h"
 #include "lib/format/layout_checks.h"
 #include "lib/http/http_source.h"
+#include "programs/mivexfuse/disk_cache.h"
 #include "programs/mivexfuse/manifest_loading.h"
 #include "programs/mivexfuse/mount_table.h"
 #include "programs/mivexfuse/read_ahead.h"
@@ -111,6 +112,8 @@ struct mount_state {
   std::unique_ptr<http_source> http;  // instead of image_fd, for an image at a URL
   struct stat image_status {};
   std::unique_ptr<random_reader> reader;
+  // The cache directory behind the reader, when one is used; opened once in the background.
+  std::shared_ptr<disk_cache> cache_dir;
   // The max_read= of the mount options, 0 when none: libfuse refuses to go on unless the
   // init callback asks for the same.
   unsigned max_read = 0;
@@ -199,6 +202,11 @@ bool open_reader(const mivexfuse_settings& settings, const read_at_function& rea
   options.cache_bytes = settings.cache_bytes;
   options.manifest = std::move(manifest);
   options.on_damage = [state](const std::string& problem) { report(*state, problem); };
+  if (!settings.cache_dir.empty() && state->http) {
+    state->cache_dir =
+        plan_disk_cache(settings.cache_dir, settings.cache_dir_bytes, read_at, *state->http,
+                        &options, [state](const std::string& line) { report_line(*state, line); });
+  }
   std::string problem;
   open_refusal refusal = open_refusal::none;
   state->reader = random_reader::open(read_at, file_size, options, &problem, &refusal);
@@ -1103,10 +1111,16 @@ int mount_and_serve(const mivexfuse_settings& settings, mount_state* state) {
     if (!settings.foreground) {
       warn_of_lost_messages();
     }
+    close_disk_cache(state->cache_dir.get());
     if (fuse_daemonize(settings.foreground ? 1 : 0) == 0) {
       if (!settings.foreground) {
         openlog("mivexfuse", LOG_PID, LOG_DAEMON);
         state->in_background.store(true);
+      }
+      // The cache directory first, so that the blocks prefetching fetches are kept on disk.
+      if (state->cache_dir) {
+        open_disk_cache(state->cache_dir.get(),
+                        [state](const std::string& line) { report_line(*state, line); });
       }
       start_prefetch(state->reader.get(), settings.cache_bytes, state->http != nullptr,
                      &state->traces);
@@ -1136,7 +1150,7 @@ bool resolve_names(const mivexfuse_settings& given, mivexfuse_settings* resolved
   *resolved = given;
   state->mountpoint = mountpoint_path(given.mountpoint);
   std::error_code error;
-  for (std::string* path : {&resolved->ca_file, &resolved->header_file}) {
+  for (std::string* path : {&resolved->ca_file, &resolved->header_file, &resolved->cache_dir}) {
     if (!path->empty()) {
       std::filesystem::path absolute = std::filesystem::absolute(*path, error);
       *path = error ? *path : absolute.string();
@@ -1174,6 +1188,8 @@ int run_mivexfuse(const mivexfuse_settings& given) {
   }
   finish_traces(nullptr, false, &state.traces);
   state.reader.reset();
+  close_disk_cache(state.cache_dir.get());
+  state.cache_dir.reset();
   state.http.reset();
   free_reply_buffers(&state.replies);
   close_read_ahead(&state.read_ahead.knob);

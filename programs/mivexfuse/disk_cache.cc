@@ -1,0 +1,141 @@
+#include "programs/mivexfuse/disk_cache.h"
+
+#include <atomic>
+#include <new>
+#include <vector>
+
+#include "lib/format/layout_checks.h"
+#include "lib/store/block_key.h"
+#include "lib/store/block_store.h"
+
+namespace mivex {
+
+struct disk_cache {
+  std::string directory;
+  uint64_t size_bound = 0;
+  // The manifest whose digests are the keys, or null: the pinned image then is.
+  std::shared_ptr<const trusted_manifest> manifest;
+  pinned_image image;
+  // Opened for the reader's open, closed before the fork and opened again after it, before
+  // any serving thread starts; null: every call misses.
+  std::unique_ptr<block_store> store;
+  bool unusable = false;  // refused, or stopped: never opened again
+  std::atomic<bool> told{false};
+};
+
+namespace {
+
+bool key_of(const disk_cache& cache, uint64_t block, block_key* key) {
+  if (cache.manifest) {
+    if (block >= cache.manifest->contents.block_count()) {
+      return false;
+    }
+    *key = block_key_from_digest(cache.manifest->contents.block_digest(block));
+    return true;
+  }
+  try {
+    return block_key_without_manifest(cache.image, block, key);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+// The digest of the image's header and index, read through `read_at`; false when they
+// cannot be read or are not sound, which the reader then says.
+bool layout_digest_of(const read_at_function& read_at, uint8_t digest[BLOCK_KEY_SIZE]) {
+  uint8_t header[MIN_IMAGE_SIZE];
+  image_layout_info layout;
+  if (read_at(header, sizeof header, 0) != static_cast<int64_t>(sizeof header) ||
+      !check_header(header, sizeof header, &layout).empty()) {
+    return false;
+  }
+  std::vector<uint8_t> head(layout.index_end());
+  if (read_at(head.data(), head.size(), 0) != static_cast<int64_t>(head.size())) {
+    return false;
+  }
+  return image_layout_digest(head.data(), head.size(), digest);
+}
+
+void set_functions(const std::shared_ptr<disk_cache>& cache, random_reader_options* options) {
+  options->look_up_stream = [cache](uint64_t block, std::vector<uint8_t>* stream) {
+    block_key key;
+    return cache->store && key_of(*cache, block, &key) && cache->store->get(key, stream);
+  };
+  options->keep_stream = [cache](uint64_t block, const uint8_t* stream, size_t length) {
+    block_key key;
+    if (cache->store && key_of(*cache, block, &key)) {
+      cache->store->put(key, stream, length);
+    }
+  };
+  options->refuse_stream = [cache](uint64_t block) {
+    block_key key;
+    if (cache->store && key_of(*cache, block, &key)) {
+      cache->store->erase(key);
+    }
+  };
+}
+
+}  // namespace
+
+std::shared_ptr<disk_cache> plan_disk_cache(const std::string& directory, uint64_t size_bound,
+                                            const read_at_function& read_at,
+                                            const http_source& http, random_reader_options* options,
+                                            const disk_cache_report& report) {
+  auto cache = std::make_shared<disk_cache>();
+  cache->directory = directory;
+  cache->size_bound = size_bound;
+  cache->manifest = options->manifest;
+  if (!cache->manifest) {
+    if (http.validator().empty()) {
+      report(directory + ": not used: " + http.shown_url() +
+             " has no ETag nor Last-Modified date, so its blocks could not be told from those "
+             "of another version of it (a manifest, with --trust or --manifest, would)");
+      return nullptr;
+    }
+    cache->image.location = http.resolved_url();
+    cache->image.size = http.size();
+    cache->image.validator = http.validator();
+    if (!layout_digest_of(read_at, cache->image.layout_digest)) {
+      return nullptr;
+    }
+  }
+  set_functions(cache, options);
+  open_disk_cache(cache.get(), report);
+  return cache;
+}
+
+void open_disk_cache(disk_cache* cache, const disk_cache_report& report) {
+  if (cache->unusable) {
+    return;
+  }
+  // One sentence for the mount's whole life, whichever of its stores meets the trouble.
+  auto tell = [cache, report](const std::string& sentence) {
+    if (!cache->told.exchange(true)) {
+      report(sentence + "; the mount goes on without it");
+    }
+  };
+  block_store_options options;
+  options.directory = cache->directory;
+  options.size_bound = cache->size_bound;
+  options.stopped = tell;
+  // A block not kept would be fetched again by the next mount: the fetching waits for the
+  // disk instead, which still writes faster than most networks deliver.
+  options.put_waits_for_room = true;
+  std::unique_ptr<block_store> store;
+  std::string problem = open_block_store(options, &store);
+  if (!problem.empty()) {
+    cache->unusable = true;
+    tell(problem);
+    return;
+  }
+  cache->store = std::move(store);
+}
+
+void close_disk_cache(disk_cache* cache) {
+  if (cache != nullptr && cache->store) {
+    cache->unusable = cache->unusable || !cache->store->writing();
+    cache->store.reset();
+  }
+}
+
+}  // namespace mivex

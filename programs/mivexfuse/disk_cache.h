@@ -1,0 +1,44 @@
+// The cache directory (--cache-dir): the store of compressed blocks on disk (lib/store)
+// behind the reader's look-up, keep and refuse functions, with the keys of the image being
+// mounted: a manifest's block digests when it has one, else the image as pinned at open.
+//
+// The store is opened before the reader opens the image (which reads a few blocks), and
+// closed before the program goes into the background and opened again after: SQLite's
+// connections and the store's thread do not survive a fork. Meanwhile the functions miss.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "lib/http/http_source.h"
+#include "lib/serve/image_source.h"
+#include "lib/serve/random_reader.h"
+
+namespace mivex {
+
+struct disk_cache;
+
+// Prints a sentence about the cache directory, once, where the program's messages go.
+using disk_cache_report = std::function<void(const std::string& sentence)>;
+
+// Sets up the keys of the image that `read_at` reads (pinned by `http`, or described by
+// options->manifest) and the three functions in `*options`, and opens the store. Returns null,
+// having told `report` why, when the blocks of this image cannot be kept safely: no manifest and a
+// server that gives no validator. Also null, saying nothing, when the header and index
+// cannot be read: the reader says what is wrong with them.
+std::shared_ptr<disk_cache> plan_disk_cache(const std::string& directory, uint64_t size_bound,
+                                            const read_at_function& read_at,
+                                            const http_source& http, random_reader_options* options,
+                                            const disk_cache_report& report);
+
+// Opens the store: from now on the functions use it. A directory that cannot be used is
+// told to `report`, once for the mount, which goes on without it; so is a store that stops
+// later. Once refused or stopped it is not opened again.
+void open_disk_cache(disk_cache* cache, const disk_cache_report& report);
+
+// Writes what is queued and closes the store: before a fork, and before the program ends.
+void close_disk_cache(disk_cache* cache);
+
+}  // namespace mivex

@@ -1,0 +1,428 @@
+// mivexfuse --cache-dir with the real parts: lighttpd serves the image and logs the range
+// of every request, FUSE mounts it, and the cache directory is lib/store's SQLite database.
+// A warm directory serves a second mount with no request for a block; what the directory
+// holds is never served unchecked, nor kept for another version of the image.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/format/layout_checks.h"
+#include "lib/http/http_source.h"
+#include "lib/store/block_key.h"
+#include "lib/store/block_store.h"
+#include "lib/trust/manifest.h"
+#include "support/crafted_streams.h"
+#include "support/process.h"
+#include "support/reference_image.h"
+#include "support/serving.h"
+#include "support/spawn.h"
+#include "support/web_server.h"
+
+using namespace mivex;
+using namespace testing_support;
+
+namespace {
+
+const std::string MIVEXFUSE = MIVEXFUSE_PATH;
+constexpr uint32_t BLOCKSIZE = 65536;
+
+const serving_tools& tools() {
+  static const serving_tools found{MKMIVEX_PATH, UNMIVEX_PATH, MKFS_EXT4_PATH,
+                                   MOUNT_PATH,   UMOUNT_PATH,  FUSERMOUNT_PATH};
+  return found;
+}
+
+// A running mivexfuse -f, unmounted and reaped when the test ends, whatever happened.
+class cached_mount {
+ public:
+  cached_mount(const std::vector<std::string>& arguments, const std::string& mountpoint,
+               const std::string& err_path)
+      : mountpoint_(mountpoint), process_(command(arguments, mountpoint), [&] {
+          spawn_options spawn;
+          spawn.stderr_path = err_path;
+          return spawn;
+        }()) {
+    mounted_ = wait_until([&] { return is_mounted(mountpoint_) || process_.ended(); }, 30) &&
+               is_mounted(mountpoint_);
+  }
+
+  ~cached_mount() {
+    if (is_mounted(mountpoint_)) {
+      run_process({tools().fusermount, "-u", "-z", mountpoint_});
+    }
+  }
+
+  bool mounted() const { return mounted_; }
+  std::string image() const { return mountpoint_ + "/image"; }
+
+  // Unmounts and returns the exit status, once the program has written what it keeps.
+  int unmount() {
+    process_result done;
+    wait_until(
+        [&] {
+          done = run_process({tools().fusermount, "-u", mountpoint_});
+          return done.status == 0 || done.err.find("busy") == std::string::npos;
+        },
+        120);
+    EXPECT_EQ(done.status, 0) << done.err;
+    return process_.wait();
+  }
+
+ private:
+  static std::vector<std::string> command(const std::vector<std::string>& arguments,
+                                          const std::string& mountpoint) {
+    std::vector<std::string> argv{MIVEXFUSE, "-f"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    argv.push_back(mountpoint);
+    return argv;
+  }
+
+  std::string mountpoint_;
+  child_process process_;
+  bool mounted_ = false;
+};
+
+// The requests of an access log logged as "REQUEST-LINE STATUS RANGE" that ask for bytes
+// at or past `from`: the blocks' streams, past the header and index.
+std::vector<std::string> block_requests(const std::string& log, uint64_t from) {
+  std::vector<std::string> found;
+  std::regex range("bytes=([0-9]+)-([0-9]+)");
+  std::istringstream lines(log);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::smatch match;
+    if (std::regex_search(line, match, range) && std::stoull(match[2].str()) >= from) {
+      found.push_back(line);
+    }
+  }
+  return found;
+}
+
+class mivexfuse_cache : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    first_ = new served{};
+    second_ = new served{};
+    for (served* s : {first_, second_}) {
+      s->problem = make_served_image(tools(), s->dir, s == first_ ? 21 : 22, 16,
+                                     s->dir.file("fs.mivex"), &s->ext4);
+      if (s->problem.empty()) {
+        s->image = read_file(s->dir.file("fs.mivex"));
+        s->manifest_problem = make_manifest(s->dir.file("fs.mivex"), s->dir.file("fs.manifest"));
+      }
+    }
+  }
+
+  static void TearDownTestSuite() {
+    delete first_;
+    delete second_;
+  }
+
+  void SetUp() override {
+    for (served* s : {first_, second_}) {
+      ASSERT_EQ(s->problem, "");
+      ASSERT_EQ(s->manifest_problem, "");
+    }
+    std::string why = why_no_fuse();
+    if (why.empty()) {
+      why = why_no_web_server(false);
+    }
+    if (!why.empty()) {
+      GTEST_SKIP() << why;
+    }
+    for (const char* dir : {"www", "fuse", "fuse2"}) {
+      std::filesystem::create_directory(work_.file(dir));
+    }
+    put_on_server(*first_);
+    server_ =
+        std::make_unique<web_server>(work_.path(), work_.file("www"),
+                                     web_server_options{false, "", "127.0.0.1", "%r %s %{Range}i"});
+    ASSERT_EQ(server_->problem(), "");
+  }
+
+  struct served {
+    temp_dir dir;
+    std::string problem;
+    std::string manifest_problem;
+    std::string ext4;
+    std::string image;
+  };
+
+  static std::string make_manifest(const std::string& image, const std::string& manifest) {
+    process_result made = run_process({tools().unmivex, "--make-manifest", manifest, image});
+    return made.status == 0 ? "" : "unmivex --make-manifest failed: " + made.err;
+  }
+
+  void put_on_server(const served& s) {
+    std::filesystem::copy_file(s.dir.file("fs.mivex"), work_.file("www/fs.mivex"),
+                               std::filesystem::copy_options::overwrite_existing);
+  }
+
+  // The arguments of a mount of the served image with the cache directory `dir`.
+  std::vector<std::string> arguments(const std::string& dir, const std::string& manifest) const {
+    std::vector<std::string> given{"--cache-dir", dir};
+    if (!manifest.empty()) {
+      given.insert(given.end(), {"--manifest", manifest});
+    }
+    given.push_back(server_->url("fs.mivex"));
+    return given;
+  }
+
+  // Where the access log stands now: a request for a file of no other use is made, and its
+  // line waited for, since lighttpd writes its log about once a second. Returns the length
+  // of the log before that line.
+  size_t log_mark() {
+    std::string name = "/mark-" + std::to_string(++marks_);
+    std::string problem;
+    std::string warning;
+    http_source::open(server_->url(name.substr(1)), http_options{}, &problem, &warning);
+    std::string log;
+    wait_until(
+        [&] {
+          log = server_->access_log();
+          return log.find("GET " + name + " ") != std::string::npos;
+        },
+        30);
+    size_t at = log.find("GET " + name + " ");
+    EXPECT_NE(at, std::string::npos) << name;
+    return at == std::string::npos ? log.size() : at;
+  }
+
+  // The block requests logged between two marks.
+  std::vector<std::string> requests_between(size_t from, size_t to, const served& s) const {
+    return block_requests(server_->access_log().substr(from, to - from), first_block_start(s));
+  }
+
+  // Mounts, reads the whole image and compares it with `expected`, unmounts; returns the
+  // requests for blocks the mount made.
+  std::vector<std::string> read_through(const std::vector<std::string>& given,
+                                        const served& expected, const std::string& err = "") {
+    size_t logged = log_mark();
+    cached_mount mount(given, work_.file("fuse"), work_.file("stderr"));
+    EXPECT_TRUE(mount.mounted()) << read_file(work_.file("stderr"));
+    if (!mount.mounted()) {
+      return {};
+    }
+    EXPECT_TRUE(same_bytes(read_file(mount.image()), expected.ext4));
+    EXPECT_EQ(mount.unmount(), 0);
+    EXPECT_EQ(read_file(work_.file("stderr")), err);
+    return requests_between(logged, log_mark(), expected);
+  }
+
+  static uint64_t first_block_start(const served& s) { return block_range_of(s.image, 0).start; }
+
+  // The store's key of a block of the first image: its digest in the manifest.
+  static bool digest_key_of(uint32_t block, block_key* key) {
+    manifest parsed;
+    std::string text = read_file(first_->dir.file("fs.manifest"));
+    if (!parsed.parse(reinterpret_cast<const uint8_t*>(text.data()), text.size()).empty()) {
+      return false;
+    }
+    *key = block_key_from_digest(parsed.block_digest(block));
+    return true;
+  }
+
+  // Without a manifest: the first image as the server pins it, and the block's number.
+  bool pinned_key_of(uint32_t block, block_key* key) const {
+    std::string problem;
+    std::string warning;
+    auto source = http_source::open(server_->url("fs.mivex"), http_options{}, &problem, &warning);
+    image_layout_info layout;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(first_->image.data());
+    if (source == nullptr || !check_header(bytes, MIN_IMAGE_SIZE, &layout).empty()) {
+      return false;
+    }
+    pinned_image image;
+    image.location = source->resolved_url();
+    image.size = source->size();
+    image.validator = source->validator();
+    return !image.validator.empty() &&
+           image_layout_digest(bytes, layout.index_end(), image.layout_digest) &&
+           block_key_without_manifest(image, block, key);
+  }
+
+  std::string unsigned_warning(const std::string& manifest) const {
+    return "mivexfuse: " + manifest +
+           ": warning: the manifest is unsigned (no --trust KEYFILE given): every block is "
+           "checked against it, but only the way it came vouches for it\n";
+  }
+
+  static served* first_;
+  static served* second_;
+  temp_dir work_;
+  std::unique_ptr<web_server> server_;
+  int marks_ = 0;
+};
+
+mivexfuse_cache::served* mivexfuse_cache::first_ = nullptr;
+mivexfuse_cache::served* mivexfuse_cache::second_ = nullptr;
+
+// A first mount fetches the image and keeps its blocks; a second one with the same
+// directory reads it whole without asking the server for a single block.
+TEST_F(mivexfuse_cache, a_warm_directory_serves_a_second_mount_without_a_block_request) {
+  for (bool with_manifest : {false, true}) {
+    SCOPED_TRACE(with_manifest ? "with a manifest" : "without one");
+    std::string dir = work_.file(with_manifest ? "cache-m" : "cache");
+    std::string manifest = with_manifest ? first_->dir.file("fs.manifest") : "";
+    std::string err = with_manifest ? unsigned_warning(manifest) : "";
+    EXPECT_FALSE(read_through(arguments(dir, manifest), *first_, err).empty());
+    EXPECT_EQ(read_through(arguments(dir, manifest), *first_, err), std::vector<std::string>{});
+  }
+}
+
+// A new version of the image at the same URL has another ETag: none of the old blocks is
+// used for it, even where the two images' blocks have the same place and length.
+TEST_F(mivexfuse_cache, a_changed_image_never_reuses_the_old_blocks) {
+  std::string dir = work_.file("cache");
+  EXPECT_FALSE(read_through(arguments(dir, ""), *first_).empty());
+  put_on_server(*second_);
+  std::vector<std::string> fetched = read_through(arguments(dir, ""), *second_);
+  EXPECT_FALSE(fetched.empty());
+  // The directory now holds both versions' blocks, and each is told apart by its key.
+  put_on_server(*first_);
+  EXPECT_FALSE(read_through(arguments(dir, ""), *first_).empty());
+}
+
+// An entry that is wrong on disk is refused when it is used and fetched from the server
+// again: a sound stream of the right length put under a block's digest (only the
+// manifest tells it from the block's), and, without a manifest, a damaged stream put
+// under the block's pinned key, which the inflater refuses.
+TEST_F(mivexfuse_cache, a_wrong_entry_is_refused_and_its_block_fetched_again) {
+  uint32_t wrong = first_data_block(first_->ext4, BLOCKSIZE, 40);
+  block_range range = block_range_of(first_->image, wrong);
+  std::string stream = first_->image.substr(range.start, range.end - range.start);
+  std::string sound_other = zlib_stream_of_length(stream.size(), BLOCKSIZE, 5);
+  ASSERT_FALSE(sound_other.empty());
+  std::string damaged = stream;
+  damaged[damaged.size() / 2] ^= 0x55;
+  for (bool with_manifest : {true, false}) {
+    SCOPED_TRACE(with_manifest ? "with a manifest" : "without one");
+    std::string dir = work_.file(with_manifest ? "cache-m" : "cache");
+    std::string manifest = with_manifest ? first_->dir.file("fs.manifest") : "";
+    std::string err = with_manifest ? unsigned_warning(manifest) : "";
+    EXPECT_FALSE(read_through(arguments(dir, manifest), *first_, err).empty());
+    block_key key;
+    ASSERT_TRUE(with_manifest ? digest_key_of(wrong, &key) : pinned_key_of(wrong, &key));
+    const std::string& put = with_manifest ? sound_other : damaged;
+    {
+      std::unique_ptr<block_store> store;
+      ASSERT_EQ(open_block_store(block_store_options{dir, uint64_t{1} << 30, {}}, &store), "");
+      store->put(key, reinterpret_cast<const uint8_t*>(put.data()), put.size());
+      store->flush();
+    }
+    std::vector<std::string> fetched = read_through(arguments(dir, manifest), *first_, err);
+    ASSERT_EQ(fetched.size(), 1u) << testing::PrintToString(fetched);
+    EXPECT_NE(fetched[0].find("bytes=" + std::to_string(range.start) + "-"), std::string::npos)
+        << fetched[0];
+    // Refused, erased, and the block as fetched kept in its place: no request the next time.
+    EXPECT_EQ(read_through(arguments(dir, manifest), *first_, err), std::vector<std::string>{});
+  }
+}
+
+// Two mounts of the image read it at once through one directory; a third finds all it
+// needs there.
+TEST_F(mivexfuse_cache, two_mounts_share_one_directory_at_once) {
+  std::string dir = work_.file("cache");
+  {
+    cached_mount one(arguments(dir, ""), work_.file("fuse"), work_.file("stderr"));
+    cached_mount two(arguments(dir, ""), work_.file("fuse2"), work_.file("stderr2"));
+    ASSERT_TRUE(one.mounted()) << read_file(work_.file("stderr"));
+    ASSERT_TRUE(two.mounted()) << read_file(work_.file("stderr2"));
+    std::string got_one;
+    std::string got_two;
+    std::thread reader([&] { got_one = read_file(one.image()); });
+    got_two = read_file(two.image());
+    reader.join();
+    EXPECT_TRUE(same_bytes(got_one, first_->ext4));
+    EXPECT_TRUE(same_bytes(got_two, first_->ext4));
+    EXPECT_EQ(one.unmount(), 0);
+    EXPECT_EQ(two.unmount(), 0);
+    EXPECT_EQ(read_file(work_.file("stderr")), "");
+    EXPECT_EQ(read_file(work_.file("stderr2")), "");
+  }
+  EXPECT_EQ(read_through(arguments(dir, ""), *first_), std::vector<std::string>{});
+}
+
+// A directory on a read-only filesystem, or on a full one: one message, and the mount
+// reads the image from the server as without a directory.
+TEST_F(mivexfuse_cache, an_unusable_directory_is_told_once_and_the_mount_works) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "mounting a tmpfs needs root";
+  }
+  struct unusable_case {
+    const char* what;
+    const char* tmpfs_options;
+    std::string message_start;
+  };
+  std::string dir = work_.file("tmpfs");
+  const unusable_case cases[] = {
+      {"read-only", "ro,size=64m", "mivexfuse: "},
+      {"full", "size=256k", "mivexfuse: "},
+  };
+  for (const unusable_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::create_directory(dir);
+    ASSERT_EQ(mount("tmpfs", dir.c_str(), "tmpfs", 0, c.tmpfs_options), 0) << strerror(errno);
+    size_t logged = log_mark();
+    {
+      cached_mount mount(arguments(dir + "/blocks", ""), work_.file("fuse"), work_.file("stderr"));
+      EXPECT_TRUE(mount.mounted()) << read_file(work_.file("stderr"));
+      if (mount.mounted()) {
+        EXPECT_TRUE(same_bytes(read_file(mount.image()), first_->ext4));
+        EXPECT_EQ(mount.unmount(), 0);
+      }
+    }
+    EXPECT_FALSE(requests_between(logged, log_mark(), *first_).empty());
+    std::string err = read_file(work_.file("stderr"));
+    EXPECT_EQ(err.rfind(c.message_start, 0), 0u) << err;
+    EXPECT_NE(err.find(dir + "/blocks"), std::string::npos) << err;
+    EXPECT_NE(err.find("; the mount goes on without it\n"), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(umount(dir.c_str()), 0) << strerror(errno);
+  }
+}
+
+// What the command line refuses about the cache directory, before anything is mounted.
+TEST_F(mivexfuse_cache, the_command_line_refuses_a_directory_it_cannot_use) {
+  const std::string help = "Try 'mivexfuse --help' for more information.\n";
+  std::string url = server_->url("fs.mivex");
+  struct refusal_case {
+    std::vector<std::string> arguments;
+    std::string message;
+  };
+  const refusal_case cases[] = {
+      {{"--cache-dir", work_.file("cache"), first_->dir.file("fs.mivex")},
+       "--cache-dir keeps what is fetched from a URL: an image file is read from its own disk "
+       "already"},
+      {{"-c", "0", "--cache-dir", work_.file("cache"), url},
+       "--cache-dir serves blocks through the cache of inflated blocks: not with -c 0"},
+      {{"--cache-dir-size", "1M", "--cache-dir", work_.file("cache"), url},
+       "--cache-dir-size takes a size in bytes, optionally with K, M or G, of at least 16M, not "
+       "\"1M\""},
+      {{"--cache-dir", "", url}, "--cache-dir takes a directory, not an empty name"},
+  };
+  for (const refusal_case& c : cases) {
+    std::vector<std::string> argv{MIVEXFUSE, "-f"};
+    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+    argv.push_back(work_.file("fuse"));
+    process_result got = run_process(argv);
+    EXPECT_EQ(got.status, 2) << c.message;
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.err, "mivexfuse: " + c.message + "\n" + help);
+    EXPECT_FALSE(is_mounted(work_.file("fuse")));
+  }
+  EXPECT_FALSE(std::filesystem::exists(work_.file("cache")));
+}
+
+}  // namespace
