@@ -20,8 +20,9 @@ _mivex_options() {
             with_argument='-T --offset --length --make-manifest --manifest --trust --signature'
             ;;
         mivexfuse)
-            options='-f -o -c -h -V --cacert --header-file --help --version'
-            with_argument='-o -c --cacert --header-file'
+            options='-f -o -c -h -V --cacert --header-file --trust --manifest --signature
+                --help --version'
+            with_argument='-o -c --cacert --header-file --trust --manifest --signature'
             ;;
     esac
 }
@@ -39,7 +40,8 @@ _mivex_option_argument() {
         mkmivex:-C)
             mapfile -t COMPREPLY < <(compgen -W '1 2 3 4 5 6 7 8 9 10 11 12' -- "$cur")
             ;;
-        mivexfuse:--cacert | mivexfuse:--header-file)
+        mivexfuse:--cacert | mivexfuse:--header-file | mivexfuse:--trust | \
+            mivexfuse:--manifest | mivexfuse:--signature)
             _filedir
             ;;
     esac

@@ -7,7 +7,8 @@ set -euo pipefail
 # (the minisign signatures of manifests) are libraries of the programs; fuse3, e2fsprogs,
 # libnbd-bin (nbdcopy) and libnbd-dev (the tests' own NBD client) serve the tests, and so do
 # lighttpd with its TLS module and openssl (the web server and its certificate), and minisign,
-# which makes the keys and signatures the tests verify.
+# which makes the keys and signatures the tests verify; python3 runs the tampering proxy in
+# front of the web server, and curl tests that proxy.
 # bash-completion names, through its pkg-config file, where the completions go, and its main
 # script is what the completion test loads them into; lintian checks the Debian package.
 # nlohmann-json3-dev, headers only, writes unmivex's JSON and reads it back in the tests.
@@ -22,7 +23,7 @@ if [ "${1:-}" = --build-only ]; then
 else
   packages=("${build_packages[@]}" fuse3 nbdkit libnbd-bin libnbd-dev e2fsprogs libgtest-dev
     xorriso libarchive-tools clang libclang-rt-dev tmux groff-base man-db dpkg-dev lintian
-    lighttpd lighttpd-mod-openssl openssl minisign "$@")
+    lighttpd lighttpd-mod-openssl openssl minisign python3 curl "$@")
 fi
 missing=()
 for package in "${packages[@]}"; do

@@ -66,7 +66,9 @@ const completion_case CASES[] = {
     {{"unmivex", "--js"}, "--json\n"},
     {{"unmivex", "-v", "--o"}, "--offset\n"},
     {{"mivexfuse", "-"},
-     "--cacert\n--header-file\n--help\n--version\n-V\n-c\n-f\n-h\n-o\n"},
+     "--cacert\n--header-file\n--help\n--manifest\n--signature\n--trust\n--version\n-V\n-c\n"
+     "-f\n-h\n-o\n"},
+    {{"mivexfuse", "--s"}, "--signature\n"},
     {{"mivexfuse", "--he"}, "--header-file\n--help\n"},
     // Unknown options complete to nothing.
     {{"mkmivex", "-x"}, ""},
@@ -94,11 +96,15 @@ const completion_case CASES[] = {
     {{"unmivex", "--offset", "10", "live.mivex", "m"}, "mnt\n"},
     {{"mivexfuse", "--cacert", "=", "l"}, "live.iso\nlive.mivex\n"},
     {{"mivexfuse", "--header-file", ""}, ALL_FILES},
+    {{"mivexfuse", "--trust", ""}, ALL_FILES},
+    {{"mivexfuse", "--manifest", "=", "l"}, "live.iso\nlive.mivex\n"},
+    {{"mivexfuse", "--signature", "m"}, "mnt\n"},
     // mivexfuse's second name is a directory, wherever the options are.
     {{"mivexfuse", ""}, ALL_FILES},
     {{"mivexfuse", "live.mivex", ""}, "mnt\n"},
     {{"mivexfuse", "-f", "-c", "64M", "live.mivex", "-o", "ro", ""}, "mnt\n"},
     {{"mivexfuse", "-", ""}, "mnt\n"},
+    {{"mivexfuse", "--trust", "live.pub", "--manifest", "m", "live.mivex", ""}, "mnt\n"},
 };
 // clang-format on
 

@@ -25,11 +25,14 @@
 #include <thread>
 #include <vector>
 
+#include "lib/trust/manifest.h"
+#include "support/crafted_streams.h"
 #include "support/foreign_files.h"
 #include "support/process.h"
 #include "support/reference_image.h"
 #include "support/serving.h"
 #include "support/spawn.h"
+#include "support/tampering_proxy.h"
 #include "support/web_server.h"
 
 using namespace testing_support;
@@ -58,6 +61,14 @@ const char USAGE[] =
     "              trust the certificates in FILE instead of the system's (a URL)\n"
     "  --header-file FILE\n"
     "              send each line of FILE as a request header (a URL)\n"
+    "  --trust KEYFILE\n"
+    "              mount only what the minisign public key in KEYFILE signed: the\n"
+    "              image's manifest (IMAGE.manifest) and its signature\n"
+    "              (IMAGE.manifest.minisig), beside the image unless given\n"
+    "  --manifest PATH-or-URL\n"
+    "              the image's manifest; every block is checked against it\n"
+    "  --signature PATH-or-URL\n"
+    "              the manifest's signature (default: the manifest's name + .minisig)\n"
     "  -h, --help  show this help\n"
     "  -V, --version\n"
     "              show the version\n"
@@ -1675,6 +1686,385 @@ TEST_F(mivexfuse_http_mount, a_read_fails_within_its_bound_when_the_server_is_go
   }
   close(fd);
   EXPECT_EQ(mount.unmount(), 0);
+}
+
+// --- Signed manifests -----------------------------------------------------------------
+//
+// The image and its manifest are served by lighttpd behind a tampering proxy, or read from
+// disk; keys and signatures are the real minisign's. A block's stream swapped for another
+// sound zlib stream of the same length passes every check but the manifest's.
+
+const std::string MINISIGN = MINISIGN_PATH;
+constexpr uint32_t TRUST_BLOCKSIZE = 65536;
+
+// The manifest unmivex makes of `image`, written to `manifest`.
+std::string make_manifest(const std::string& image, const std::string& manifest) {
+  process_result made = run_process({tools().unmivex, "--make-manifest", manifest, image});
+  return made.status == 0 ? "" : "unmivex --make-manifest failed: " + made.err;
+}
+
+// A key pair without a password: dir/NAME.pub and dir/NAME.sec.
+std::string make_key(const std::string& dir, const std::string& name) {
+  process_result made = run_process({MINISIGN, "-G", "-W", "-f", "-p", dir + "/" + name + ".pub",
+                                     "-s", dir + "/" + name + ".sec"});
+  return made.status == 0 ? "" : "minisign -G failed: " + made.err + made.out;
+}
+
+// Signs `file` with dir/KEY.sec into `signature`.
+std::string sign(const std::string& dir, const std::string& key, const std::string& file,
+                 const std::string& signature) {
+  process_result made =
+      run_process({MINISIGN, "-S", "-s", dir + "/" + key + ".sec", "-m", file, "-x", signature});
+  return made.status == 0 ? "" : "minisign -S failed: " + made.err + made.out;
+}
+
+// The key id a public key file names in its comment, in 16 digits: minisign leaves out
+// the leading zeros there.
+std::string key_id_of(const std::string& public_key_file) {
+  std::string text = read_file(public_key_file);
+  std::smatch found;
+  std::regex id("public key ([0-9A-F]{1,16})\n");
+  if (!std::regex_search(text, found, id)) {
+    return "";
+  }
+  return std::string(16 - found[1].length(), '0') + found[1].str();
+}
+
+class mivexfuse_trust : public mivexfuse_http_mount {
+ protected:
+  void SetUp() override {
+    mivexfuse_http_mount::SetUp();
+    if (IsSkipped() || HasFatalFailure()) {
+      return;
+    }
+    if (access(MINISIGN.c_str(), X_OK) != 0) {
+      GTEST_SKIP() << "minisign is not installed (Debian package minisign)";
+    }
+    std::string why = why_no_tampering_proxy();
+    if (!why.empty()) {
+      GTEST_SKIP() << why;
+    }
+    ASSERT_EQ(make_key(work_.path(), "key"), "");
+    ASSERT_EQ(make_manifest(www_image(), www_image() + ".manifest"), "");
+    ASSERT_EQ(
+        sign(work_.path(), "key", www_image() + ".manifest", www_image() + ".manifest.minisig"),
+        "");
+    image_bytes_ = read_file(www_image());
+    swapped_ = first_data_block(*ext4_, TRUST_BLOCKSIZE, 40);
+    block_range range = block_range_of(image_bytes_, swapped_);
+    swapped_start_ = range.start;
+    swapped_stream_ = zlib_stream_of_length(range.end - range.start, TRUST_BLOCKSIZE, 5);
+    ASSERT_FALSE(swapped_stream_.empty()) << range.end - range.start;
+    ASSERT_NE(swapped_stream_, image_bytes_.substr(range.start, range.end - range.start));
+  }
+
+  // lighttpd and the proxy in front of it, over plain HTTP.
+  void start_proxy() {
+    server_ = serve(false);
+    std::filesystem::create_directory(work_.file("proxy"));
+    proxy_ =
+        std::make_unique<tampering_proxy>(work_.file("proxy"), *server_, tampering_proxy_options{});
+    ASSERT_EQ(proxy_->problem(), "");
+  }
+
+  // The image with the swapped block's stream in place of its own.
+  std::string swapped_image() const {
+    std::string bytes = image_bytes_;
+    bytes.replace(swapped_start_, swapped_stream_.size(), swapped_stream_);
+    return bytes;
+  }
+
+  std::string www_image() const { return work_.file("www/fs.mivex"); }
+  std::string key() const { return work_.file("key.pub"); }
+
+  std::string image_bytes_;
+  uint32_t swapped_ = 0;
+  uint32_t swapped_start_ = 0;
+  std::string swapped_stream_;
+  std::unique_ptr<web_server> server_;
+  std::unique_ptr<tampering_proxy> proxy_;
+};
+
+// Reads the mounted file block by block and across the edges of block `refused`: that
+// block's range fails with EIO, and every byte that comes is the filesystem's own.
+void expect_only_block_refused(const std::string& file, const std::string& ext4, uint32_t refused) {
+  int fd = open(file.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0) << file;
+  uint64_t blocks = ext4.size() / TRUST_BLOCKSIZE;
+  for (uint64_t block = 0; block < blocks; ++block) {
+    int error = 0;
+    std::string got = pread_bytes(fd, block * TRUST_BLOCKSIZE, TRUST_BLOCKSIZE, &error);
+    if (block == refused) {
+      EXPECT_EQ(got, "");
+      EXPECT_EQ(error, EIO);
+    } else {
+      EXPECT_EQ(error, 0) << "block " << block;
+      EXPECT_TRUE(same_bytes(got, ext4.substr(block * TRUST_BLOCKSIZE, TRUST_BLOCKSIZE)))
+          << "block " << block;
+    }
+  }
+  uint64_t start = uint64_t{refused} * TRUST_BLOCKSIZE;
+  uint64_t end = start + TRUST_BLOCKSIZE;
+  int error = 0;
+  // A read that starts before the block gets the bytes before it, and none of its own.
+  std::string before = pread_bytes(fd, start - 10000, 20000, &error);
+  EXPECT_TRUE(before.size() <= 10000) << before.size();
+  EXPECT_EQ(before, ext4.substr(start - 10000, before.size()));
+  for (uint64_t offset : {start, start + 1, end - 100, end - 1}) {
+    EXPECT_EQ(pread_bytes(fd, offset, 200, &error), "") << offset;
+    EXPECT_EQ(error, EIO) << offset;
+  }
+  std::string after = pread_bytes(fd, end, 20000, &error);
+  EXPECT_EQ(error, 0);
+  EXPECT_TRUE(same_bytes(after, ext4.substr(end, 20000)));
+  close(fd);
+}
+
+TEST_F(mivexfuse_trust, a_swapped_block_over_http_is_eio_and_named_once) {
+  start_proxy();
+  // The swapped stream is sound on its own: only the manifest tells it from the block's.
+  std::string swapped = work_.file("swapped.mivex");
+  write_file(swapped, swapped_image());
+  process_result checked = run_process({tools().unmivex, "-t", swapped});
+  ASSERT_EQ(checked.status, 0) << checked.err;
+
+  proxy_->replace_bytes("/fs.mivex", swapped_start_, swapped_stream_);
+  std::string url = proxy_->url("fs.mivex");
+  fuse_mount mount(url, mountpoint(), err_path(), {"--trust", key()});
+  ASSERT_TRUE(mount.mounted()) << read_file(err_path());
+  expect_only_block_refused(mountpoint() + "/image", *ext4_, swapped_);
+  EXPECT_EQ(mount.unmount(), 0);
+  EXPECT_GT(proxy_->tampered_answers(), 0u) << proxy_->log();
+  EXPECT_EQ(read_file(err_path()), "mivexfuse: " + url + ": block " + std::to_string(swapped_) +
+                                       " does not match the signed manifest\n");
+}
+
+TEST_F(mivexfuse_trust, a_swapped_block_in_a_file_is_eio_and_named_once) {
+  std::string image = work_.file("www/fs.mivex");
+  write_file(image, swapped_image());
+  fuse_mount mount(image, mountpoint(), err_path(), {"--trust", key()});
+  ASSERT_TRUE(mount.mounted()) << read_file(err_path());
+  expect_only_block_refused(mountpoint() + "/image", *ext4_, swapped_);
+  EXPECT_EQ(mount.unmount(), 0);
+  EXPECT_EQ(read_file(err_path()), "mivexfuse: " + image + ": block " + std::to_string(swapped_) +
+                                       " does not match the signed manifest\n");
+}
+
+// Uncached, a block is still held whole and checked before it is inflated.
+TEST_F(mivexfuse_trust, with_c_0_a_swapped_block_is_still_refused) {
+  std::string image = work_.file("www/fs.mivex");
+  write_file(image, swapped_image());
+  fuse_mount mount(image, mountpoint(), err_path(), {"--trust", key(), "-c", "0"});
+  ASSERT_TRUE(mount.mounted()) << read_file(err_path());
+  expect_only_block_refused(mountpoint() + "/image", *ext4_, swapped_);
+  EXPECT_EQ(mount.unmount(), 0);
+  EXPECT_EQ(read_file(err_path()), "mivexfuse: " + image + ": block " + std::to_string(swapped_) +
+                                       " does not match the signed manifest\n");
+}
+
+// A manifest given without a key is still checked, and said to be unsigned once.
+TEST_F(mivexfuse_trust, an_unsigned_manifest_checks_every_block_and_says_it_is_unsigned) {
+  start_proxy();
+  proxy_->replace_bytes("/fs.mivex", swapped_start_, swapped_stream_);
+  std::string url = proxy_->url("fs.mivex");
+  std::string manifest = proxy_->url("fs.mivex.manifest");
+  fuse_mount mount(url, mountpoint(), err_path(), {"--manifest", manifest});
+  ASSERT_TRUE(mount.mounted()) << read_file(err_path());
+  expect_only_block_refused(mountpoint() + "/image", *ext4_, swapped_);
+  EXPECT_EQ(mount.unmount(), 0);
+  EXPECT_EQ(read_file(err_path()),
+            "mivexfuse: " + manifest +
+                ": warning: the manifest is unsigned (no --trust KEYFILE given): every block is "
+                "checked against it, but only the way it came vouches for it\n"
+                "mivexfuse: " +
+                url + ": block " + std::to_string(swapped_) + " does not match the manifest\n");
+}
+
+// A server that keeps its ETag while the file is overwritten in place: the validators
+// cannot see the change, the digests do.
+TEST_F(mivexfuse_trust, an_image_overwritten_under_a_kept_etag_is_eio_never_other_bytes) {
+  start_proxy();
+  proxy_->fix_validators("\"kept-1\"", "Sat, 01 Jan 2000 00:00:00 GMT");
+  std::string url = proxy_->url("fs.mivex");
+  // Overwritten in place, the same size and index: the swapped block differs.
+  auto overwrite = [&](const std::string& stream) {
+    std::ofstream out(www_image(), std::ios::in | std::ios::out | std::ios::binary);
+    out.seekp(swapped_start_);
+    out.write(stream.data(), static_cast<std::streamsize>(stream.size()));
+  };
+  uint64_t start = uint64_t{swapped_} * TRUST_BLOCKSIZE;
+  int error = 0;
+  {
+    // Without a manifest the validators are all there is, and they do not see it.
+    fuse_mount unchecked(url, mountpoint(), err_path());
+    ASSERT_TRUE(unchecked.mounted()) << read_file(err_path());
+    int fd = open((mountpoint() + "/image").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(
+        same_bytes(pread_bytes(fd, 0, TRUST_BLOCKSIZE, &error), ext4_->substr(0, TRUST_BLOCKSIZE)));
+    overwrite(swapped_stream_);
+    std::string served = pread_bytes(fd, start, TRUST_BLOCKSIZE, &error);
+    EXPECT_EQ(error, 0);
+    EXPECT_EQ(served.size(), TRUST_BLOCKSIZE);
+    EXPECT_NE(served, ext4_->substr(start, TRUST_BLOCKSIZE));
+    close(fd);
+    EXPECT_EQ(unchecked.unmount(), 0);
+    EXPECT_EQ(read_file(err_path()), "");
+    overwrite(image_bytes_.substr(swapped_start_, swapped_stream_.size()));
+  }
+  fuse_mount mount(url, mountpoint(), err_path(), {"--trust", key()});
+  ASSERT_TRUE(mount.mounted()) << read_file(err_path());
+  int fd = open((mountpoint() + "/image").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  std::string first = pread_bytes(fd, 0, 4 * TRUST_BLOCKSIZE, &error);
+  EXPECT_TRUE(same_bytes(first, ext4_->substr(0, 4 * TRUST_BLOCKSIZE)));
+  overwrite(swapped_stream_);
+  close(fd);
+  expect_only_block_refused(mountpoint() + "/image", *ext4_, swapped_);
+  EXPECT_EQ(mount.unmount(), 0);
+  EXPECT_EQ(read_file(err_path()), "mivexfuse: " + url + ": block " + std::to_string(swapped_) +
+                                       " does not match the signed manifest\n");
+}
+
+// Every problem with the key, the manifest or its signature refuses the mount, before
+// anything is mounted, with one message that names it.
+TEST_F(mivexfuse_trust, a_manifest_that_does_not_vouch_for_the_image_refuses_the_mount) {
+  start_proxy();
+  std::string manifest = www_image() + ".manifest";
+  std::string manifest_bytes = read_file(manifest);
+  ASSERT_EQ(make_key(work_.path(), "other"), "");
+  // Altered: one digest changed, the signature kept.
+  std::string altered = manifest_bytes;
+  altered[64 + 32 * 3] = static_cast<char>(altered[64 + 32 * 3] ^ 1);
+  write_file(work_.file("www/altered.manifest"), altered);
+  std::filesystem::copy_file(manifest + ".minisig", work_.file("www/altered.manifest.minisig"));
+  // Truncated, and signed as it is.
+  write_file(work_.file("www/short.manifest"), manifest_bytes.substr(0, 1000));
+  ASSERT_EQ(sign(work_.path(), "key", work_.file("www/short.manifest"),
+                 work_.file("www/short.manifest.minisig")),
+            "");
+  // Another image's: of the same blocks, made from other bytes, and signed.
+  std::string other_input = varied_data(ext4_->size(), 9);
+  write_file(work_.file("other.mivex"), reference_image(other_input, TRUST_BLOCKSIZE, 6,
+                                                        other_input.size() / TRUST_BLOCKSIZE));
+  ASSERT_EQ(make_manifest(work_.file("other.mivex"), work_.file("www/other.manifest")), "");
+  ASSERT_EQ(sign(work_.path(), "key", work_.file("www/other.manifest"),
+                 work_.file("www/other.manifest.minisig")),
+            "");
+  std::string many_input = varied_data(1 << 20, 10);
+  write_file(work_.file("many.mivex"),
+             reference_image(many_input, 512, 6, many_input.size() / 512));
+  ASSERT_EQ(make_manifest(work_.file("many.mivex"), work_.file("www/many.manifest")), "");
+  write_file(work_.file("not-a-key.pub"), "untrusted comment: nothing\nAAAA\n");
+  uint64_t blocks = ext4_->size() / TRUST_BLOCKSIZE;
+  write_file(work_.file("www/query.mivex"), image_bytes_);
+
+  std::string url = proxy_->url("fs.mivex");
+  std::string shown_manifest = proxy_->url("fs.mivex.manifest");
+  struct refusal_case {
+    std::string name;
+    std::vector<std::string> options;
+    std::string image;
+    std::string message;
+  };
+  std::string other_id = key_id_of(work_.file("other.pub"));
+  std::string key_id = key_id_of(key());
+  ASSERT_EQ(other_id.size(), 16u);
+  ASSERT_EQ(key_id.size(), 16u);
+  const std::vector<refusal_case> cases = {
+      {"a wrong key",
+       {"--trust", work_.file("other.pub")},
+       url,
+       shown_manifest + ": the signature was made with another key (key id " + key_id + ", not " +
+           other_id + ")"},
+      {"an altered manifest",
+       {"--trust", key(), "--manifest", proxy_->url("altered.manifest")},
+       url,
+       proxy_->url("altered.manifest") + ": the signature does not match the manifest"},
+      {"a truncated manifest",
+       {"--trust", key(), "--manifest", work_.file("www/short.manifest")},
+       url,
+       work_.file("www/short.manifest") +
+           ": the manifest is truncated: it is 1000 bytes long, and its " + std::to_string(blocks) +
+           " blocks take " + std::to_string(mivex::manifest_size(blocks))},
+      {"a manifest of another image",
+       {"--trust", key(), "--manifest", proxy_->url("other.manifest")},
+       www_image(),
+       www_image() + ": the image is " + std::to_string(image_bytes_.size()) +
+           " bytes long, and its manifest says " +
+           std::to_string(read_file(work_.file("other.mivex")).size())},
+      {"a manifest of an image of more blocks",
+       {"--trust", key(), "--manifest", proxy_->url("many.manifest")},
+       url,
+       proxy_->url("many.manifest") + ": the file is larger than " +
+           std::to_string(mivex::manifest_size(blocks)) +
+           " bytes, the size of a manifest of this image's " + std::to_string(blocks) +
+           " blocks: it is not this image's"},
+      {"a signature of another file",
+       {"--trust", key(), "--signature", proxy_->url("other.manifest.minisig")},
+       url,
+       shown_manifest + ": the signature does not match the manifest"},
+      {"a query URL without --manifest",
+       {"--trust", key()},
+       proxy_->url("query.mivex?token=abc"),
+       proxy_->url("query.mivex") +
+           ": the URL has a query, so its manifest cannot be found by appending .manifest to "
+           "it: give the manifest's own URL with --manifest and its signature's with "
+           "--signature"},
+      {"a query URL of a manifest without --signature",
+       {"--trust", key(), "--manifest", proxy_->url("fs.mivex.manifest?token=abc")},
+       url,
+       shown_manifest +
+           ": the URL has a query, so its signature cannot be found by appending .minisig to "
+           "it: give the signature's own URL with --signature"},
+      {"no manifest beside the image",
+       {"--trust", key()},
+       proxy_->url("query.mivex"),
+       proxy_->url("query.mivex.manifest") +
+           ": the server answered 404 Not Found: a mount with --trust needs the image's "
+           "manifest and its signature beside it (IMAGE.manifest, made by unmivex "
+           "--make-manifest, and IMAGE.manifest.minisig, by minisign -Sm), or their names with "
+           "--manifest and --signature"},
+      {"a key file that is no key",
+       {"--trust", work_.file("not-a-key.pub")},
+       url,
+       work_.file("not-a-key.pub") +
+           ": the key file is not a minisign public key: its second line is not base64 of a key"},
+  };
+  for (const refusal_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv = {MIVEXFUSE, "-f"};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    argv.push_back(c.image);
+    argv.push_back(mountpoint());
+    process_result refused = run_process(argv);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "mivexfuse: " + c.message + "\n");
+    EXPECT_FALSE(is_mounted(mountpoint()));
+  }
+}
+
+// The manifest and its signature beside an image that wants a token are fetched with the
+// header lines that the image is.
+TEST_F(mivexfuse_trust, the_manifest_beside_a_private_image_is_fetched_with_the_header_lines) {
+  for (const char* suffix : {".manifest", ".manifest.minisig"}) {
+    std::filesystem::copy_file(www_image() + suffix, work_.file("www/private/fs.mivex") + suffix);
+  }
+  auto server = serve(false);
+  write_file(work_.file("headers"), "X-Token: sesame\n");
+  std::string url = server->url("private/fs.mivex");
+  fuse_mount mount(url, mountpoint(), err_path(),
+                   {"--trust", key(), "--header-file", work_.file("headers")});
+  ASSERT_TRUE(mount.mounted()) << read_file(err_path());
+  EXPECT_TRUE(same_bytes(read_file(mountpoint() + "/image"), *ext4_));
+  EXPECT_EQ(mount.unmount(), 0);
+  EXPECT_EQ(read_file(err_path()), "");
+  // Without them the server refuses the manifest as it does the image.
+  process_result refused = run_process({MIVEXFUSE, "-f", "--trust", key(), "--manifest",
+                                        url + ".manifest", image_path(), mountpoint()});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "mivexfuse: " + url + ".manifest: the server answered 403 Forbidden\n");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -90,6 +91,11 @@ struct transfer {
   bool body_started = false;
   bool refused = false;   // the answer was not the range asked for
   bool overflow = false;  // the body ran past the range
+  // A whole file asked for instead of a range: the body of its 200 goes here, up to
+  // whole_limit bytes.
+  std::string* whole = nullptr;
+  size_t whole_limit = 0;
+  bool too_long = false;  // the body ran past whole_limit
 };
 
 bool parse_number(const std::string& text, size_t from, size_t to, uint64_t* value) {
@@ -203,9 +209,27 @@ bool answer_is_range_asked(const transfer& t) {
   return t.got.last_modified == t.pin->last_modified;
 }
 
+// A whole file's body is taken from a 200 alone, and never past its limit.
+size_t on_whole_body(transfer* t, const char* data, size_t bytes) {
+  t->body_started = true;
+  if (t->got.status != 200) {
+    t->refused = true;
+    return 0;
+  }
+  if (bytes > t->whole_limit - t->whole->size()) {
+    t->too_long = true;
+    return 0;
+  }
+  t->whole->append(data, bytes);
+  return bytes;
+}
+
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<transfer*>(user);
   size_t bytes = size * count;
+  if (t->whole != nullptr) {
+    return on_whole_body(t, data, bytes);
+  }
   if (!t->body_started) {
     t->body_started = true;
     t->refused = !answer_is_range_asked(*t);
@@ -397,11 +421,12 @@ connection_ptr new_connection(const std::string& url, const http_options& option
   return c;
 }
 
-// Makes one range request; `t` says what came.
+// Makes one range request, or asks for the whole file when `t` takes one; `t` says what
+// came.
 CURLcode request_range(connection* c, transfer* t, long timeout_ms) {
   std::string range = std::to_string(t->first) + "-" + std::to_string(t->first + t->length - 1);
   c->error_text[0] = '\0';
-  curl_easy_setopt(c->curl, CURLOPT_RANGE, range.c_str());
+  curl_easy_setopt(c->curl, CURLOPT_RANGE, t->whole != nullptr ? nullptr : range.c_str());
   curl_easy_setopt(c->curl, CURLOPT_HEADERDATA, t);
   curl_easy_setopt(c->curl, CURLOPT_WRITEDATA, t);
   curl_easy_setopt(c->curl, CURLOPT_TIMEOUT_MS, timeout_ms);
@@ -912,6 +937,15 @@ std::string url_without_secrets(const std::string& url) {
   return shown;
 }
 
+bool url_has_query(const std::string& url) {
+  parsed_url parsed;
+  if (parsed.parse(with_credentials_encoded(url))) {
+    return !parsed.get(CURLUPART_QUERY).empty() || !parsed.get(CURLUPART_FRAGMENT).empty();
+  }
+  authority_span span = authority_of(url);
+  return url.find_first_of("?#", span.end) != std::string::npos;
+}
+
 namespace {
 
 bool is_redirect(long status) {
@@ -962,42 +996,46 @@ std::string what_to_do(const transfer& t, CURLcode code, const connection& c,
   return "";
 }
 
-// What the probe found: the URL it was answered at, and the answer.
+// What the walk through redirects found: the URL it was answered at, and the answer.
 struct probe_outcome {
   std::string url;
   transfer t;
   std::string problem;
 };
 
-// Asks for the first byte, following redirects one by one, so that each is checked
-// before it is followed: the header lines and the credentials go only to the origin the
-// user named, and https only to https.
-probe_outcome probe(const std::string& url, const http_options& options, curl_slist* headers,
-                    uint8_t* first_byte) {
+// The sentence that refuses the last answer of a walk, or "".
+using answer_judge = std::function<std::string(const transfer& t, CURLcode code,
+                                               const connection& c, const std::string& url)>;
+
+// Makes the request that `start` describes, following redirects one by one, so that each
+// is checked before it is followed: the header lines go only to the origin of
+// `header_origin` (the URL the user named), the credentials only to the origin of `url`,
+// and https only to https.
+probe_outcome follow_redirects(const std::string& url, const std::string& header_origin,
+                               const http_options& options, curl_slist* headers,
+                               const transfer& start, const answer_judge& judge) {
   probe_outcome out;
   out.url = url;
   bool secure = scheme_of(url) == "https";
   long timeout = static_cast<long>(std::max(1u, options.transfer_timeout_ms));
   for (unsigned hops = 0;; ++hops) {
     connection_ptr c =
-        new_connection(out.url, options, same_origin(out.url, url) ? headers : nullptr);
+        new_connection(out.url, options, same_origin(out.url, header_origin) ? headers : nullptr);
     if (c == nullptr) {
       out.problem = "libcurl cannot make a handle";
       return out;
     }
     size_t header_bytes = out.t.header_bytes;
-    out.t = transfer{};
+    out.t = start;
     out.t.header_bytes = header_bytes;
-    out.t.buffer = first_byte;
-    out.t.length = 1;
+    if (out.t.whole != nullptr) {
+      out.t.whole->clear();
+    }
     CURLcode code = request_range(c.get(), &out.t, timeout);
     char* location = nullptr;
     curl_easy_getinfo(c->curl, CURLINFO_REDIRECT_URL, &location);
     if (out.t.headers_too_large || !is_redirect(out.t.got.status) || location == nullptr) {
-      out.problem = probe_problem(out.t, code, *c);
-      if (!out.problem.empty()) {
-        out.problem += what_to_do(out.t, code, *c, out.url, options);
-      }
+      out.problem = judge(out.t, code, *c, out.url);
       return out;
     }
     if (hops >= options.max_redirects) {
@@ -1012,6 +1050,38 @@ probe_outcome probe(const std::string& url, const http_options& options, curl_sl
     out.url = redirect_target(to, url);
     secure = secure || scheme_of(out.url) == "https";
   }
+}
+
+// Asks for the object's first byte.
+probe_outcome probe(const std::string& url, const http_options& options, curl_slist* headers,
+                    uint8_t* first_byte) {
+  transfer start;
+  start.buffer = first_byte;
+  start.length = 1;
+  auto judge = [&options](const transfer& t, CURLcode code, const connection& c,
+                          const std::string& answered_at) {
+    std::string problem = probe_problem(t, code, c);
+    return problem.empty() ? problem : problem + what_to_do(t, code, c, answered_at, options);
+  };
+  return follow_redirects(url, url, options, headers, start, judge);
+}
+
+// What the answer to a whole file's request says, as the sentence to refuse it with, or "".
+std::string fetch_problem(const transfer& t, CURLcode code, const connection& c) {
+  if (t.headers_too_large) {
+    return "the server sent more than " + std::to_string(MAX_HEADER_BYTES >> 10) +
+           " KiB of headers";
+  }
+  if (t.too_long) {
+    return "the file is larger than " + std::to_string(t.whole_limit) + " bytes";
+  }
+  if (code != CURLE_OK && !t.refused) {
+    return curl_problem(c, code);
+  }
+  if (t.got.status != 200) {
+    return "the server answered " + status_text(t.got);
+  }
+  return "";
 }
 
 }  // namespace
@@ -1072,6 +1142,43 @@ std::unique_ptr<http_source> http_source::open(const std::string& given,
     return nullptr;
   }
   return std::make_unique<curl_http_source>(options, shown, std::move(pin), headers);
+}
+
+std::string fetch_small_file(const std::string& given, const std::string& header_origin,
+                             const http_options& options, size_t max_bytes, std::string* bytes,
+                             http_fetch_failure* failure) {
+  initialise_curl();
+  bytes->clear();
+  http_fetch_failure failed = http_fetch_failure::other;
+  std::string url = with_credentials_encoded(given);
+  std::string shown = url_without_secrets(given);
+  curl_slist* headers = nullptr;
+  std::string problem;
+  if (header_list(options.headers, &headers, &problem)) {
+    transfer start;
+    start.whole = bytes;
+    start.whole_limit = max_bytes;
+    auto judge = [](const transfer& t, CURLcode code, const connection& c, const std::string&) {
+      return fetch_problem(t, code, c);
+    };
+    probe_outcome found = follow_redirects(url, with_credentials_encoded(header_origin), options,
+                                           headers, start, judge);
+    problem = found.problem;
+    long status = found.t.got.status;
+    failed = problem.empty()                  ? http_fetch_failure::none
+             : found.t.too_long               ? http_fetch_failure::too_large
+             : status == 404 || status == 410 ? http_fetch_failure::missing
+                                              : http_fetch_failure::other;
+  }
+  curl_slist_free_all(headers);
+  if (failure != nullptr) {
+    *failure = failed;
+  }
+  if (problem.empty()) {
+    return "";
+  }
+  bytes->clear();
+  return shown + ": " + problem;
 }
 
 }  // namespace mivex

@@ -108,6 +108,30 @@ class http_source {
   virtual std::string last_problem() const = 0;
 };
 
+// Why fetch_small_file failed, where a program may say more about what to do.
+enum class http_fetch_failure {
+  none,
+  missing,    // the server answered 404 or 410
+  too_large,  // the body is longer than it may be
+  other,
+};
+
+// Fetches a small file whole with one GET (a manifest beside an image, its signature),
+// following redirects as open does: https only to https, at most max_redirects of them,
+// the user name and password of `url` only to its own origin, and options.headers only to
+// the origin of `header_origin` (the URL of the image they were given for). Takes only a
+// 200's body, and no more than `max_bytes` of it. Returns "" and the file's bytes in
+// `*bytes`, or a sentence naming the URL: no answer, another status ("the server answered
+// 404 Not Found"), a body cut short or larger than `max_bytes`; `*failure`, when given,
+// says which. Tries once, with options' timeouts, and leaves no connection open.
+std::string fetch_small_file(const std::string& url, const std::string& header_origin,
+                             const http_options& options, size_t max_bytes, std::string* bytes,
+                             http_fetch_failure* failure = nullptr);
+
+// Whether `url` has a query or a fragment (a signed CDN URL's): then no other file can be
+// named beside it by appending to it.
+bool url_has_query(const std::string& url);
+
 // `url` without user name, password, query or fragment, for messages and mount tables.
 // The user name and password end at the last "@" before the host, whatever they hold,
 // and the scheme is matched in any case.

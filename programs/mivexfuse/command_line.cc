@@ -22,11 +22,17 @@ const char OPTION_STRING[] = ":fo:c:hV";
 // a value above any character's, which is how the messages below tell the two apart.
 constexpr int CACERT_OPTION = UCHAR_MAX + 1;
 constexpr int HEADER_FILE_OPTION = UCHAR_MAX + 2;
+constexpr int MANIFEST_OPTION = UCHAR_MAX + 3;
+constexpr int SIGNATURE_OPTION = UCHAR_MAX + 4;
+constexpr int TRUST_OPTION = UCHAR_MAX + 5;
 const option LONG_OPTIONS[] = {
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {"cacert", required_argument, nullptr, CACERT_OPTION},
     {"header-file", required_argument, nullptr, HEADER_FILE_OPTION},
+    {"manifest", required_argument, nullptr, MANIFEST_OPTION},
+    {"signature", required_argument, nullptr, SIGNATURE_OPTION},
+    {"trust", required_argument, nullptr, TRUST_OPTION},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -102,11 +108,15 @@ mivexfuse_outcome take_names(int count, char** names, mivexfuse_settings* settin
   }
   settings->image = names[0];
   settings->mountpoint = names[1];
-  if (!image_is_url(settings->image) &&
-      (!settings->ca_file.empty() || !settings->header_file.empty())) {
+  bool any_url = image_is_url(settings->image) || image_is_url(settings->manifest) ||
+                 image_is_url(settings->signature);
+  if (!any_url && (!settings->ca_file.empty() || !settings->header_file.empty())) {
     return refuse(
         "--cacert and --header-file are for an image given as an http:// or "
         "https:// URL");
+  }
+  if (!settings->signature.empty() && settings->trust_file.empty()) {
+    return refuse("--signature is checked with a public key: give it with --trust KEYFILE");
   }
   return mivexfuse_outcome::run;
 }
@@ -149,6 +159,14 @@ void print_mivexfuse_usage(FILE* out) {
       "              trust the certificates in FILE instead of the system's (a URL)\n"
       "  --header-file FILE\n"
       "              send each line of FILE as a request header (a URL)\n"
+      "  --trust KEYFILE\n"
+      "              mount only what the minisign public key in KEYFILE signed: the\n"
+      "              image's manifest (IMAGE.manifest) and its signature\n"
+      "              (IMAGE.manifest.minisig), beside the image unless given\n"
+      "  --manifest PATH-or-URL\n"
+      "              the image's manifest; every block is checked against it\n"
+      "  --signature PATH-or-URL\n"
+      "              the manifest's signature (default: the manifest's name + .minisig)\n"
       "  -h, --help  show this help\n"
       "  -V, --version\n"
       "              show the version\n"
@@ -182,6 +200,15 @@ mivexfuse_outcome parse_mivexfuse_command_line(int argc, char** argv,
         break;
       case HEADER_FILE_OPTION:
         settings->header_file = optarg;
+        break;
+      case MANIFEST_OPTION:
+        settings->manifest = optarg;
+        break;
+      case SIGNATURE_OPTION:
+        settings->signature = optarg;
+        break;
+      case TRUST_OPTION:
+        settings->trust_file = optarg;
         break;
       case 'h':
         return mivexfuse_outcome::help;

@@ -25,6 +25,13 @@ struct mivexfuse_settings {
   // the system's (--cacert), and a file of request header lines (--header-file).
   std::string ca_file;
   std::string header_file;
+  // The image's manifest and its signature, each a path or a URL (--manifest,
+  // --signature), and the public key that must have signed it (--trust). With --trust and
+  // no --manifest, the manifest is IMAGE.manifest beside the image; without --signature,
+  // its signature is the manifest's name and ".minisig".
+  std::string manifest;
+  std::string signature;
+  std::string trust_file;
 };
 
 // Whether the image is named by an http:// or https:// URL rather than a path, its scheme

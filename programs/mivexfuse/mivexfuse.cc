@@ -32,7 +32,9 @@
 #include <vector>
 
 #include "lib/format/io.h"
+#include "lib/format/layout_checks.h"
 #include "lib/http/http_source.h"
+#include "programs/mivexfuse/manifest_loading.h"
 #include "programs/mivexfuse/mount_table.h"
 
 namespace mivex {
@@ -184,9 +186,11 @@ bool image_file_size(const mount_state& state, uint64_t* size) {
 // its read-ahead threads with the first read, so they come to be after any fork into
 // the background: threads do not survive a fork.
 bool open_reader(const mivexfuse_settings& settings, const read_at_function& read_at,
-                 uint64_t file_size, mount_state* state) {
+                 uint64_t file_size, std::shared_ptr<const trusted_manifest> manifest,
+                 mount_state* state) {
   random_reader_options options;
   options.cache_bytes = settings.cache_bytes;
+  options.manifest = std::move(manifest);
   options.on_damage = [state](const std::string& problem) { report(*state, problem); };
   std::string problem;
   open_refusal refusal = open_refusal::none;
@@ -209,6 +213,55 @@ bool open_reader(const mivexfuse_settings& settings, const read_at_function& rea
   return true;
 }
 
+// The size a manifest of this image has, from its header: 0 when the header is not sound,
+// which the reader then says.
+uint64_t manifest_size_of(const read_at_function& read_at) {
+  uint8_t header[MIN_IMAGE_SIZE];
+  image_layout_info layout;
+  if (read_at(header, sizeof header, 0) != static_cast<int64_t>(sizeof header) ||
+      !check_header(header, sizeof header, &layout).empty()) {
+    return 0;
+  }
+  return manifest_size(layout.block_count);
+}
+
+// Opens the reader with the manifest the command line asks for, if any: the image is
+// mounted only once the manifest is read, its signature verified and the image found to
+// be the one it describes. `http` reads the manifest and the signature when they are URLs.
+bool open_checked_reader(const mivexfuse_settings& settings, const read_at_function& read_at,
+                         uint64_t file_size, const http_options& http, mount_state* state) {
+  if (!manifest_wanted(settings)) {
+    return open_reader(settings, read_at, file_size, nullptr, state);
+  }
+  manifest_places places = find_manifest_places(settings);
+  if (!places.problem.empty()) {
+    report_line(*state, places.problem);
+    return false;
+  }
+  uint64_t manifest_bytes = manifest_size_of(read_at);
+  if (manifest_bytes == 0) {
+    // Never mounted without its manifest: the reader only says what is wrong.
+    if (open_reader(settings, read_at, file_size, nullptr, state)) {
+      state->reader.reset();
+      state->serving.store(false);
+      report(*state, "its header cannot be read, so its manifest cannot be checked");
+    }
+    return false;
+  }
+  std::shared_ptr<const trusted_manifest> manifest;
+  std::string note;
+  std::string problem =
+      load_mount_manifest(settings, places, http, manifest_bytes, &manifest, &note);
+  if (!problem.empty()) {
+    report_line(*state, problem);
+    return false;
+  }
+  if (!note.empty()) {
+    report_line(*state, note);
+  }
+  return open_reader(settings, read_at, file_size, std::move(manifest), state);
+}
+
 // Symbolic links resolved, as mount(8) names its sources; the name as given made
 // absolute should the path no longer resolve.
 std::string absolute_path(const std::string& name) {
@@ -218,6 +271,39 @@ std::string absolute_path(const std::string& name) {
     resolved = std::filesystem::absolute(name, error);
   }
   return error ? name : resolved.string();
+}
+
+// The request header lines of --header-file, blank lines left out; the lines themselves
+// are never shown, since they may hold a token.
+bool read_header_file(const mount_state& state, const std::string& path,
+                      std::vector<std::string>* lines) {
+  std::ifstream file(path);
+  if (!file) {
+    report_line(state, path + ": cannot open: " + std::strerror(errno));
+    return false;
+  }
+  std::string line;
+  while (std::getline(file, line)) {
+    if (!line.empty() && line.back() == '\r') {
+      line.pop_back();
+    }
+    if (!line.empty()) {
+      lines->push_back(line);
+    }
+  }
+  if (file.bad()) {
+    report_line(state, path + ": cannot read: " + std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+// How URLs are read: with the certificates and header lines the command line gives.
+bool make_http_options(const mivexfuse_settings& settings, const mount_state& state,
+                       http_options* options) {
+  options->ca_file = settings.ca_file;
+  return settings.header_file.empty() ||
+         read_header_file(state, settings.header_file, &options->headers);
 }
 
 bool open_image(const mivexfuse_settings& settings, mount_state* state) {
@@ -260,32 +346,12 @@ bool open_image(const mivexfuse_settings& settings, mount_state* state) {
   auto read_at = [state](uint8_t* buffer, size_t length, uint64_t offset) {
     return read_image_at(state, buffer, length, offset);
   };
-  return open_reader(settings, read_at, file_size, state);
-}
-
-// The request header lines of --header-file, blank lines left out; the lines themselves
-// are never shown, since they may hold a token.
-bool read_header_file(const mount_state& state, const std::string& path,
-                      std::vector<std::string>* lines) {
-  std::ifstream file(path);
-  if (!file) {
-    report_line(state, path + ": cannot open: " + std::strerror(errno));
+  // A manifest or signature at a URL is read with the certificates and header lines given.
+  http_options http;
+  if (!make_http_options(settings, *state, &http)) {
     return false;
   }
-  std::string line;
-  while (std::getline(file, line)) {
-    if (!line.empty() && line.back() == '\r') {
-      line.pop_back();
-    }
-    if (!line.empty()) {
-      lines->push_back(line);
-    }
-  }
-  if (file.bad()) {
-    report_line(state, path + ": cannot read: " + std::strerror(errno));
-    return false;
-  }
-  return true;
+  return open_checked_reader(settings, read_at, file_size, http, state);
 }
 
 // An image on a web server: pinned and checked here, then read over the source's own
@@ -295,9 +361,7 @@ bool open_url(const mivexfuse_settings& settings, mount_state* state) {
   state->image_name = url_without_secrets(settings.image);
   state->image_source = state->image_name;
   http_options options;
-  options.ca_file = settings.ca_file;
-  if (!settings.header_file.empty() &&
-      !read_header_file(*state, settings.header_file, &options.headers)) {
+  if (!make_http_options(settings, *state, &options)) {
     return false;
   }
   // The reader reports what fails while it opens the image; after that, the source.
@@ -332,7 +396,7 @@ bool open_url(const mivexfuse_settings& settings, mount_state* state) {
   auto read_at = [source](uint8_t* buffer, size_t length, uint64_t offset) {
     return source->read_at(buffer, length, offset);
   };
-  if (!open_reader(settings, read_at, source->size(), state)) {
+  if (!open_checked_reader(settings, read_at, source->size(), options, state)) {
     return false;
   }
   source->close_connections();

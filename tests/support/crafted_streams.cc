@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <cstddef>
+#include <random>
 
 namespace testing_support {
 
@@ -419,6 +420,69 @@ same_crc_streams same_crc_pair() {
     pair.refused.clear();
   }
   return pair;
+}
+
+namespace {
+
+// Raw deflate of `data`, flushed to a byte boundary and not ended: more blocks may follow.
+std::string deflate_flushed(const std::string& data) {
+  z_stream z{};
+  deflateInit2(&z, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, data.size()) + 16, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_SYNC_FLUSH);
+  out.resize(out.size() - z.avail_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// The last block: stored, its header on a byte of its own after a flushed stream.
+std::string final_stored_block(const std::string& data) {
+  std::string block(1, '\x01');
+  uint16_t length = static_cast<uint16_t>(data.size());
+  for (uint16_t field : {length, static_cast<uint16_t>(~length)}) {
+    block += static_cast<char>(field & 0xff);
+    block += static_cast<char>(field >> 8);
+  }
+  return block + data;
+}
+
+}  // namespace
+
+std::string zlib_stream_of_length(size_t length, size_t inflated_size, uint32_t seed) {
+  // zlib's header and Adler-32, and the stored block's header and lengths.
+  const size_t overhead = 2 + 4 + 5;
+  std::mt19937 random(seed);
+  std::string tail_source(inflated_size, '\0');
+  for (char& byte : tail_source) {
+    byte = static_cast<char>(random());
+  }
+  auto stream_with_tail = [&](size_t tail) {
+    std::string inflated = std::string(inflated_size - tail, 'Z') + tail_source.substr(0, tail);
+    std::string deflate = deflate_flushed(inflated.substr(0, inflated_size - tail)) +
+                          final_stored_block(inflated.substr(inflated_size - tail));
+    return zlib_stream(deflate, inflated);
+  };
+  if (length < overhead) {
+    return "";
+  }
+  // The run deflates to nearly the same few bytes whatever its length: the tail is about
+  // what is left, and one of the tails around that fits exactly.
+  size_t run_size = deflate_flushed(std::string(inflated_size, 'Z')).size();
+  size_t guess = length > overhead + run_size ? length - overhead - run_size : 0;
+  for (size_t tail = guess > 64 ? guess - 64 : 0; tail <= guess + 64; ++tail) {
+    if (tail > inflated_size || tail > 65535) {
+      break;
+    }
+    std::string stream = stream_with_tail(tail);
+    if (stream.size() == length) {
+      return stream;
+    }
+  }
+  return "";
 }
 
 }  // namespace testing_support

@@ -2,6 +2,7 @@
 // a stream differently (or the same, where the difference looked likely but is not).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -52,5 +53,11 @@ struct same_crc_streams {
 };
 
 same_crc_streams same_crc_pair();
+
+// A sound zlib stream of exactly `length` bytes that inflates to `inflated_size` bytes: a
+// run of one byte, then bytes from `seed` kept in a stored block, as many as make up the
+// length. Its own checksum is right, so only a digest of the stream tells it from another
+// block's. "" when no stream of that length can be made so.
+std::string zlib_stream_of_length(size_t length, size_t inflated_size, uint32_t seed);
 
 }  // namespace testing_support

@@ -76,7 +76,7 @@ child_process::~child_process() {
 }
 
 bool child_process::ended() {
-  if (reaped_) {
+  if (!started() || reaped_) {
     return true;
   }
   int wait_status;
@@ -87,14 +87,15 @@ bool child_process::ended() {
   return reaped_;
 }
 
+// Never to pid -1, which would signal every process there is.
 void child_process::send_signal(int signal_number) {
-  if (!reaped_) {
+  if (started() && !reaped_) {
     kill(pid_, signal_number);
   }
 }
 
 int child_process::wait() {
-  if (!reaped_) {
+  if (started() && !reaped_) {
     int wait_status = 0;
     while (waitpid(pid_, &wait_status, 0) < 0 && errno == EINTR) {
     }
