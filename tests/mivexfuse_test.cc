@@ -150,6 +150,24 @@ bool syslog_listens_here() {
   return false;
 }
 
+// mivexfuse -f ends with a line that sums up its counters, which the tests of the counters
+// compare whole; the others leave it out.
+std::string without_summary(const std::string& err) {
+  static const std::regex summary(
+      R"(mivexfuse: .*: unmounted; hits \d+, misses \d+; blocks from memory \d+, from disk \d+, )"
+      R"(from seeds \d+, from the (file|network) \d+; bytes fetched \d+ in \d+ fetches; )"
+      R"(streams refused \d+)");
+  std::string kept;
+  std::istringstream lines(err);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (!std::regex_match(line, summary)) {
+      kept += line + (lines.eof() ? "" : "\n");
+    }
+  }
+  return kept;
+}
+
 std::string background_err() {
   return syslog_listens_here() ? "" : NO_SYSLOG_WARNING;
 }
@@ -900,14 +918,14 @@ TEST_F(mivexfuse_mount, the_kernel_loop_mounts_the_file_and_every_file_matches_t
     for (const auto& entry : std::filesystem::directory_iterator(mountpoint())) {
       names.push_back(entry.path().filename().string());
     }
-    EXPECT_EQ(names, std::vector<std::string>{"image"});
+    EXPECT_EQ(names, (std::vector<std::string>{"image", "stats"}));
     EXPECT_EQ(std::filesystem::file_size(mountpoint() + "/image"), ext4_->size());
     loop_mount loop(tools(), mountpoint() + "/image", work_.file("loop"));
     ASSERT_EQ(loop.problem(), "");
     EXPECT_EQ(compare_trees(files_->file("tree"), work_.file("loop")), "");
   }
   EXPECT_EQ(mount.unmount(), 0);
-  EXPECT_EQ(read_file(err_path()), "");
+  EXPECT_EQ(without_summary(read_file(err_path())), "");
   EXPECT_FALSE(is_mounted(mountpoint()));
 }
 
@@ -924,7 +942,7 @@ TEST_F(mivexfuse_mount, the_mount_table_names_the_image_by_its_absolute_path) {
     ASSERT_TRUE(mount.mounted()) << given << ": " << read_file(err_path());
     EXPECT_EQ(mount_entry_of(mountpoint()).source, canonical) << given;
     EXPECT_EQ(mount.unmount(), 0) << given;
-    EXPECT_EQ(read_file(err_path()), "") << given;
+    EXPECT_EQ(without_summary(read_file(err_path())), "") << given;
   }
 }
 
@@ -950,7 +968,7 @@ TEST_F(mivexfuse_mount, the_file_is_the_ext4_image_and_reads_at_any_offset_give_
     EXPECT_TRUE(same_bytes(read_file(mountpoint() + "/image"), *ext4_));
   }
   EXPECT_EQ(mount.unmount(), 0);
-  EXPECT_EQ(read_file(err_path()), "");
+  EXPECT_EQ(without_summary(read_file(err_path())), "");
 }
 
 TEST_F(mivexfuse_mount, several_readers_at_once_with_a_small_cache_all_get_the_right_bytes) {
@@ -983,7 +1001,7 @@ TEST_F(mivexfuse_mount, several_readers_at_once_with_a_small_cache_all_get_the_r
   }
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(mount.unmount(), 0);
-  EXPECT_EQ(read_file(err_path()), "");
+  EXPECT_EQ(without_summary(read_file(err_path())), "");
 }
 
 TEST_F(mivexfuse_mount, without_f_it_goes_into_the_background_until_fusermount_unmounts_it) {
@@ -1011,7 +1029,7 @@ TEST_F(mivexfuse_mount, max_read_from_the_mount_options_is_honoured_and_the_file
   EXPECT_NE(std::find(options.begin(), options.end(), "max_read=65536"), options.end());
   EXPECT_TRUE(same_bytes(read_file(mountpoint() + "/image"), *ext4_));
   EXPECT_EQ(mount.unmount(), 0);
-  EXPECT_EQ(read_file(err_path()), "");
+  EXPECT_EQ(without_summary(read_file(err_path())), "");
 }
 
 // FUSE would mount over a file as well, hiding it until unmounted.
@@ -1056,7 +1074,7 @@ TEST_F(mivexfuse_mount, a_signal_unmounts_its_own_mount_only_and_it_exits_0) {
     EXPECT_TRUE(same_bytes(read_file(mount.seen_from_outside(own + "/image")), *ext4_));
     mount.send(signal_number);
     EXPECT_EQ(mount.wait(), 0);
-    EXPECT_EQ(mount.err(), "");
+    EXPECT_EQ(without_summary(mount.err()), "");
     EXPECT_EQ(mount.mount_points(dir.path()), std::vector<std::string>{});
     EXPECT_EQ(read_file(mount.seen_from_outside("/mnt/probe/kept")), "kept\n");
     std::vector<std::string> tmpfs = mount.mount_points("/mnt", "tmpfs");
@@ -1092,7 +1110,8 @@ TEST_F(mivexfuse_mount, a_signal_keeps_a_mount_in_use_and_a_second_one_stops_it)
     ASSERT_EQ(loop->problem(), "");
     mount.send(second_signal ? SIGTERM : SIGINT);
     std::string told = kept_in_use(point, loop->name());
-    EXPECT_TRUE(wait_until([&] { return mount.err() == told; }, 30)) << mount.err();
+    EXPECT_TRUE(wait_until([&] { return without_summary(mount.err()) == told; }, 30))
+        << mount.err();
     // Still serving, through the loop device too.
     EXPECT_TRUE(same_bytes(read_file(loop->name()), *ext4_));
     EXPECT_EQ(mount.mount_points(point), std::vector<std::string>{point});
@@ -1101,13 +1120,13 @@ TEST_F(mivexfuse_mount, a_signal_keeps_a_mount_in_use_and_a_second_one_stops_it)
       EXPECT_EQ(mount.wait(), 1);
       // What the loop device reads from then on comes from the page cache or fails: the
       // kernel keeps the pages of the file it read before, so no read is sure to fail.
-      EXPECT_EQ(mount.err(), told + stopped);
+      EXPECT_EQ(without_summary(mount.err()), told + stopped);
     } else {
       loop.reset();
       process_result unmounted = mount.unmount(point);
       EXPECT_EQ(unmounted.status, 0) << unmounted.err;
       EXPECT_EQ(mount.wait(), 0);
-      EXPECT_EQ(mount.err(), told);
+      EXPECT_EQ(without_summary(mount.err()), told);
     }
     EXPECT_EQ(mount.mount_points(point), std::vector<std::string>{});
   }
@@ -1129,7 +1148,7 @@ TEST_F(mivexfuse_mount, a_signal_while_a_reader_holds_the_image_names_it_and_kee
   std::string comm = read_file("/proc/self/comm");
   comm.pop_back();
   std::string told = kept_in_use(point, "process " + std::to_string(getpid()) + " (" + comm + ")");
-  EXPECT_TRUE(wait_until([&] { return mount.err() == told; }, 30)) << mount.err();
+  EXPECT_TRUE(wait_until([&] { return without_summary(mount.err()) == told; }, 30)) << mount.err();
   int error = 0;
   EXPECT_TRUE(same_bytes(pread_bytes(fd, 0, 65536, &error), ext4_->substr(0, 65536)));
   EXPECT_EQ(error, 0);
@@ -1137,7 +1156,7 @@ TEST_F(mivexfuse_mount, a_signal_while_a_reader_holds_the_image_names_it_and_kee
   process_result unmounted = mount.unmount(point);
   EXPECT_EQ(unmounted.status, 0) << unmounted.err;
   EXPECT_EQ(mount.wait(), 0);
-  EXPECT_EQ(mount.err(), told);
+  EXPECT_EQ(without_summary(mount.err()), told);
   EXPECT_EQ(mount.mount_points(point), std::vector<std::string>{});
 }
 
@@ -1165,7 +1184,7 @@ TEST_F(mivexfuse_mount, mount_points_that_hold_a_mount_or_are_missing_are_refuse
   EXPECT_EQ(mount_options_of(mountpoint()).empty(), false);
   EXPECT_TRUE(same_bytes(read_file(mountpoint() + "/image"), *ext4_));
   EXPECT_EQ(first.unmount(), 0);
-  EXPECT_EQ(read_file(err_path()), "");
+  EXPECT_EQ(without_summary(read_file(err_path())), "");
 
   write_file(work_.file("loop/notes"), "hidden\n");
   {
@@ -1174,7 +1193,7 @@ TEST_F(mivexfuse_mount, mount_points_that_hold_a_mount_or_are_missing_are_refuse
     EXPECT_FALSE(file_exists(work_.file("loop/notes")));
     EXPECT_EQ(over_files.unmount(), 0);
   }
-  EXPECT_EQ(read_file(err_path()),
+  EXPECT_EQ(without_summary(read_file(err_path())),
             "mivexfuse: " + work_.file("loop") +
                 ": warning: the directory is not empty; its files are hidden until the image is "
                 "unmounted\n");
@@ -1215,7 +1234,7 @@ TEST_F(mivexfuse_mount, in_the_background_without_a_syslog_socket_it_says_so_fir
   ASSERT_EQ(mount.problem(), "");
   EXPECT_TRUE(same_bytes(read_file(mount.seen_from_outside() + "/image"), *ext4_));
   EXPECT_EQ(mount.unmount(), 0);
-  EXPECT_EQ(mount.err(), NO_SYSLOG_WARNING);
+  EXPECT_EQ(without_summary(mount.err()), NO_SYSLOG_WARNING);
 }
 
 // A user other than root cannot unmount with umount2(2): fusermount3 does it, without -z,
@@ -1262,7 +1281,7 @@ TEST_F(mivexfuse_mount, for_a_user_a_signal_unmounts_through_fusermount_and_keep
        std::to_string(minor(device.st_rdev)), SETPRIV_PATH, MIVEXFUSE, tools().fusermount});
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.out, "status 0\nstatus 0\n0\n");
-  std::string err = read_file(work_.file("err"));
+  std::string err = without_summary(read_file(work_.file("err")));
   EXPECT_EQ(err.rfind("mivexfuse: " + work_.file("mnt") + ": the image is in use (by process ", 0),
             0u)
       << err;
@@ -1289,7 +1308,7 @@ TEST_F(mivexfuse_mount, the_mount_is_read_only_whatever_the_mount_options_say) {
     EXPECT_LT(open((mountpoint() + "/image").c_str(), O_WRONLY), 0) << shown;
     EXPECT_EQ(errno, EROFS) << shown;
     EXPECT_EQ(mount.unmount(), 0) << shown;
-    EXPECT_EQ(read_file(err_path()), "") << shown;
+    EXPECT_EQ(without_summary(read_file(err_path())), "") << shown;
   }
 }
 
@@ -1303,7 +1322,7 @@ TEST_F(mivexfuse_mount, started_with_standard_input_and_output_closed_it_still_s
   child_process started({MIVEXFUSE, image_path(), mountpoint()}, closed);
   ASSERT_TRUE(started.started());
   EXPECT_EQ(started.wait(), 0);
-  EXPECT_EQ(read_file(err_path()), background_err());
+  EXPECT_EQ(without_summary(read_file(err_path())), background_err());
   reads_the_image_and_unmounts();
 }
 
@@ -1340,7 +1359,7 @@ TEST_F(mivexfuse_mount, a_damaged_block_fails_with_EIO_is_reported_once_and_the_
     close(fd);
   }
   EXPECT_EQ(mount.unmount(), 0);
-  EXPECT_EQ(read_file(err_path()), as_mivexfuse(unmivex.err));
+  EXPECT_EQ(without_summary(read_file(err_path())), as_mivexfuse(unmivex.err));
 }
 
 // Blocks too large for the cache are read uncached with -c 0, as the refusal says.
@@ -1366,7 +1385,7 @@ TEST_F(mivexfuse_mount, blocks_larger_than_the_cache_are_served_uncached_with_c_
     EXPECT_TRUE(same_bytes(read_file(mountpoint() + "/image"), input));
   }
   EXPECT_EQ(mount.unmount(), 0);
-  EXPECT_EQ(read_file(err_path()), "");
+  EXPECT_EQ(without_summary(read_file(err_path())), "");
 }
 
 TEST_F(mivexfuse_mount, an_image_cut_short_while_mounted_gives_EIO_past_the_cut) {
@@ -1406,7 +1425,7 @@ TEST_F(mivexfuse_mount, a_source_read_that_fails_is_reported_once_until_a_read_w
   std::string reported = cut_mend_and_cut_again(
       image, mountpoint() + "/image", "mivexfuse: ", [&] { return read_file(err_path()); });
   EXPECT_EQ(mount.unmount(), 0);
-  EXPECT_EQ(read_file(err_path()), reported);
+  EXPECT_EQ(without_summary(read_file(err_path())), reported);
 }
 
 // In the background the same messages go to syslog. The socket syslog writes to is this
@@ -1425,7 +1444,7 @@ TEST_F(mivexfuse_mount, in_the_background_a_failed_source_read_goes_to_syslog_as
                                                 "<27>mivexfuse[PID]: ", [&] { return log.read(); });
   EXPECT_EQ(mount.unmount(), 0);
   EXPECT_EQ(log.read(), reported);
-  EXPECT_EQ(mount.err(), "");
+  EXPECT_EQ(without_summary(mount.err()), "");
 }
 
 // --- Images on a web server -------------------------------------------------------------
@@ -1492,7 +1511,7 @@ TEST_F(mivexfuse_http_mount, over_http_and_https_the_loop_mount_matches_the_tree
       EXPECT_EQ(compare_trees(files_->file("tree"), work_.file("loop")), "");
     }
     EXPECT_EQ(mount.unmount(), 0);
-    EXPECT_EQ(read_file(err_path()), "");
+    EXPECT_EQ(without_summary(read_file(err_path())), "");
   }
 }
 
@@ -1521,7 +1540,7 @@ TEST_F(mivexfuse_http_mount, sends_the_header_lines_of_the_header_file) {
   ASSERT_TRUE(mount.mounted()) << read_file(err_path());
   EXPECT_TRUE(same_bytes(read_file(mountpoint() + "/image"), *ext4_));
   EXPECT_EQ(mount.unmount(), 0);
-  EXPECT_EQ(read_file(err_path()), "");
+  EXPECT_EQ(without_summary(read_file(err_path())), "");
 }
 
 TEST_F(mivexfuse_http_mount, what_cannot_be_read_in_place_is_refused_and_nothing_is_mounted) {
@@ -1599,7 +1618,7 @@ TEST_F(mivexfuse_http_mount, an_image_replaced_while_mounted_fails_its_reads_wit
   close(fd);
   EXPECT_GT(failed, 0);
   EXPECT_EQ(mount.unmount(), 0);
-  std::string err = read_file(err_path());
+  std::string err = without_summary(read_file(err_path()));
   EXPECT_EQ(err.rfind("mivexfuse: " + url +
                           ": the image changed on the server after it was "
                           "opened (its ETag is now ",
@@ -1835,8 +1854,9 @@ TEST_F(mivexfuse_trust, a_swapped_block_over_http_is_eio_and_named_once) {
   expect_only_block_refused(mountpoint() + "/image", *ext4_, swapped_);
   EXPECT_EQ(mount.unmount(), 0);
   EXPECT_GT(proxy_->tampered_answers(), 0u) << proxy_->log();
-  EXPECT_EQ(read_file(err_path()), "mivexfuse: " + url + ": block " + std::to_string(swapped_) +
-                                       " does not match the signed manifest\n");
+  EXPECT_EQ(without_summary(read_file(err_path())), "mivexfuse: " + url + ": block " +
+                                                        std::to_string(swapped_) +
+                                                        " does not match the signed manifest\n");
 }
 
 TEST_F(mivexfuse_trust, a_swapped_block_in_a_file_is_eio_and_named_once) {
@@ -1846,8 +1866,9 @@ TEST_F(mivexfuse_trust, a_swapped_block_in_a_file_is_eio_and_named_once) {
   ASSERT_TRUE(mount.mounted()) << read_file(err_path());
   expect_only_block_refused(mountpoint() + "/image", *ext4_, swapped_);
   EXPECT_EQ(mount.unmount(), 0);
-  EXPECT_EQ(read_file(err_path()), "mivexfuse: " + image + ": block " + std::to_string(swapped_) +
-                                       " does not match the signed manifest\n");
+  EXPECT_EQ(without_summary(read_file(err_path())), "mivexfuse: " + image + ": block " +
+                                                        std::to_string(swapped_) +
+                                                        " does not match the signed manifest\n");
 }
 
 // Uncached, a block is still held whole and checked before it is inflated.
@@ -1858,8 +1879,9 @@ TEST_F(mivexfuse_trust, with_c_0_a_swapped_block_is_still_refused) {
   ASSERT_TRUE(mount.mounted()) << read_file(err_path());
   expect_only_block_refused(mountpoint() + "/image", *ext4_, swapped_);
   EXPECT_EQ(mount.unmount(), 0);
-  EXPECT_EQ(read_file(err_path()), "mivexfuse: " + image + ": block " + std::to_string(swapped_) +
-                                       " does not match the signed manifest\n");
+  EXPECT_EQ(without_summary(read_file(err_path())), "mivexfuse: " + image + ": block " +
+                                                        std::to_string(swapped_) +
+                                                        " does not match the signed manifest\n");
 }
 
 // A manifest given without a key is still checked, and said to be unsigned once.
@@ -1872,7 +1894,7 @@ TEST_F(mivexfuse_trust, an_unsigned_manifest_checks_every_block_and_says_it_is_u
   ASSERT_TRUE(mount.mounted()) << read_file(err_path());
   expect_only_block_refused(mountpoint() + "/image", *ext4_, swapped_);
   EXPECT_EQ(mount.unmount(), 0);
-  EXPECT_EQ(read_file(err_path()),
+  EXPECT_EQ(without_summary(read_file(err_path())),
             "mivexfuse: " + manifest +
                 ": warning: the manifest is unsigned (no --trust KEYFILE given): every block is "
                 "checked against it, but only the way it came vouches for it\n"
@@ -1909,7 +1931,7 @@ TEST_F(mivexfuse_trust, an_image_overwritten_under_a_kept_etag_is_eio_never_othe
     EXPECT_NE(served, ext4_->substr(start, TRUST_BLOCKSIZE));
     close(fd);
     EXPECT_EQ(unchecked.unmount(), 0);
-    EXPECT_EQ(read_file(err_path()), "");
+    EXPECT_EQ(without_summary(read_file(err_path())), "");
     overwrite(image_bytes_.substr(swapped_start_, swapped_stream_.size()));
   }
   fuse_mount mount(url, mountpoint(), err_path(), {"--trust", key()});
@@ -1922,8 +1944,9 @@ TEST_F(mivexfuse_trust, an_image_overwritten_under_a_kept_etag_is_eio_never_othe
   close(fd);
   expect_only_block_refused(mountpoint() + "/image", *ext4_, swapped_);
   EXPECT_EQ(mount.unmount(), 0);
-  EXPECT_EQ(read_file(err_path()), "mivexfuse: " + url + ": block " + std::to_string(swapped_) +
-                                       " does not match the signed manifest\n");
+  EXPECT_EQ(without_summary(read_file(err_path())), "mivexfuse: " + url + ": block " +
+                                                        std::to_string(swapped_) +
+                                                        " does not match the signed manifest\n");
 }
 
 // Every problem with the key, the manifest or its signature refuses the mount, before
@@ -2059,7 +2082,7 @@ TEST_F(mivexfuse_trust, the_manifest_beside_a_private_image_is_fetched_with_the_
   ASSERT_TRUE(mount.mounted()) << read_file(err_path());
   EXPECT_TRUE(same_bytes(read_file(mountpoint() + "/image"), *ext4_));
   EXPECT_EQ(mount.unmount(), 0);
-  EXPECT_EQ(read_file(err_path()), "");
+  EXPECT_EQ(without_summary(read_file(err_path())), "");
   // Without them the server refuses the manifest as it does the image.
   process_result refused = run_process({MIVEXFUSE, "-f", "--trust", key(), "--manifest",
                                         url + ".manifest", image_path(), mountpoint()});
