@@ -22,6 +22,9 @@
 #     MIVEXFUSE=path     mivexfuse binary (default: BUILD_DIR/mivexfuse)
 #     MIVEX_FILTER=path  the nbdkit filter (default: nbdkit-mivex-filter.so in BUILD_DIR)
 #     MIVEX_CACHE=SIZE   passed to the filter as mivex-cache=SIZE (default: its own default)
+#     MIVEX_MANIFEST=1   the filter checks every block against the image's manifest, made
+#                        beside the image by BUILD_DIR/unmivex --make-manifest and passed as
+#                        mivex-manifest= (unsigned: a signature costs nothing per block)
 #     STRICT=1           exit with status 1 when a target is missed (else only a wrong device does)
 #     ROWS_MATCHING=RE   only the rows whose name matches the extended regular expression RE
 #                        (the others are skipped), e.g. 'mivex' to compare two builds of the
@@ -54,6 +57,7 @@ MKMIVEX=${MKMIVEX:-}
 MIVEXFUSE=${MIVEXFUSE:-}
 MIVEX_FILTER=${MIVEX_FILTER:-}
 MIVEX_CACHE=${MIVEX_CACHE:-}
+MIVEX_MANIFEST=${MIVEX_MANIFEST:-}
 STRICT=${STRICT:-0}
 ROWS_MATCHING=${ROWS_MATCHING:-}
 RESULTS_DIR=${RESULTS_DIR:-$REPO/bench/results}
@@ -170,6 +174,11 @@ make_images() {
     mv "$IMAGE.part" "$IMAGE"
     image_line "mkmivex -b 65536" "$IMAGE"
   fi
+  if [[ -n $MIVEX_MANIFEST && -n $MKMIVEX ]]; then
+    "$BUILD_DIR/unmivex" --make-manifest "$IMAGE.manifest" "$IMAGE" ||
+      die "unmivex --make-manifest failed"
+    image_line "unmivex --make-manifest" "$IMAGE.manifest"
+  fi
   if ! fresh "$QCOW2"; then
     qemu-img convert -c -O qcow2 -o cluster_size=65536,compression_type=zlib "$ISO" "$QCOW2.part" ||
       die "qemu-img convert failed"
@@ -194,11 +203,12 @@ image_line() {
 
 # start_server ROW: starts the NBD server of ROW on a new unix socket; sets URI and SERVER_PID.
 start_server() {
-  local row=$1 sock pidfile cache=()
+  local row=$1 sock pidfile cache=() manifest=()
   SERIAL=$((SERIAL + 1))
   sock=$WORK/nbd$SERIAL.sock pidfile=$WORK/nbd$SERIAL.pid
   URI="nbd+unix:///?socket=$sock"
   [[ -z $MIVEX_CACHE ]] || cache=("mivex-cache=$MIVEX_CACHE")
+  [[ -z $MIVEX_MANIFEST ]] || manifest=("mivex-manifest=$IMAGE.manifest")
   printf '\n### %s\n' "$row" >>"$SERVERS_LOG"
   case $row in
     "$R_QEMU")
@@ -208,7 +218,8 @@ start_server() {
         --pid-file="$pidfile" "$QCOW2" >>"$SERVERS_LOG" 2>&1 &
       ;;
     "$R_MIVEX" | "$F_NBD_MIVEX")
-      nbdkit_bg "$sock" "$pidfile" --filter="$MIVEX_FILTER" file "$IMAGE" "${cache[@]}" ;;
+      nbdkit_bg "$sock" "$pidfile" --filter="$MIVEX_FILTER" file "$IMAGE" "${cache[@]}" \
+        "${manifest[@]}" ;;
     "$R_XZ") nbdkit_bg "$sock" "$pidfile" --filter=xz file "$XZ" ;;
     "$R_FILE" | "$F_NBD_FILE") nbdkit_bg "$sock" "$pidfile" file "$ISO" ;;
     *) die "start_server: no server for $row" ;;
@@ -402,7 +413,8 @@ run_all() {
   note "serving the ISO from the page cache; the other rows measure decompression, not the disk."
   note "Every run starts a fresh server (and mount); servers, mivexfuse and nbdfuse (4 connections"
   note "where the server allows multi-conn) run with their defaults$([[ -z $MIVEX_CACHE ]] ||
-    echo ", but the filter with mivex-cache=$MIVEX_CACHE")."
+    echo ", but the filter with mivex-cache=$MIVEX_CACHE")$([[ -z $MIVEX_MANIFEST ]] ||
+    echo "; the filter checks every block against the image's manifest (mivex-manifest=)")."
   note "Runs (stderr and terse output of fio in $FIO_LOG):"
   printf '  %-34s %27s   %27s\n' "" "random 4 KiB" "sequential 1 MiB"
   for row in "${ROWS[@]}"; do

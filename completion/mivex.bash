@@ -21,8 +21,9 @@ _mivex_options() {
             ;;
         mivexfuse)
             options='-f -o -c -h -V --cacert --header-file --trust --manifest --signature
-                --help --version'
-            with_argument='-o -c --cacert --header-file --trust --manifest --signature'
+                --mount-fs --read-ahead --help --version'
+            with_argument='-o -c --cacert --header-file --trust --manifest --signature
+                --mount-fs --read-ahead'
             ;;
     esac
 }
@@ -43,6 +44,9 @@ _mivex_option_argument() {
         mivexfuse:--cacert | mivexfuse:--header-file | mivexfuse:--trust | \
             mivexfuse:--manifest | mivexfuse:--signature)
             _filedir
+            ;;
+        mivexfuse:--mount-fs)
+            _filedir -d
             ;;
     esac
 }
@@ -79,8 +83,9 @@ _mivex() {
         mapfile -t COMPREPLY < <(compgen -W "$options" -- "$cur")
         return
     fi
-    # mivexfuse's second name is its mount point.
-    if [[ $program == mivexfuse && $(_mivex_names_before) -eq 1 ]]; then
+    # mivexfuse's second name is its mount point, unless --mount-fs named the directory.
+    if [[ $program == mivexfuse && $(_mivex_names_before) -eq 1 &&
+        " ${words[*]} " != *" --mount-fs"[\ =]* ]]; then
         _filedir -d
     else
         _filedir

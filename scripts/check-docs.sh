@@ -86,7 +86,8 @@ check_program_page mivexfuse
 filter_page=man/nbdkit-mivex-filter.1
 filter_source=plugins/nbdkit/mivex_filter.cc
 check_formatting "$filter_page" nbdkit-mivex-filter
-parameters=$(grep -o 'key) != "[a-z-]*"' "$filter_source" | sed 's/.*"\(.*\)"/\1/')
+parameters=$(grep -oE 'name [!=]= "mivex-[a-z-]*"' "$filter_source" | sed 's/.*"\(.*\)"/\1/' |
+  sort -u)
 [ -n "$parameters" ] || fail "$filter_source: no parameter found"
 for parameter in $parameters; do
   grep -q "^\.BI $(echo "$parameter" | sed 's/-/\\\\-/g')= " "$filter_page" ||

@@ -10,6 +10,7 @@
 #   serve   random access through a cache and read-ahead (mivexfuse, the filter); format,
 #           trust
 #   http    reading an image from a web server; format, and nothing else of lib/
+#   store   the persistent store of compressed blocks on disk; format, and nothing else
 # lib/ includes nothing from outside itself and never prints, looks at a terminal or scans
 # an argument vector. A program or plugin includes only lib/, programs/common/ and its own
 # folder; programs/common/, which links no part of the library, includes only itself. No
@@ -85,6 +86,7 @@ declare -A folders_below=(
   [check]="format trust"
   [serve]="format trust"
   [http]="format"
+  [store]="format"
 )
 
 # The folder of lib/ that `file` lies in: lib/serve/x.h is in serve.
@@ -179,7 +181,7 @@ linked_by() {
 }
 
 # The library links only what it needs itself, never a program's code.
-for library in mivex_format mivex_trust mivex_build mivex_check mivex_serve mivex_http; do
+for library in mivex_format mivex_trust mivex_build mivex_check mivex_serve mivex_http mivex_store; do
   while IFS= read -r item; do
     if [[ $item == mivex_common || $item == *_program ]]; then
       fail "the library $library is linked to a program's code: $item"
@@ -193,14 +195,15 @@ for program in mkmivex unmivex; do
   mapfile -t linked < <(linked_by "$program")
   [ ${#linked[@]} -gt 0 ] || fail "$program links nothing in the CMake files"
   for item in "${linked[@]}"; do
-    if [[ $item == mivex_serve || $item == mivex_http || $item == PkgConfig::LIBCURL ]]; then
-      fail "$program is linked to the serving or the http library: $item"
+    if [[ $item == mivex_serve || $item == mivex_http || $item == mivex_store ||
+      $item == PkgConfig::LIBCURL ]]; then
+      fail "$program is linked to the serving, store or http library: $item"
     fi
   done
   # The link command CMake wrote, when the tree has been built.
   link_command=$build_tree/programs/CMakeFiles/$program.dir/link.txt
-  if [ -f "$link_command" ] && grep -qE 'libmivex_(serve|http)\.a|-lcurl|libcurl' "$link_command"; then
-    fail "$program's link command names the serving or the http library: $link_command"
+  if [ -f "$link_command" ] && grep -qE 'libmivex_(serve|http|store)\.a|-lcurl|libcurl' "$link_command"; then
+    fail "$program's link command names the serving, store or http library: $link_command"
   fi
 done
 

@@ -12,18 +12,20 @@ set -euo pipefail
 # bash-completion names, through its pkg-config file, where the completions go, and its main
 # script is what the completion test loads them into; lintian checks the Debian package.
 # nlohmann-json3-dev, headers only, writes unmivex's JSON and reads it back in the tests.
+# libsqlite3-dev keeps the persistent store of compressed blocks; liblmdb-dev is only for
+# bench/block_store, which compares it with SQLite and plain files.
 # With --build-only, only what building the programs and the filter needs (no tests), and
 # the packages named after it: what scripts/demo.sh installs.
 build_packages=(cmake g++ make pkg-config zlib1g-dev libdeflate-dev libfuse3-dev nbdkit-plugin-dev
   bash-completion nlohmann-json3-dev libcurl4-openssl-dev
-  libssl-dev libsodium-dev)
+  libssl-dev libsodium-dev libsqlite3-dev)
 if [ "${1:-}" = --build-only ]; then
   shift
   packages=("${build_packages[@]}" "$@")
 else
   packages=("${build_packages[@]}" fuse3 nbdkit libnbd-bin libnbd-dev e2fsprogs libgtest-dev
     xorriso libarchive-tools clang libclang-rt-dev tmux groff-base man-db dpkg-dev lintian
-    lighttpd lighttpd-mod-openssl openssl minisign python3 curl "$@")
+    lighttpd lighttpd-mod-openssl openssl minisign python3 curl liblmdb-dev "$@")
 fi
 missing=()
 for package in "${packages[@]}"; do

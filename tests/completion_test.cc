@@ -66,8 +66,8 @@ const completion_case CASES[] = {
     {{"unmivex", "--js"}, "--json\n"},
     {{"unmivex", "-v", "--o"}, "--offset\n"},
     {{"mivexfuse", "-"},
-     "--cacert\n--header-file\n--help\n--manifest\n--signature\n--trust\n--version\n-V\n-c\n"
-     "-f\n-h\n-o\n"},
+     "--cacert\n--header-file\n--help\n--manifest\n--mount-fs\n--read-ahead\n--signature\n"
+     "--trust\n--version\n-V\n-c\n-f\n-h\n-o\n"},
     {{"mivexfuse", "--s"}, "--signature\n"},
     {{"mivexfuse", "--he"}, "--header-file\n--help\n"},
     // Unknown options complete to nothing.
@@ -87,6 +87,8 @@ const completion_case CASES[] = {
     {{"unmivex", "--trust", "k", "--signature", "m", "live.mivex", ""}, ALL_FILES},
     {{"mivexfuse", "-o", ""}, ""},
     {{"mivexfuse", "-c", "l"}, ""},
+    {{"mivexfuse", "--read-ahead", ""}, ""},
+    {{"mivexfuse", "--mount-fs", ""}, "mnt\n"},
     // An option that takes no argument given one.
     {{"unmivex", "--json", "="}, ""},
     // File names.
@@ -105,6 +107,9 @@ const completion_case CASES[] = {
     {{"mivexfuse", "-f", "-c", "64M", "live.mivex", "-o", "ro", ""}, "mnt\n"},
     {{"mivexfuse", "-", ""}, "mnt\n"},
     {{"mivexfuse", "--trust", "live.pub", "--manifest", "m", "live.mivex", ""}, "mnt\n"},
+    // With --mount-fs the directory is its argument, and the one name is the image.
+    {{"mivexfuse", "--mount-fs", "mnt", ""}, ALL_FILES},
+    {{"mivexfuse", "--mount-fs", "mnt", "live.mivex", ""}, ALL_FILES},
 };
 // clang-format on
 

@@ -3,7 +3,9 @@
 // kernel through a loop device, compared file by file with the tree it was made of.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/loop.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -49,7 +51,9 @@ const serving_tools& tools() {
 
 const char USAGE[] =
     "Usage: mivexfuse [options] image mountpoint\n"
-    "Mounts a compressed block image: mountpoint/image holds the filesystem image in it.\n"
+    "       mivexfuse [options] --mount-fs dir image\n"
+    "Mounts a compressed block image: mountpoint/image holds the filesystem image in it;\n"
+    "with --mount-fs, the filesystem in it is mounted at dir (as root).\n"
     "  image       the compressed image, a file or a block device\n"
     "              or an http:// or https:// URL\n"
     "  mountpoint  a directory; fusermount3 -u mountpoint unmounts it\n"
@@ -57,6 +61,11 @@ const char USAGE[] =
     "  -f          stay in the foreground, with messages on standard error\n"
     "  -o OPTIONS  mount options for FUSE, comma-separated (allow_other, ...)\n"
     "  -c SIZE     cache of inflated blocks, in bytes or with K, M or G (default 64M)\n"
+    "  --mount-fs DIR\n"
+    "              mount the filesystem in the image at DIR, read-only, through a\n"
+    "              loop device; umount DIR undoes it all\n"
+    "  --read-ahead SIZE\n"
+    "              what the kernel reads ahead on the mount (default 4M; 0 leaves it)\n"
     "  --cacert FILE\n"
     "              trust the certificates in FILE instead of the system's (a URL)\n"
     "  --header-file FILE\n"
@@ -448,9 +457,17 @@ class signalled_mount {
 
   void send(int signal_number) const { kill(program_, signal_number); }
 
+  bool ended() const { return file_exists(dir_ + "/status"); }
+
   // fusermount3 -u in the namespace.
   process_result unmount(const std::string& point) const {
-    return run_process({NSENTER_PATH, "-t", shell_pid_, "-m", FUSERMOUNT_PATH, "-u", point});
+    return run_inside({FUSERMOUNT_PATH, "-u", point});
+  }
+
+  process_result run_inside(const std::vector<std::string>& command) const {
+    std::vector<std::string> argv = {NSENTER_PATH, "-t", shell_pid_, "-m"};
+    argv.insert(argv.end(), command.begin(), command.end());
+    return run_process(argv);
   }
 
   // The program's exit status, or -1 when it has not ended within the deadline.
@@ -559,6 +576,15 @@ TEST(mivexfuse_command_line, refusals_print_the_problem_and_point_to_help) {
       {{"--cacert", "ca.pem", "image", "mnt"},
        "--cacert and --header-file are for an image given as an http:// or https:// URL"},
       {{"--header-file=h", "image", "mnt"},
+       "--cacert and --header-file are for an image given as an http:// or https:// URL"},
+      {{"--read-ahead", "2G", "image", "mnt"},
+       "--read-ahead takes a size in bytes, optionally with K, M or G, up to 1G, not \"2G\""},
+      {{"image", "mnt", "--read-ahead"}, "option --read-ahead needs an argument"},
+      {{"--mount-fs", "dir"}, "no image given"},
+      {{"--mount-fs", "dir", "image", "mnt"},
+       "too many file names: with --mount-fs, name the image alone"},
+      {{"--mount-fs=", "image"}, "--mount-fs takes a directory, not an empty name"},
+      {{"--mount-fs=dir", "--cacert", "ca.pem", "image"},
        "--cacert and --header-file are for an image given as an http:// or https:// URL"},
   };
   for (const refusal_case& refusal : cases) {
@@ -2091,3 +2117,277 @@ TEST_F(mivexfuse_trust, the_manifest_beside_a_private_image_is_fetched_with_the_
 }
 
 }  // namespace
+
+// --- mivexfuse --mount-fs ---------------------------------------------------------------
+//
+// Each run has a mount namespace of its own whose /run is a tmpfs, so that the private
+// mount points it makes under /run/mivexfuse are its own to look at; its loop devices,
+// which are the machine's, are told apart by the image each was attached for.
+
+// The loop devices bound now whose own record names `image`.
+std::vector<std::string> loop_devices_of(const std::string& image) {
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/sys/block")) {
+    std::string name = entry.path().filename().string();
+    if (name.rfind("loop", 0) != 0) {
+      continue;
+    }
+    int fd = open(("/dev/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    loop_info64 info{};
+    if (fd >= 0 && ioctl(fd, LOOP_GET_STATUS64, &info) == 0 &&
+        std::string(reinterpret_cast<const char*>(info.lo_file_name)) == image) {
+      found.push_back("/dev/" + name);
+    }
+    if (fd >= 0) {
+      close(fd);
+    }
+  }
+  return found;
+}
+
+// The filesystems the kernel mounts from a block device, in the order mivexfuse tries them.
+std::string block_filesystems_tried() {
+  std::string tried = "ext4";
+  std::ifstream file("/proc/filesystems");
+  std::string first, second;
+  std::string line;
+  while (std::getline(file, line)) {
+    std::istringstream fields(line);
+    fields >> first;
+    if (first == "nodev" || first == "ext4" || first == "fuseblk") {
+      continue;
+    }
+    tried += ", " + first;
+  }
+  return tried;
+}
+
+class mivexfuse_mount_fs : public mivexfuse_mount {
+ protected:
+  void SetUp() override {
+    mivexfuse_mount::SetUp();
+    if (IsSkipped()) {
+      return;
+    }
+    if (geteuid() != 0) {
+      GTEST_SKIP() << "--mount-fs needs root, and the tests a private mount namespace";
+    }
+    std::string why = why_no_loop_mount();
+    if (!why.empty()) {
+      GTEST_SKIP() << why;
+    }
+  }
+
+  // The private mount points in its namespace's /run/mivexfuse. The mount table lists the
+  // machine's own mounts under /run too, hidden under the namespace's tmpfs.
+  static std::vector<std::string> private_dirs(const signalled_mount& mount) {
+    std::vector<std::string> found;
+    std::error_code error;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(mount.seen_from_outside("/run/mivexfuse"), error)) {
+      found.push_back(entry.path().filename().string());
+    }
+    return found;
+  }
+
+  // What must be gone once it has ended: its private mount points, which their mounts
+  // would keep, and its loop devices.
+  static void expect_nothing_left(const signalled_mount& mount, const std::string& image) {
+    EXPECT_EQ(private_dirs(mount), std::vector<std::string>{});
+    EXPECT_TRUE(wait_until([&] { return loop_devices_of(image).empty(); }, 30))
+        << loop_devices_of(image)[0];
+  }
+
+  static bool wait_filesystem(const signalled_mount& mount, const std::string& point) {
+    return wait_until([&] { return !mount.mount_points(point, "ext4").empty() || mount.ended(); },
+                      60) &&
+           !mount.mount_points(point, "ext4").empty();
+  }
+
+  // --mount-fs mnt of the test's image, in `dir`; null, the failure told, when no
+  // filesystem came to be mounted.
+  std::unique_ptr<signalled_mount> mount_fs(const temp_dir& dir) const {
+    std::filesystem::create_directory(dir.path() + "/mnt");
+    auto mount = std::make_unique<signalled_mount>(
+        dir.path(), PRIVATE_RUN, std::vector<std::string>{"--mount-fs", "mnt", image_path()});
+    bool mounted = mount->started() && wait_filesystem(*mount, dir.path() + "/mnt");
+    EXPECT_TRUE(mounted) << mount->err();
+    return mounted ? std::move(mount) : nullptr;
+  }
+
+  const std::string PRIVATE_RUN = "mount -t tmpfs tmpfs /run";
+};
+
+TEST_F(mivexfuse_mount_fs, every_file_matches_the_tree_and_umount_of_the_directory_undoes_it_all) {
+  temp_dir dir;
+  const std::string point = dir.path() + "/mnt";
+  std::unique_ptr<signalled_mount> mounted = mount_fs(dir);
+  ASSERT_TRUE(mounted);
+  const signalled_mount& mount = *mounted;
+  std::vector<std::string> made = private_dirs(mount);
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(mount.mount_points("/run/mivexfuse/" + made[0]),
+            std::vector<std::string>{"/run/mivexfuse/" + made[0]});
+  EXPECT_EQ(loop_devices_of(image_path()).size(), 1u);
+  EXPECT_EQ(compare_trees(files_->file("tree"), mount.seen_from_outside(point)), "");
+  // Read-only, whatever is tried.
+  EXPECT_NE(mount.run_inside({"touch", point + "/new"}).status, 0);
+  process_result unmounted = mount.run_inside({UMOUNT_PATH, point});
+  EXPECT_EQ(unmounted.status, 0) << unmounted.err;
+  EXPECT_EQ(mount.wait(), 0);
+  EXPECT_EQ(mount.err(), "");
+  EXPECT_EQ(mount.mount_points(point, "ext4"), std::vector<std::string>{});
+  expect_nothing_left(mount, image_path());
+}
+
+// A signal unmounts the filesystem and the rest after it, as umount does; one that finds
+// a file of it open says by whom and leaves it serving, and a second one soon after
+// stops it, with status 1.
+TEST_F(mivexfuse_mount_fs, a_signal_undoes_it_all_or_keeps_it_in_use_until_a_second_one) {
+  for (bool in_use : {false, true}) {
+    SCOPED_TRACE(in_use ? "in use" : "free");
+    temp_dir dir;
+    const std::string point = dir.path() + "/mnt";
+    std::unique_ptr<signalled_mount> mounted = mount_fs(dir);
+    ASSERT_TRUE(mounted);
+    const signalled_mount& mount = *mounted;
+    if (!in_use) {
+      mount.send(SIGTERM);
+      EXPECT_EQ(mount.wait(), 0);
+      EXPECT_EQ(mount.err(), "");
+    } else {
+      std::string file = mount.seen_from_outside(point + "/etc/conf.d/long.txt");
+      int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0) << file;
+      mount.send(SIGINT);
+      std::string told =
+          "mivexfuse: " + point + ": the filesystem is in use (by process " +
+          std::to_string(getpid()) + " (" +
+          read_file("/proc/self/comm").substr(0, read_file("/proc/self/comm").find('\n')) +
+          ")), so it stays mounted: a second signal within 10 seconds stops it "
+          "all the same, or umount " +
+          point + " once it is free\n";
+      EXPECT_TRUE(wait_until([&] { return mount.err() == told; }, 30)) << mount.err();
+      EXPECT_EQ(mount.mount_points(point, "ext4"), std::vector<std::string>{point});
+      EXPECT_EQ(read_file(file), read_file(files_->file("tree") + "/etc/conf.d/long.txt"));
+      mount.send(SIGHUP);
+      EXPECT_EQ(mount.wait(), 1);
+      EXPECT_EQ(mount.err(), told + "mivexfuse: " + point +
+                                 ": stopped while in use: reads of its files fail from now on\n");
+      close(fd);
+    }
+    EXPECT_EQ(mount.mount_points(point, "ext4"), std::vector<std::string>{});
+    expect_nothing_left(mount, image_path());
+  }
+}
+
+// Each is refused with one message, at whatever step it fails, and nothing is left behind.
+TEST_F(mivexfuse_mount_fs, what_cannot_be_mounted_is_refused_with_one_message_leaving_nothing) {
+  temp_dir inputs;
+  // Random bytes: a sound image of no filesystem, refused once FUSE and the loop device are
+  // there.
+  std::string noise(4 << 20, '\0');
+  std::mt19937 random(7);
+  for (char& c : noise) {
+    c = static_cast<char>(random());
+  }
+  write_file(inputs.file("noise.raw"), noise);
+  ASSERT_EQ(
+      run_process({tools().mkmivex, inputs.file("noise.raw"), inputs.file("noise.mivex")}).status,
+      0);
+  // /dev/loop-control that takes no ioctl, in a /dev of its own: no loop device to be had,
+  // refused once the FUSE mount is there. Exhausting the machine's loop devices is no way
+  // to test on a shared machine.
+  const std::string no_loop_device =
+      "mkdir \"$1/real-dev\"\nmount --bind /dev \"$1/real-dev\"\n"
+      "mount -t tmpfs -o mode=0755 tmpfs /dev\n"
+      "for node in fuse null loop-control; do : > /dev/$node; done\n"
+      "mount --bind \"$1/real-dev/fuse\" /dev/fuse\n"
+      "mount --bind \"$1/real-dev/null\" /dev/null\n"
+      "mount --bind \"$1/real-dev/null\" /dev/loop-control";
+  const std::string busy = "mount -t tmpfs busy \"$1/mnt\"";
+  struct refusal {
+    const char* what;
+    std::string setup;
+    std::string dir;
+    std::string image;
+    std::string err;
+  };
+  const refusal cases[] = {
+      {"no filesystem in it", "", "mnt", inputs.file("noise.mivex"),
+       "mivexfuse: " + inputs.file("noise.mivex") +
+           ": holds no filesystem that the kernel can mount (tried " + block_filesystems_tried() +
+           ")\n"},
+      {"no loop device", no_loop_device, "mnt", image_path(),
+       "mivexfuse: no free loop device: /dev/loop-control: Inappropriate ioctl for device\n"},
+      {"a missing directory", "", "gone", image_path(),
+       "mivexfuse: gone: no such directory: make the mount point first (mkdir gone)\n"},
+      {"a file for a directory", "", "mnt/file", image_path(),
+       "mivexfuse: mnt/file: not a directory\n"},
+      {"a busy directory", busy, "mnt", image_path(),
+       "mivexfuse: mnt: busy: busy (tmpfs) is mounted there; unmount it first, or name another "
+       "directory\n"},
+  };
+  for (const refusal& c : cases) {
+    SCOPED_TRACE(c.what);
+    temp_dir dir;
+    std::filesystem::create_directory(dir.path() + "/mnt");
+    write_file(dir.path() + "/mnt/file", "");
+    signalled_mount mount(dir.path(), PRIVATE_RUN + "\n" + c.setup, {"--mount-fs", c.dir, c.image});
+    ASSERT_TRUE(mount.started());
+    EXPECT_EQ(mount.wait(), 1);
+    EXPECT_EQ(mount.err(), c.err);
+    EXPECT_EQ(mount.mount_points(dir.path() + "/mnt", "ext4"), std::vector<std::string>{});
+    expect_nothing_left(mount, c.image);
+  }
+}
+
+TEST_F(mivexfuse_mount_fs, without_root_it_is_refused_before_anything_is_mounted) {
+  process_result run =
+      run_process({SETPRIV_PATH, "--reuid=65534", "--regid=65534", "--clear-groups", MIVEXFUSE,
+                   "--mount-fs", "/tmp", image_path()});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err,
+            "mivexfuse: --mount-fs needs root: attaching a loop device and mounting a filesystem "
+            "are root's; mount the image alone and loop-mount its file with sudo\n");
+}
+
+// The kernel's read-ahead on the mount, in KiB, as it keeps it for the mount's device.
+std::string read_ahead_kb_of(const std::string& mountpoint) {
+  std::ifstream table("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, point;
+    if (fields >> id >> parent >> device >> root >> point && point == mountpoint) {
+      std::string value = read_file("/sys/class/bdi/" + device + "/read_ahead_kb");
+      return value.substr(0, value.find('\n'));
+    }
+  }
+  return "no mount";
+}
+
+// Set once the mount has begun, so that the kernel's answer to the server's first reply
+// does not undo it: 4 MiB by default, what --read-ahead says, or the kernel's with 0.
+TEST_F(mivexfuse_mount, the_kernel_reads_ahead_what_read_ahead_says) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "only root may set a mount's read-ahead";
+  }
+  struct read_ahead_case {
+    std::vector<std::string> options;
+    std::string kb;
+  };
+  const read_ahead_case cases[] = {{{}, "4096"},
+                                   {{"--read-ahead", "2M"}, "2048"},
+                                   {{"--read-ahead=1000"}, "4"},
+                                   {{"--read-ahead", "0"}, "128"}};
+  for (const read_ahead_case& c : cases) {
+    SCOPED_TRACE(c.kb);
+    fuse_mount mount(image_path(), mountpoint(), err_path(), c.options);
+    ASSERT_TRUE(mount.mounted()) << read_file(err_path());
+    EXPECT_EQ(std::filesystem::file_size(mountpoint() + "/image"), ext4_->size());
+    EXPECT_EQ(read_ahead_kb_of(mountpoint()), c.kb);
+    EXPECT_EQ(mount.unmount(), 0);
+    EXPECT_EQ(read_file(err_path()), "");
+  }
+}

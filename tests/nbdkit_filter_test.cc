@@ -21,10 +21,14 @@
 #include <vector>
 
 #include "lib/serve/random_reader.h"
+#include "lib/trust/minisign.h"
+#include "lib/trust/trusted_manifest.h"
 #include "support/process.h"
 #include "support/reference_image.h"
 #include "support/serving.h"
 #include "support/spawn.h"
+#include "support/tampering_proxy.h"
+#include "support/web_server.h"
 
 using namespace testing_support;
 
@@ -1232,6 +1236,500 @@ TEST_F(nbdkit_filter, an_image_of_blocks_larger_than_the_cache_is_refused_naming
   std::string copy =
       copy_through_server({"file", work_.file("big.mivex"), "mivex-cache=0"}, work_.file("copy"));
   EXPECT_TRUE(same_bytes(copy, data));
+}
+
+// Signed manifests. The images are of random data, whose blocks are all stored, so that every
+// block's stream has one length and another block's stream put in its place is a sound zlib
+// stream, with its own valid checksum, that only the manifest can tell.
+
+const std::string MINISIGN = MINISIGN_PATH;
+const uint32_t SIGNED_BLOCKS = 16;
+
+// What minisign and unmivex make, without a password: "" or what went wrong.
+std::string make_signing_key(const std::string& key) {
+  process_result made = run_process({MINISIGN, "-G", "-W", "-p", key + ".pub", "-s", key + ".sec"});
+  return made.status == 0 ? "" : made.err;
+}
+
+std::string sign_file(const std::string& key, const std::string& file) {
+  process_result signed_file = run_process({MINISIGN, "-S", "-s", key + ".sec", "-m", file});
+  return signed_file.status == 0 ? "" : signed_file.err;
+}
+
+std::string make_manifest(const std::string& image, const std::string& manifest) {
+  process_result made = run_process({UNMIVEX, "--make-manifest", manifest, image});
+  return made.status == 0 && made.err.empty() ? "" : made.err;
+}
+
+// An image, its manifest beside it (IMAGE.manifest) and the manifest's signature, with the
+// key that made it (KEY.pub).
+struct signed_image {
+  std::string data;
+  std::string path;
+  std::string manifest;
+  std::string key;
+};
+
+std::string sign_image(const std::string& image_bytes, const std::string& path,
+                       const std::string& key) {
+  write_file(path, image_bytes);
+  std::string problem = make_manifest(path, path + ".manifest");
+  return problem.empty() ? sign_file(key, path + ".manifest") : problem;
+}
+
+// Block `block`'s stream replaced by block `from`'s, of the same length.
+std::string with_stream_of(const std::string& image, uint32_t block, uint32_t from) {
+  block_range to = block_range_of(image, block);
+  block_range source = block_range_of(image, from);
+  EXPECT_EQ(to.end - to.start, source.end - source.start);
+  std::string tampered = image;
+  tampered.replace(to.start, to.end - to.start,
+                   image.substr(source.start, source.end - source.start));
+  return tampered;
+}
+
+// Reads the whole export 4 KiB at a time, and a read across block `bad`'s start: every read
+// that touches the block fails with EIO, every other gives `data`'s bytes. Returns the bytes
+// of block `bad` that came, which must be none.
+size_t read_all_but_block(nbd_client* client, const std::string& data, uint32_t bad) {
+  const uint64_t piece = 4096;
+  uint64_t bad_start = uint64_t{bad} * BLOCKSIZE;
+  size_t leaked = 0;
+  int error = 0;
+  for (uint64_t at = 0; at < data.size(); at += piece) {
+    std::string got = client->read(at, piece, &error);
+    bool in_bad = at >= bad_start && at < bad_start + BLOCKSIZE;
+    if (in_bad) {
+      EXPECT_EQ(error, EIO) << at;
+      leaked += got.size();
+    } else {
+      EXPECT_EQ(error, 0) << at;
+      EXPECT_TRUE(same_bytes(got, data.substr(at, piece))) << at;
+    }
+  }
+  std::string across = client->read(bad_start - piece, 2 * piece, &error);
+  EXPECT_EQ(error, EIO);
+  return leaked + across.size();
+}
+
+std::string unsigned_notice_of(const std::string& manifest) {
+  return manifest +
+         " is not signed, and no mivex-trust= is given: blocks are checked against it, but "
+         "nothing vouches for the manifest itself";
+}
+
+// The words a reader gives to a block its manifest refuses.
+std::string refused_block(uint32_t block, bool is_signed) {
+  return "block " + std::to_string(block) + " does not match the " +
+         (is_signed ? "signed manifest" : "manifest");
+}
+
+class nbdkit_filter_manifest : public nbdkit_filter {
+ protected:
+  void SetUp() override {
+    nbdkit_filter::SetUp();
+    data_ = noise(uint64_t{SIGNED_BLOCKS} * BLOCKSIZE, 81);
+    image_ = reference_image(data_, BLOCKSIZE, 6, SIGNED_BLOCKS);
+    key_ = work_.file("key");
+    ASSERT_EQ(make_signing_key(key_), "");
+    ASSERT_EQ(sign_image(image_, work_.file("image.mivex"), key_), "");
+    tampered_ = with_stream_of(image_, 5, 9);
+  }
+
+  std::vector<std::string> trusted(const std::string& manifest) {
+    return {"mivex-manifest=" + manifest, "mivex-trust=" + key_ + ".pub"};
+  }
+
+  std::string data_;
+  std::string image_;
+  std::string tampered_;
+  std::string key_;
+};
+
+// Without a manifest the swapped stream is served as block 5, since its checksum is sound;
+// with one, over the file plugin and over curl behind a proxy that swaps it, none of its
+// bytes reach a client, every read that touches it fails, and the block is named once.
+TEST_F(nbdkit_filter_manifest, a_swapped_stream_never_reaches_a_client_and_is_named_once) {
+  std::string manifest = work_.file("image.mivex.manifest");
+  write_file(work_.file("tampered.mivex"), tampered_);
+  {
+    nbd_server unchecked({"file", work_.file("tampered.mivex")});
+    ASSERT_TRUE(unchecked.ready()) << unchecked.err();
+    nbd_client client(unchecked.socket());
+    ASSERT_TRUE(client.connected()) << client.problem();
+    int error = 0;
+    EXPECT_TRUE(same_bytes(client.read(5 * BLOCKSIZE, BLOCKSIZE, &error),
+                           data_.substr(9 * BLOCKSIZE, BLOCKSIZE)));
+  }
+
+  ASSERT_EQ(why_no_tampering_proxy(), "");
+  std::filesystem::create_directory(work_.file("site"));
+  std::filesystem::copy_file(work_.file("image.mivex"), work_.file("site/image.mivex"));
+  std::filesystem::create_directory(work_.file("web"));
+  std::filesystem::create_directory(work_.file("proxy"));
+  web_server web(work_.file("web"), work_.file("site"), {});
+  ASSERT_EQ(web.problem(), "");
+  tampering_proxy proxy(work_.file("proxy"), web, {});
+  ASSERT_EQ(proxy.problem(), "");
+  block_range swapped = block_range_of(image_, 5);
+  block_range from = block_range_of(image_, 9);
+  proxy.replace_bytes("/image.mivex", swapped.start,
+                      image_.substr(from.start, from.end - from.start));
+
+  const std::vector<std::pair<std::string, std::vector<std::string>>> plugins = {
+      {"file", {"file", work_.file("tampered.mivex")}},
+      {"curl", {"curl", proxy.url("image.mivex")}},
+  };
+  for (const auto& [name, plugin] : plugins) {
+    for (bool is_signed : {true, false}) {
+      SCOPED_TRACE(name + (is_signed ? ", signed" : ", unsigned"));
+      std::vector<std::string> arguments = plugin;
+      if (is_signed) {
+        for (const std::string& argument : trusted(manifest)) {
+          arguments.push_back(argument);
+        }
+      } else {
+        arguments.push_back("mivex-manifest=" + manifest);
+      }
+      nbd_server server(arguments);
+      ASSERT_TRUE(server.ready()) << server.err();
+      for (int connection = 0; connection < 2; ++connection) {
+        nbd_client client(server.socket());
+        ASSERT_TRUE(client.connected()) << client.problem();
+        EXPECT_EQ(read_all_but_block(&client, data_, 5), 0u);
+      }
+      EXPECT_EQ(server.stop(), 0);
+      std::vector<std::string> expected;
+      if (!is_signed) {
+        expected.push_back("mivex: " + unsigned_notice_of(manifest));
+      }
+      expected.push_back("mivex: " + refused_block(5, is_signed));
+      EXPECT_EQ(error_lines(server.err()), expected);
+    }
+  }
+  EXPECT_GT(proxy.tampered_answers(), 0u);
+}
+
+// What the trust library says of a manifest with this signature and key: the sentence
+// the filter must pass on.
+std::string library_refusal(const std::string& manifest_bytes, const std::string& signature,
+                            const std::string& key_file) {
+  mivex::minisign_public_key key;
+  std::string problem = mivex::parse_minisign_public_key(read_file(key_file), &key);
+  EXPECT_EQ(problem, "");
+  mivex::trusted_manifest loaded;
+  return mivex::load_manifest(reinterpret_cast<const uint8_t*>(manifest_bytes.data()),
+                              manifest_bytes.size(), &signature, &key, &loaded);
+}
+
+// What refuses an image of `image_size` bytes whose manifest is another image's.
+std::string other_size_problem(uint64_t image_size, uint64_t other_size) {
+  return "the image is " + std::to_string(image_size) + " bytes long, and its manifest says " +
+         std::to_string(other_size);
+}
+
+// A bad key, manifest or signature stops nbdkit before it serves, in the foreground with
+// one line that names it; under --run the command is never run. A manifest of another image
+// stops it at the image's check, and under --run refuses the command's connections.
+TEST_F(nbdkit_filter_manifest, a_manifest_that_cannot_be_trusted_stops_the_server) {
+  std::string manifest_bytes = read_file(work_.file("image.mivex.manifest"));
+  std::string signature = read_file(work_.file("image.mivex.manifest.minisig"));
+  ASSERT_EQ(make_signing_key(work_.file("other-key")), "");
+  // Of another size: an image of the same index would pass the check of its index, and have
+  // every block refused instead.
+  std::string other_data = noise(uint64_t{SIGNED_BLOCKS + 2} * BLOCKSIZE, 82);
+  ASSERT_EQ(sign_image(reference_image(other_data, BLOCKSIZE, 6, SIGNED_BLOCKS + 2),
+                       work_.file("other.mivex"), key_),
+            "");
+  std::string other_manifest = read_file(work_.file("other.mivex.manifest"));
+  std::string other_signature = read_file(work_.file("other.mivex.manifest.minisig"));
+  std::string altered = manifest_bytes;
+  altered[64 + 32 * 3] = static_cast<char>(altered[64 + 32 * 3] ^ 1);
+  std::string truncated = manifest_bytes.substr(0, manifest_bytes.size() - 32);
+
+  struct refusal_case {
+    std::string name;
+    std::string manifest;
+    std::string signature;
+    std::string key;
+    std::string words;  // a part of the refusal, whatever the library's sentence is
+  };
+  std::string key = key_ + ".pub";
+  const std::vector<refusal_case> cases = {
+      {"wrong key", manifest_bytes, signature, work_.file("other-key.pub"), "another key"},
+      {"altered manifest", altered, signature, key, "does not match the manifest"},
+      {"truncated manifest", truncated, signature, key, "does not match the manifest"},
+      {"signature of another file", manifest_bytes, other_signature, key,
+       "does not match the manifest"},
+  };
+  for (const refusal_case& refused : cases) {
+    SCOPED_TRACE(refused.name);
+    std::string path = work_.file("served.manifest");
+    write_file(path, refused.manifest);
+    write_file(path + ".minisig", refused.signature);
+    std::string problem = library_refusal(refused.manifest, refused.signature, refused.key);
+    EXPECT_NE(problem.find(refused.words), std::string::npos) << problem;
+    std::vector<std::string> common = {"--filter=" + FILTER, "file", work_.file("image.mivex"),
+                                       "mivex-manifest=" + path, "mivex-trust=" + refused.key};
+    std::vector<std::string> foreground = {NBDKIT, "-f", "-U", work_.file("socket")};
+    foreground.insert(foreground.end(), common.begin(), common.end());
+    process_result stopped = run_process(foreground, server_process_options());
+    EXPECT_EQ(stopped.status, 1);
+    EXPECT_EQ(stopped.err, "nbdkit: error: mivex: mivex-manifest=" + path + ": " + problem + "\n");
+    std::vector<std::string> with_run = {NBDKIT, "-U", "-"};
+    with_run.insert(with_run.end(), common.begin(), common.end());
+    with_run.insert(with_run.end(), {"--run", "touch " + work_.file("ran")});
+    process_result run = run_process(with_run, server_process_options());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, stopped.err);
+    EXPECT_FALSE(file_exists(work_.file("ran")));
+  }
+
+  // Taken unsigned, a manifest is still refused when it is not whole.
+  {
+    std::string path = work_.file("unsigned.manifest");
+    write_file(path, truncated);
+    mivex::trusted_manifest loaded;
+    std::string problem = mivex::load_manifest(reinterpret_cast<const uint8_t*>(truncated.data()),
+                                               truncated.size(), nullptr, nullptr, &loaded);
+    EXPECT_NE(problem.find("truncated"), std::string::npos) << problem;
+    process_result stopped =
+        run_process({NBDKIT, "-f", "-U", work_.file("socket"), "--filter=" + FILTER, "file",
+                     work_.file("image.mivex"), "mivex-manifest=" + path},
+                    server_process_options());
+    EXPECT_EQ(stopped.status, 1);
+    EXPECT_EQ(stopped.err, "nbdkit: error: mivex: mivex-manifest=" + path + ": " + problem + "\n");
+  }
+
+  // The manifest of another image, soundly signed, is refused at the image's check.
+  std::string path = work_.file("other.mivex.manifest");
+  process_result stopped =
+      run_process({NBDKIT, "-f", "-U", work_.file("socket"), "--filter=" + FILTER, "file",
+                   work_.file("image.mivex"), "mivex-manifest=" + path, "mivex-trust=" + key},
+                  server_process_options());
+  EXPECT_EQ(stopped.status, 1);
+  std::vector<std::string> stop_lines = error_lines(stopped.err);
+  ASSERT_EQ(stop_lines.size(), 1u) << stopped.err;
+  EXPECT_EQ(stop_lines[0],
+            "mivex: " + other_size_problem(image_.size(),
+                                           std::filesystem::file_size(work_.file("other.mivex"))));
+  if (std::string(SANITIZER_RUNTIME).find("tsan") == std::string::npos) {
+    std::string copy = work_.file("copy");
+    process_result run = run_process(
+        {NBDKIT, "-U", "-", "--filter=" + FILTER, "file", work_.file("image.mivex"),
+         "mivex-manifest=" + path, "mivex-trust=" + key, "--run", NBDCOPY + " \"$uri\" " + copy},
+        server_process_options());
+    EXPECT_NE(run.status, 0);
+    std::vector<std::string> run_lines = error_lines(run.err);
+    EXPECT_GE(run_lines.size(), 2u) << run.err;
+    EXPECT_EQ(std::count(run_lines.begin(), run_lines.end(), stop_lines[0]),
+              static_cast<ptrdiff_t>(run_lines.size()))
+        << run.err;
+    EXPECT_FALSE(file_exists(copy));
+  }
+
+  // A key file that is not a key.
+  write_file(work_.file("not-a-key"), "untrusted comment: nothing\nAAAA\n");
+  mivex::minisign_public_key parsed;
+  std::string key_problem =
+      mivex::parse_minisign_public_key(read_file(work_.file("not-a-key")), &parsed);
+  EXPECT_NE(key_problem, "");
+  process_result bad_key =
+      run_process({NBDKIT, "-f", "-U", work_.file("socket"), "--filter=" + FILTER, "file",
+                   work_.file("image.mivex"), "mivex-manifest=" + path,
+                   "mivex-trust=" + work_.file("not-a-key")},
+                  server_process_options());
+  EXPECT_EQ(bad_key.status, 1);
+  EXPECT_EQ(bad_key.err, "nbdkit: error: mivex: mivex-trust=" + work_.file("not-a-key") + ": " +
+                             key_problem + "\n");
+}
+
+// Per export name, the bytes read from the plugin at or past `from` (the first block's
+// stream), by nbdkit's log filter's lines: what the name's own connections fetched of blocks.
+std::map<std::string, uint64_t> block_bytes_read(const std::string& log, uint64_t from) {
+  std::map<std::string, std::string> export_of;
+  std::map<std::string, uint64_t> bytes;
+  std::istringstream in(log);
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t connection = line.find(" connection=");
+    if (connection == std::string::npos) {
+      continue;
+    }
+    std::string id =
+        line.substr(connection + 12, line.find(' ', connection + 12) - connection - 12);
+    size_t name = line.find(" Connect export=");
+    if (name != std::string::npos) {
+      export_of[id] = line.substr(name + 16, line.find(' ', name + 16) - name - 16);
+      continue;
+    }
+    size_t offset = line.find(" Read id=");
+    size_t count = line.find(" count=0x");
+    if (offset == std::string::npos || count == std::string::npos ||
+        line.find(" ...Read id=") != std::string::npos) {
+      continue;
+    }
+    uint64_t at = std::stoull(line.substr(line.find(" offset=0x") + 10), nullptr, 16);
+    if (at >= from) {
+      bytes[export_of[id]] += std::stoull(line.substr(count + 9), nullptr, 16);
+    }
+  }
+  return bytes;
+}
+
+// In dir= mode, names whose manifests have one root reach one reader: a block read through
+// one is not read again through the other. An image of the same index and other bytes has
+// another root, and its own reader and blocks.
+TEST_F(nbdkit_filter_manifest, names_of_one_root_share_one_reader_and_names_of_two_never_do) {
+  std::string dir = work_.file("images");
+  std::filesystem::create_directory(dir);
+  ASSERT_EQ(sign_image(image_, dir + "/a", key_), "");
+  for (std::string suffix : {"", ".manifest", ".manifest.minisig"}) {
+    std::filesystem::copy_file(dir + "/a" + suffix, dir + "/a2" + suffix);
+  }
+  std::string b_data = noise(uint64_t{SIGNED_BLOCKS} * BLOCKSIZE, 82);
+  std::string b_image = reference_image(b_data, BLOCKSIZE, 6, SIGNED_BLOCKS);
+  ASSERT_EQ(b_image.substr(0, first_stream(b_image)), image_.substr(0, first_stream(image_)));
+  ASSERT_EQ(sign_image(b_image, dir + "/b", key_), "");
+
+  nbd_server server({"file", "dir=" + dir, "mivex-trust=" + key_ + ".pub"});
+  ASSERT_TRUE(server.ready()) << server.err();
+  int error = 0;
+  for (auto [name, data] :
+       {std::pair{"a", &data_}, {"a2", &data_}, {"b", &b_data}, {"a2", &data_}}) {
+    nbd_client client(server.socket(), name);
+    ASSERT_TRUE(client.connected()) << client.problem();
+    EXPECT_TRUE(same_bytes(client.read_all(&error, BLOCKSIZE), *data)) << name;
+    EXPECT_EQ(error, 0);
+  }
+  EXPECT_EQ(server.stop(), 0);
+  EXPECT_EQ(server.err(), "");
+  std::map<std::string, uint64_t> fetched = block_bytes_read(server.log(), first_stream(image_));
+  uint64_t blocks_bytes = image_.size() - first_stream(image_);
+  EXPECT_GE(fetched["a"], blocks_bytes);
+  EXPECT_EQ(fetched["a2"], 0u);
+  EXPECT_GE(fetched["b"], blocks_bytes);
+}
+
+// With mivex-trust= a name is served only with a manifest beside it, signed by the key, of
+// its image: each refusal is one line that names what is wrong. Without it, what manifest
+// there is is checked and said once to be unsigned, and an image without one is served as
+// before.
+TEST_F(nbdkit_filter_manifest, in_a_directory_each_name_is_refused_or_served_by_its_manifest) {
+  std::string dir = work_.file("images");
+  std::filesystem::create_directory(dir);
+  std::string other_data = noise(uint64_t{SIGNED_BLOCKS + 2} * BLOCKSIZE, 83);
+  std::string other_image = reference_image(other_data, BLOCKSIZE, 6, SIGNED_BLOCKS + 2);
+  ASSERT_EQ(sign_image(other_image, dir + "/other-image", key_), "");
+  for (std::string name : {"good", "unsigned", "forged", "other"}) {
+    ASSERT_EQ(sign_image(image_, dir + "/" + name, key_), "");
+  }
+  write_file(dir + "/plain", image_);
+  std::filesystem::remove(dir + "/unsigned.manifest.minisig");
+  std::filesystem::copy_file(dir + "/other-image.manifest.minisig",
+                             dir + "/forged.manifest.minisig",
+                             std::filesystem::copy_options::overwrite_existing);
+  for (std::string suffix : {".manifest", ".manifest.minisig"}) {
+    std::filesystem::copy_file(dir + "/other-image" + suffix, dir + "/other" + suffix,
+                               std::filesystem::copy_options::overwrite_existing);
+  }
+  std::string other_problem = other_size_problem(image_.size(), other_image.size());
+  std::string forged_problem =
+      library_refusal(read_file(dir + "/forged.manifest"),
+                      read_file(dir + "/forged.manifest.minisig"), key_ + ".pub");
+  EXPECT_NE(forged_problem, "");
+
+  for (bool with_trust : {true, false}) {
+    SCOPED_TRACE(with_trust ? "with mivex-trust" : "without");
+    std::vector<std::string> arguments = {"file", "dir=" + dir};
+    if (with_trust) {
+      arguments.push_back("mivex-trust=" + key_ + ".pub");
+    }
+    nbd_server server(arguments);
+    ASSERT_TRUE(server.ready()) << server.err();
+    std::map<std::string, int> served;
+    for (std::string name : {"plain", "unsigned", "forged", "other", "good", "good", "unsigned"}) {
+      nbd_client client(server.socket(), name);
+      int error = 0;
+      if (client.connected() && same_bytes(client.read_all(&error), data_) && error == 0) {
+        ++served[name];
+      }
+    }
+    EXPECT_EQ(server.stop(), 0);
+    std::vector<std::string> lines = error_lines(server.err());
+    if (with_trust) {
+      EXPECT_EQ(served, (std::map<std::string, int>{{"good", 2}}));
+      ASSERT_EQ(lines.size(), 5u) << server.err();
+      EXPECT_EQ(lines[0],
+                "mivex: export \"plain\": no manifest plain.manifest beside the image, "
+                "which mivex-trust= requires");
+      EXPECT_EQ(lines[1],
+                "mivex: export \"unsigned\": no signature unsigned.manifest.minisig "
+                "beside unsigned.manifest, which mivex-trust= requires");
+      EXPECT_EQ(lines[2], "mivex: export \"forged\": forged.manifest: " + forged_problem);
+      EXPECT_EQ(lines[3], "mivex: export \"other\": " + other_problem);
+      EXPECT_EQ(lines[4], lines[1]);
+    } else {
+      // "forged" and "unsigned" have one root with "good", whose reader the first of them
+      // opened: it alone is said to be unsigned.
+      EXPECT_EQ(served, (std::map<std::string, int>{
+                            {"plain", 1}, {"unsigned", 2}, {"forged", 1}, {"good", 2}}));
+      ASSERT_EQ(lines.size(), 2u) << server.err();
+      EXPECT_EQ(lines[0], "mivex: export \"unsigned\": " + unsigned_notice_of("unsigned.manifest"));
+      EXPECT_EQ(lines[1], "mivex: export \"other\": " + other_problem);
+    }
+  }
+}
+
+// Over curl, the image is renamed on the web server under an open connection, for another
+// of the same size, header and index. The blocks read before are the manifest's and stay
+// served; each block read after is the other image's, refused and named, and no byte of it
+// reaches a client, through the old connection or a new one.
+TEST_F(nbdkit_filter_manifest,
+       an_image_renamed_over_under_an_open_connection_is_refused_block_by_block) {
+  ASSERT_EQ(why_no_web_server(false), "");
+  std::string site = work_.file("site");
+  std::filesystem::create_directory(site);
+  write_file(site + "/image.mivex", image_);
+  // The web server keeps no stat cache: it serves the file renamed over at once.
+  std::filesystem::create_directory(work_.file("web"));
+  web_server web(work_.file("web"), site, {});
+  ASSERT_EQ(web.problem(), "");
+  std::vector<std::string> arguments = {"curl", web.url("image.mivex"), "mivex-threads=0"};
+  for (const std::string& argument : trusted(work_.file("image.mivex.manifest"))) {
+    arguments.push_back(argument);
+  }
+  nbd_server server(arguments);
+  ASSERT_TRUE(server.ready()) << server.err();
+  std::string other_data = noise(uint64_t{SIGNED_BLOCKS} * BLOCKSIZE, 84);
+  std::string other = reference_image(other_data, BLOCKSIZE, 6, SIGNED_BLOCKS);
+  ASSERT_EQ(other.substr(0, first_stream(other)), image_.substr(0, first_stream(image_)));
+  int error = 0;
+  {
+    nbd_client before(server.socket());
+    ASSERT_TRUE(before.connected()) << before.problem();
+    const uint32_t read_before = SIGNED_BLOCKS - 2;
+    EXPECT_TRUE(same_bytes(before.read(0, uint64_t{read_before} * BLOCKSIZE, &error),
+                           data_.substr(0, uint64_t{read_before} * BLOCKSIZE)));
+    ASSERT_EQ(error, 0);
+    write_file(site + "/new.mivex", other);
+    std::filesystem::rename(site + "/new.mivex", site + "/image.mivex");
+    for (uint32_t block = read_before; block < SIGNED_BLOCKS; ++block) {
+      std::string got = before.read(uint64_t{block} * BLOCKSIZE, BLOCKSIZE, &error);
+      EXPECT_EQ(error, EIO) << block;
+      EXPECT_EQ(got, "");
+    }
+    nbd_client after(server.socket());
+    ASSERT_TRUE(after.connected()) << after.problem();
+    EXPECT_TRUE(same_bytes(after.read(0, BLOCKSIZE, &error), data_.substr(0, BLOCKSIZE)));
+    EXPECT_EQ(error, 0);
+    after.read(uint64_t{SIGNED_BLOCKS - 1} * BLOCKSIZE, BLOCKSIZE, &error);
+    EXPECT_EQ(error, EIO);
+  }
+  EXPECT_EQ(server.stop(), 0);
+  EXPECT_EQ(error_lines(server.err()),
+            (std::vector<std::string>{"mivex: " + refused_block(SIGNED_BLOCKS - 2, true),
+                                      "mivex: " + refused_block(SIGNED_BLOCKS - 1, true)}));
 }
 
 }  // namespace

@@ -128,6 +128,42 @@ TEST(readahead_pool, adjacent_jobs_of_one_client_run_on_several_threads_at_once)
                                                "a 1000002-1000003"}));
 }
 
+TEST(readahead_pool, a_range_running_is_not_queued_again_and_asked_jobs_are_split) {
+  readahead_pool pool(1);
+  journal j;
+  uint64_t a = pool.join(j.work_of("a"));
+  hold_the_thread(pool, j, a);
+  pool.ask(a, HELD, HELD + 1);  // running now
+  pool.ask_jobs(a, 0, 5, 2);
+  pool.ask_jobs(a, 2, 4, 2);  // queued already
+  pool.ask_jobs(a, 6, 6, 2);  // empty
+  j.open();
+  j.wait_for(4);
+  pool.leave(a);
+  EXPECT_EQ(j.entries(),
+            (std::vector<std::string>{"a 1000000-1000001", "a 0-2", "a 2-4", "a 4-5"}));
+}
+
+// One ask of many jobs wakes or starts one thread; the threads hand the rest on.
+TEST(readahead_pool, the_jobs_of_one_ask_reach_every_thread) {
+  readahead_pool pool(3);
+  journal j;
+  uint64_t a = pool.join(j.work_of("a"));
+  pool.ask(a, 0, 1);
+  j.wait_for(1);  // a thread has started, and waits again
+  pool.ask_jobs(a, HELD, HELD + 3, 1);
+  // Each job is held until the journal opens: all three have started only if they run at
+  // once.
+  j.wait_for(4);
+  j.open();
+  pool.leave(a);
+  std::vector<std::string> entries = j.entries();
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (std::vector<std::string>{"a 0-1", "a 1000000-1000001", "a 1000001-1000002",
+                                               "a 1000002-1000003"}));
+  EXPECT_EQ(pool.threads_started(), 3u);
+}
+
 TEST(readahead_pool, a_full_queue_drops_what_is_asked_for_next) {
   readahead_pool pool(1);
   journal j;

@@ -54,10 +54,7 @@ void image_reader::ask_ahead(block_range range) {
   if (!pool_) {
     return;
   }
-  uint64_t job_blocks = window_.job_blocks();
-  for (uint64_t first = range.first; first < range.end; first += job_blocks) {
-    pool_->ask(client_, first, std::min(first + job_blocks, range.end));
-  }
+  pool_->ask_jobs(client_, range.first, range.end, window_.job_blocks());
 }
 
 // A job of the read-ahead pool: the blocks of [first, end) that are neither cached nor on

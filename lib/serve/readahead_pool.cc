@@ -1,11 +1,12 @@
 #include "lib/serve/readahead_pool.h"
 
+#include <algorithm>
 #include <new>
 #include <system_error>
 
 namespace mivex {
 
-readahead_pool::readahead_pool(unsigned threads) : max_threads_(threads) {}
+readahead_pool::readahead_pool(unsigned threads) : max_threads_(threads), running_(threads) {}
 
 readahead_pool::~readahead_pool() {
   {
@@ -36,9 +37,15 @@ uint64_t readahead_pool::join(work_function work) {
 }
 
 void readahead_pool::ask(uint64_t client_id, uint64_t first, uint64_t end) {
-  if (first >= end || max_threads_ == 0) {
+  ask_jobs(client_id, first, end, end > first ? end - first : 1);
+}
+
+void readahead_pool::ask_jobs(uint64_t client_id, uint64_t first, uint64_t end,
+                              uint64_t job_blocks) {
+  if (first >= end || max_threads_ == 0 || job_blocks == 0) {
     return;
   }
+  bool wake = false;
   {
     std::lock_guard<std::mutex> guard(lock_);
     auto it = clients_.find(client_id);
@@ -47,12 +54,29 @@ void readahead_pool::ask(uint64_t client_id, uint64_t first, uint64_t end) {
     if (stopping_ || it == clients_.end() || it->second->leaving || no_thread) {
       return;
     }
-    if (!queue_job(*it->second, first, end)) {
+    bool queued = false;
+    for (uint64_t k = first; k < end; k += job_blocks) {
+      queued |= queue_job(*it->second, k, std::min(k + job_blocks, end));
+    }
+    if (!queued) {
       return;
     }
-    start_thread_if_wanted();
+    wake = wake_if_wanted();
   }
-  work_queued_.notify_one();
+  if (wake) {
+    work_queued_.notify_one();
+  }
+}
+
+// Under the lock: whether to wake a thread waiting for work, which is then counted as
+// woken; or, with none to wake, one more thread is started where the jobs want it.
+bool readahead_pool::wake_if_wanted() {
+  if (idle_ > woken_) {
+    ++woken_;
+    return true;
+  }
+  start_thread_if_wanted();
+  return false;
 }
 
 bool readahead_pool::queue_job(client& c, uint64_t first, uint64_t end) {
@@ -62,7 +86,7 @@ bool readahead_pool::queue_job(client& c, uint64_t first, uint64_t end) {
       return false;  // asked for already
     }
   }
-  if (c.size == QUEUE_JOBS) {
+  if (c.size == QUEUE_JOBS || runs_already(c, first, end)) {
     return false;
   }
   c.queue[(c.head + c.size) % QUEUE_JOBS] = job{first, end};
@@ -70,6 +94,15 @@ bool readahead_pool::queue_job(client& c, uint64_t first, uint64_t end) {
   ++queued_;
   enter_line(c);
   return true;
+}
+
+bool readahead_pool::runs_already(const client& c, uint64_t first, uint64_t end) const {
+  for (const running_job& r : running_) {
+    if (r.owner == &c && first >= r.range.first && end <= r.range.end) {
+      return true;
+    }
+  }
+  return false;
 }
 
 void readahead_pool::enter_line(client& c) {
@@ -103,7 +136,8 @@ void readahead_pool::start_thread_if_wanted() {
   // later one is queued.
   if (threads_.size() < max_threads_ && !start_refused_ && queued_ > idle_) {
     try {
-      threads_.emplace_back([this] { run(); });
+      size_t index = threads_.size();
+      threads_.emplace_back([this, index] { run(index); });
     } catch (const std::system_error&) {
       start_refused_ = true;
     } catch (const std::bad_alloc&) {
@@ -112,12 +146,18 @@ void readahead_pool::start_thread_if_wanted() {
   }
 }
 
-void readahead_pool::run() {
+void readahead_pool::run(size_t index) {
   std::unique_lock<std::mutex> guard(lock_);
   for (;;) {
     ++idle_;
-    work_queued_.wait(guard, [this] { return stopping_ || line_front_ != nullptr; });
+    while (!stopping_ && line_front_ == nullptr) {
+      work_queued_.wait(guard);
+    }
     --idle_;
+    // Whoever comes first takes the job a wake-up was meant for.
+    if (woken_ > 0) {
+      --woken_;
+    }
     if (stopping_) {
       return;
     }
@@ -132,9 +172,16 @@ void readahead_pool::run() {
       enter_line(c);
     }
     ++c.running;
+    running_[index] = running_job{&c, next};
+    // The jobs left behind are this thread's to hand on, off the readers' path.
+    bool wake = line_front_ != nullptr && wake_if_wanted();
     guard.unlock();
+    if (wake) {
+      work_queued_.notify_one();
+    }
     c.work(next.first, next.end);
     guard.lock();
+    running_[index] = running_job{};
     --c.running;
     if (c.leaving && c.running == 0) {
       work_ended_.notify_all();

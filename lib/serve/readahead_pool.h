@@ -5,8 +5,14 @@
 // A reader joins the pool with the work it wants done (inflating a range of its blocks),
 // and asks for ranges as it sees sequential reads. Each client has a short queue of its
 // own; the threads serve the clients in turn, one job each, so that one busy reader does
-// not starve the others. A range within one already queued is not queued again; adjacent
-// ranges stay apart, so that the threads share a sequential reader's window.
+// not starve the others. A range within one already queued or running is not queued
+// again; adjacent ranges stay apart, so that the threads share a sequential reader's
+// window.
+//
+// Waking a thread costs the reader who asks a system call, on the path of its own read.
+// So an ask that queues nothing wakes nobody, and one that queues a burst of jobs wakes
+// one thread at most, and none when enough are awake already; a thread that takes a job
+// and leaves more behind wakes (or starts) the next one itself.
 //
 // The threads start with the first jobs that want them, never at construction: a program
 // may fork into the background in between. A thread the system refuses leaves the pool
@@ -45,6 +51,10 @@ class readahead_pool {
   // it is leaving, or when the pool has no thread.
   void ask(uint64_t client, uint64_t first, uint64_t end);
 
+  // Queues [first, end) as jobs of `job_blocks` blocks each (the last one shorter), as
+  // ask() would each, under one look at the pool and with one wake-up at most.
+  void ask_jobs(uint64_t client, uint64_t first, uint64_t end, uint64_t job_blocks);
+
   // Drops the client's queued jobs and waits until none of its work runs; afterwards its
   // work is never called again. Safe from any thread but one running the client's own
   // work, which would wait for itself.
@@ -78,11 +88,19 @@ class readahead_pool {
     client* line_next = nullptr;
   };
 
+  // What each thread runs now, so that a job running is not queued again.
+  struct running_job {
+    const client* owner = nullptr;
+    job range{0, 0};
+  };
+
   bool queue_job(client& c, uint64_t first, uint64_t end);
+  bool runs_already(const client& c, uint64_t first, uint64_t end) const;
   void enter_line(client& c);
   void leave_line(client& c);
   void start_thread_if_wanted();
-  void run();
+  bool wake_if_wanted();
+  void run(size_t index);
 
   const unsigned max_threads_;
   mutable std::mutex lock_;
@@ -93,7 +111,9 @@ class readahead_pool {
   client* line_back_ = nullptr;
   size_t queued_ = 0;  // jobs in all queues
   std::vector<std::thread> threads_;
-  unsigned idle_ = 0;  // threads waiting for a job
+  std::vector<running_job> running_;  // one for each thread that may be started
+  unsigned idle_ = 0;                 // threads waiting for a job
+  unsigned woken_ = 0;                // of those, the ones woken that have not yet taken the lock
   bool start_refused_ = false;
   bool stopping_ = false;
   uint64_t next_client_ = 1;

@@ -87,13 +87,30 @@ void export_registry::take_user(served_image* image) {
   }
 }
 
-// The image open for the name, kept from being freed while the connection checks it.
-served_image* export_registry::pin_named(export_entry* entry) {
-  std::lock_guard<std::mutex> hold(lock_);
-  if (entry->image != nullptr) {
-    take_user(entry->image);
+// Under the lock: the image open for the manifest's root, or null.
+served_image* export_registry::find_root(const std::string& root) const {
+  for (const auto& held : images_) {
+    if (!held->retired && held->root == root) {
+      return held.get();
+    }
   }
-  return entry->image;
+  return nullptr;
+}
+
+// The image the name reaches, kept from being freed while the connection checks it: the
+// one of the manifest's root, or without a manifest the name's own.
+served_image* export_registry::pin_reached(export_entry* entry, const std::string& root) {
+  std::lock_guard<std::mutex> hold(lock_);
+  served_image* image = root.empty() ? entry->image : find_root(root);
+  if (image != nullptr && image->root != root) {
+    // The name's manifest is gone: its image is no longer told by a root.
+    image = nullptr;
+  }
+  if (image != nullptr) {
+    take_user(image);
+    entry->image = image;
+  }
+  return image;
 }
 
 // Once no connection uses any image, the memory freed goes back to the system, which the C
@@ -202,21 +219,23 @@ bool export_registry::retire_unused(served_image* image) {
 }
 
 served_image* export_registry::attach(export_entry* entry, plugin_context* context,
+                                      const std::shared_ptr<const trusted_manifest>& manifest,
                                       std::string* problem, open_refusal* refusal) {
+  std::string root = manifest ? manifest->contents.root_hex() : "";
   *refusal = open_refusal::none;
   {
     std::lock_guard<std::mutex> hold(lock_);
     context->client = ++clients_;
   }
   for (;;) {
-    served_image* image = pin_named(entry);
+    served_image* image = pin_reached(entry, root);
     if (image == nullptr) {
       // Connections to this name wait while its image opens, so that it is opened once;
-      // those to other names go on.
+      // those to other names go on (and a root opened twice at once is kept once).
       std::lock_guard<std::mutex> opening(entry->open_lock);
-      image = pin_named(entry);
+      image = pin_reached(entry, root);
       if (image == nullptr) {
-        return open_image(entry, context, problem, refusal);
+        return open_image(entry, context, manifest, problem, refusal);
       }
     }
     if (image->reader->changed()) {
@@ -242,16 +261,9 @@ served_image* export_registry::attach(export_entry* entry, plugin_context* conte
   }
 }
 
-// Opens the image through the connection's context, which reads and checks its whole
-// index.
-served_image* export_registry::open_image(export_entry* entry, plugin_context* context,
-                                          std::string* problem, open_refusal* refusal) {
-  std::unique_ptr<served_image> fresh(new (std::nothrow) served_image);
-  if (!fresh || !fresh->lender.lend(context)) {
-    refuse_for_memory(problem, refusal);
-    return nullptr;
-  }
-  fresh->opened_as = entry->name;
+// How the reader of `image` reads, checks and reports.
+random_reader_options export_registry::reader_options(
+    served_image* image, const std::shared_ptr<const trusted_manifest>& manifest) {
   random_reader_options options;
   options.cache = settings_.cache;
   options.cache_bytes = 0;
@@ -259,48 +271,83 @@ served_image* export_registry::open_image(export_entry* entry, plugin_context* c
   if (!options.pool) {
     options.readahead_threads = 0;
   }
-  served_image* raw = fresh.get();
   if (settings_.on_damage) {
-    options.on_damage = [raw, report = settings_.on_damage](const std::string& damage) {
-      report(raw->opened_as, damage);
+    options.on_damage = [image, report = settings_.on_damage](const std::string& damage) {
+      report(image->opened_as, damage);
     };
   }
-  options.on_change = [raw, report = settings_.on_damage](const std::string& change) {
+  options.on_change = [image, report = settings_.on_damage](const std::string& change) {
     if (report) {
-      report(raw->opened_as, changed_under_cache(change));
+      report(image->opened_as, changed_under_cache(change));
     }
   };
-  options.client_checks = true;
-  options.readahead_read = [raw](uint8_t* buffer, size_t length, uint64_t offset,
-                                 uint64_t* client) {
-    return raw->lender.read_for_client(buffer, length, offset, client);
+  // Every stream read through any connection is checked against a manifest's digest: the
+  // per-connection checks of cached blocks are for images without one.
+  options.manifest = manifest;
+  options.client_checks = !manifest;
+  options.readahead_read = [image](uint8_t* buffer, size_t length, uint64_t offset,
+                                   uint64_t* client) {
+    return image->lender.read_for_client(buffer, length, offset, client);
   };
+  return options;
+}
+
+// Opens the image through the connection's context, which reads and checks its whole
+// index (and matches it with the manifest's).
+served_image* export_registry::open_image(export_entry* entry, plugin_context* context,
+                                          const std::shared_ptr<const trusted_manifest>& manifest,
+                                          std::string* problem, open_refusal* refusal) {
+  std::unique_ptr<served_image> fresh(new (std::nothrow) served_image);
+  if (!fresh || !fresh->lender.lend(context)) {
+    refuse_for_memory(problem, refusal);
+    return nullptr;
+  }
+  fresh->opened_as = entry->name;
+  fresh->root = manifest ? manifest->contents.root_hex() : "";
+  served_image* raw = fresh.get();
   auto read_at = [raw](uint8_t* buffer, size_t length, uint64_t offset) {
     return raw->lender.read(buffer, length, offset);
   };
-  fresh->reader = random_reader::open(read_at, context->size, options, problem, refusal);
+  fresh->reader =
+      random_reader::open(read_at, context->size, reader_options(raw, manifest), problem, refusal);
   if (!fresh->reader) {
     fresh->lender.withdraw(context);
     return nullptr;
   }
   served_image* image = keep(entry, &fresh);
+  if (image == nullptr || image != raw) {
+    raw->lender.withdraw(context);
+  }
   if (image == nullptr) {
-    fresh->lender.withdraw(context);
     refuse_for_memory(problem, refusal);
+    return nullptr;
+  }
+  if (image != raw && !image->lender.lend(context)) {
+    unpin(image);
+    refuse_for_memory(problem, refusal);
+    return nullptr;
+  }
+  if (image == raw && manifest && !manifest->is_signed && settings_.on_unsigned) {
+    settings_.on_unsigned(entry->name);
   }
   return image;
 }
 
-// Registers the fresh image for the entry's name. The image returned counts the
-// connection; null, leaving *fresh, when there is no memory to register it.
+// Registers the fresh image for the entry's name, unless another connection has opened
+// its manifest's root meanwhile: that image is then the name's, and *fresh is left. The
+// image returned counts the connection; null, leaving *fresh, when there is no memory to
+// register it.
 served_image* export_registry::keep(export_entry* entry, std::unique_ptr<served_image>* fresh) {
   std::lock_guard<std::mutex> hold(lock_);
-  try {
-    images_.push_back(std::move(*fresh));
-  } catch (const std::bad_alloc&) {
-    return nullptr;
+  served_image* image = (*fresh)->root.empty() ? nullptr : find_root((*fresh)->root);
+  if (image == nullptr) {
+    try {
+      images_.push_back(std::move(*fresh));
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+    image = images_.back().get();
   }
-  served_image* image = images_.back().get();
   take_user(image);
   entry->image = image;
   return image;

@@ -1,25 +1,31 @@
 // The images the filter serves, the export names that reach them, and their lifetimes.
 //
-// Each export name has a reader of its own, which keeps its blocks in the one cache of the
-// whole server under an owner number of its own. Two names may reach files of the same
-// size, header and index whose blocks differ (incompressible data is stored, so that every
-// stream has the same length), and nothing cheaper than reading every block would tell
-// them apart: so blocks are never shared across names. A reader no connection uses is
-// kept while it is among the few used last, so that a client that connects again finds its
-// blocks and damage known, and is freed with its blocks after. A name is kept while a
-// connection to it is open, or while its image is kept and it is among the few names used
-// last, so that names made up by clients never pile up, even over a plugin that ignores
-// the name (file IMAGE).
+// An image with a manifest is known by the manifest's root digest, which names its every
+// byte: every name whose manifest has that root reaches one reader, whose blocks all their
+// connections share, and a name reaches another reader as soon as its manifest names another
+// root. Every stream such a reader inflates, through whichever connection, is checked first
+// against the manifest's digest, so no block of another image is ever served by it.
+//
+// An image without a manifest has a reader of its own for each export name, which keeps
+// its blocks in the one cache of the whole server under an owner number of its own. Two
+// names may reach files of the same size, header and index whose blocks differ
+// (incompressible data is stored, so that every stream has the same length), and nothing
+// cheaper than reading every block would tell them apart: so such blocks are never shared
+// across names. A reader no connection uses is kept while it is among the few used last,
+// so that a client that connects again finds its blocks and damage known, and is freed with
+// its blocks after. A name is kept while a connection to it is open, or while its image is
+// kept and it is among the few names used last, so that names made up by clients never pile
+// up, even over a plugin that ignores the name (file IMAGE).
 //
 // A connection to a name whose image is open is checked against that image at a bounded
 // cost (its size, header and a few pages of its index), and refused when the image behind
 // it has changed while connections still use the old one. Once the old image's last
-// connection has gone, the next connection opens the new image. A replacement of the same
-// size, header and index is told block by block: each connection confirms, on its first
-// hit of a block filled through another connection, the block's stored checksum through its
-// own context (block_checks). A mismatch retires the reader, whose reads all fail from then
-// on, and the next connection to the name opens the image anew: blocks of two images never
-// meet.
+// connection has gone, the next connection opens the new image. Without a manifest, a
+// replacement of the same size, header and index is told block by block: each connection
+// confirms, on its first hit of a block filled through another connection, the block's
+// stored checksum through its own context (block_checks). A mismatch retires the reader,
+// whose reads all fail from then on, and the next connection to the name opens the image
+// anew: blocks of two images never meet.
 #pragma once
 
 #include <cstddef>
@@ -34,6 +40,7 @@
 #include "lib/serve/block_cache.h"
 #include "lib/serve/random_reader.h"
 #include "lib/serve/readahead_pool.h"
+#include "lib/trust/trusted_manifest.h"
 #include "plugins/nbdkit/plugin_source.h"
 
 namespace mivex {
@@ -46,11 +53,15 @@ struct registry_settings {
   std::shared_ptr<block_cache> cache;    // shared by every reader; null: nothing is cached
   std::shared_ptr<readahead_pool> pool;  // shared by every reader; null: nothing is read ahead
   export_report_function on_damage;      // a damaged block, named by the export that opened it
+  // Told of the export name by which an image is opened with a manifest that no trusted key
+  // has signed; may be empty.
+  std::function<void(const std::string& name)> on_unsigned;
 };
 
 // One image being served: its reader, and the contexts of the connections that use it.
 struct served_image {
   std::string opened_as;  // the export name it was opened by, for its damage reports
+  std::string root;       // its manifest's root digest in hex, "" without a manifest
   context_lender lender;
   size_t users = 0;        // connections attached to it (or checking it), under the registry's lock
   uint64_t last_used = 0;  // when its last user left, under the registry's lock
@@ -82,21 +93,27 @@ class export_registry {
   void leave(export_entry* entry);
 
   // Gives the connection whose context is `context` the image its name reaches, and the
-  // context its client number: the image already open for that name, once the connection
-  // has been found to see the same image, or else the image opened through the connection.
-  // Null, with *problem (and *refusal) set, when the image cannot be served.
-  served_image* attach(export_entry* entry, plugin_context* context, std::string* problem,
-                       open_refusal* refusal);
+  // context its client number: the image already open for that name (or, with a manifest,
+  // for the manifest's root), once the connection has been found to see the same image, or
+  // else the image opened through the connection, checked against `manifest` when it is
+  // not null. Null, with *problem (and *refusal) set, when the image cannot be served.
+  served_image* attach(export_entry* entry, plugin_context* context,
+                       const std::shared_ptr<const trusted_manifest>& manifest,
+                       std::string* problem, open_refusal* refusal);
   // Withdraws the connection's context, and frees the image with its last connection.
   void detach(served_image* image, plugin_context* context);
 
  private:
-  served_image* pin_named(export_entry* entry);
+  served_image* pin_reached(export_entry* entry, const std::string& root);
+  served_image* find_root(const std::string& root) const;
   void retire(export_entry* entry, served_image* image);
   void unpin(served_image* image);
   bool retire_unused(served_image* image);
-  served_image* open_image(export_entry* entry, plugin_context* context, std::string* problem,
-                           open_refusal* refusal);
+  served_image* open_image(export_entry* entry, plugin_context* context,
+                           const std::shared_ptr<const trusted_manifest>& manifest,
+                           std::string* problem, open_refusal* refusal);
+  random_reader_options reader_options(served_image* image,
+                                       const std::shared_ptr<const trusted_manifest>& manifest);
   served_image* keep(export_entry* entry, std::unique_ptr<served_image>* fresh);
   void take_user(served_image* image);
   std::unique_ptr<served_image> forget(served_image* image);

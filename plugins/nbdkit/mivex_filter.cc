@@ -24,6 +24,7 @@
 #include "lib/serve/random_reader.h"
 #include "lib/serve/readahead_pool.h"
 #include "plugins/nbdkit/export_registry.h"
+#include "plugins/nbdkit/manifest_files.h"
 #include "plugins/nbdkit/plugin_source.h"
 
 namespace mivex {
@@ -42,18 +43,26 @@ struct filter_state {
   uint64_t cache_bytes = DEFAULT_CACHE_BYTES;
   unsigned readahead_threads = DEFAULT_READAHEAD_THREADS;
   bool serves_by_name = false;  // the file plugin's dir=: an image for each export name
-  std::unique_ptr<export_registry> registry;  // from get_ready to cleanup
+  std::string directory;        // dir=, made absolute
+  std::string manifest_path;    // mivex-manifest=
+  std::string key_path;         // mivex-trust=
+  // Read from those files before the server starts.
+  std::unique_ptr<minisign_public_key> key;          // null: manifests are taken unsigned
+  std::shared_ptr<const trusted_manifest> manifest;  // the one image's, of mivex-manifest=
+  std::unique_ptr<export_registry> registry;         // from get_ready to cleanup
 };
 
 filter_state* state = nullptr;
 
 struct connection_handle {
   std::string name;
+  std::shared_ptr<const trusted_manifest> manifest;  // the image's, when it has one
   export_entry* entry = nullptr;
   served_image* image = nullptr;  // once prepared
   plugin_context context;
   read_at_function source;  // reads through `context`, for the reader's per-call source
-  std::unique_ptr<block_checks> checks;  // once prepared: the cached blocks it has confirmed
+  // Once prepared, of an image without a manifest: the cached blocks it has confirmed.
+  std::unique_ptr<block_checks> checks;
 };
 
 // "mivex: PROBLEM", with the export's name when it has one.
@@ -108,20 +117,33 @@ int parse_threads(const char* value) {
   return 0;
 }
 
+// The plugin's dir= is noted, and passed on: its images are served by export name.
+int note_directory(nbdkit_next_config* next, nbdkit_backend* backend, const char* value) {
+  state->serves_by_name = true;
+  std::error_code failed;
+  state->directory = std::filesystem::absolute(value, failed).string();
+  return next(backend, "dir", value);
+}
+
 int mivex_config(nbdkit_next_config* next, nbdkit_backend* backend, const char* key,
                  const char* value) {
   if (state == nullptr) {
     nbdkit_error("mivex: out of memory");
     return -1;
   }
-  if (std::string(key) != "mivex-cache" && std::string(key) != "mivex-threads") {
-    if (std::string(key) == "dir") {
-      state->serves_by_name = true;
-    }
-    return next(backend, key, value);
+  std::string name = key;
+  if (name == "dir") {
+    return note_directory(next, backend, value);
   }
-  if (std::string(key) == "mivex-threads") {
+  if (name == "mivex-threads") {
     return parse_threads(value);
+  }
+  if (name == "mivex-manifest" || name == "mivex-trust") {
+    (name == "mivex-manifest" ? state->manifest_path : state->key_path) = value;
+    return 0;
+  }
+  if (name != "mivex-cache") {
+    return next(backend, key, value);
   }
   int64_t bytes = nbdkit_parse_size(value);
   if (bytes == -1) {
@@ -129,6 +151,48 @@ int mivex_config(nbdkit_next_config* next, nbdkit_backend* backend, const char* 
   }
   state->cache_bytes = static_cast<uint64_t>(bytes);
   return 0;
+}
+
+// The key and the one image's manifest are read before the server starts, and any
+// problem with them stops it, under --run too: the command is then never run.
+std::string load_trust() {
+  if (!state->manifest_path.empty() && state->serves_by_name) {
+    return "mivex-manifest= is the manifest of a server of one image; in dir= mode each "
+           "image's manifest is NAME.manifest beside it";
+  }
+  if (!state->key_path.empty() && state->manifest_path.empty() && !state->serves_by_name) {
+    return "mivex-trust= needs the image's manifest, mivex-manifest=FILE, signed in "
+           "FILE.minisig";
+  }
+  if (!state->key_path.empty()) {
+    state->key = std::make_unique<minisign_public_key>();
+    std::string problem = load_trust_key(state->key_path, state->key.get());
+    if (!problem.empty()) {
+      return problem;
+    }
+  }
+  if (state->manifest_path.empty()) {
+    return "";
+  }
+  std::string problem =
+      load_local_manifest(state->manifest_path, state->key.get(), &state->manifest);
+  if (problem.empty() && !state->manifest->is_signed) {
+    report("", unsigned_notice(state->manifest_path));
+  }
+  return problem;
+}
+
+int mivex_config_complete(nbdkit_next_config_complete* next, nbdkit_backend* backend) {
+  int error = 0;
+  int loaded = guarded("", &error, [&] {
+    std::string problem = load_trust();
+    if (!problem.empty()) {
+      report("", problem);
+      return -1;
+    }
+    return 0;
+  });
+  return loaded == -1 ? -1 : next(backend);
 }
 
 int mivex_thread_model() {
@@ -156,6 +220,11 @@ int mivex_get_ready(int thread_model) {
       settings.pool = std::make_shared<readahead_pool>(state->readahead_threads);
     }
     settings.on_damage = report;
+    if (state->serves_by_name && !state->key) {
+      settings.on_unsigned = [](const std::string& name) {
+        report(name, unsigned_notice(name + ".manifest"));
+      };
+    }
     state->registry = std::make_unique<export_registry>(std::move(settings));
     return 0;
   });
@@ -185,6 +254,7 @@ std::string default_image_problem(nbdkit_next* next) {
   random_reader_options options;
   options.cache_bytes = state->cache_bytes;
   options.readahead_threads = 0;
+  options.manifest = state->manifest;
   std::string problem;
   open_refusal refusal = open_refusal::none;
   std::unique_ptr<random_reader> reader =
@@ -235,38 +305,61 @@ int mivex_after_fork(nbdkit_backend* backend) {
   return result == -1 && forked_by_nbdkit() ? 0 : result;
 }
 
+// The manifest the connection's image must match: mivex-manifest='s, or in dir= mode the
+// one beside the image, required with mivex-trust=. Null, with *problem "", when there is
+// none; null with *problem set when the connection is refused.
+std::shared_ptr<const trusted_manifest> manifest_of(const std::string& name,
+                                                    nbdkit_backend* backend, std::string* problem) {
+  if (!state->serves_by_name) {
+    return state->manifest;
+  }
+  std::shared_ptr<const trusted_manifest> manifest;
+  manifest_finding finding =
+      find_manifest_beside({backend, state->directory, name}, state->key.get(), &manifest, problem);
+  if (finding == manifest_finding::absent && state->key) {
+    *problem = "no manifest " + name + ".manifest beside the image, which mivex-trust= requires";
+  }
+  return manifest;
+}
+
+// The manifest is read before the connection's context into the plugin is opened, since
+// nbdkit lets a connection have one context of its own at a time.
 void* mivex_open(nbdkit_next_open* next, nbdkit_context* context, int, const char* export_name,
                  int) {
-  // Never writable, whatever the client asked for.
-  if (next(context, 1, export_name) == -1) {
-    return nullptr;
-  }
   auto* handle = new (std::nothrow) connection_handle;
   if (handle == nullptr) {
     report(export_name, "out of memory");
     return nullptr;
   }
   int error = 0;
-  int entered = guarded(export_name, &error, [&] {
+  int found = guarded(export_name, &error, [&] {
     handle->name = export_name;
     handle->source = source_of(&handle->context);
-    handle->entry = state->registry->enter(handle->name);
-    if (handle->entry == nullptr) {
-      report(export_name, "out of memory");
+    std::string problem;
+    handle->manifest = manifest_of(handle->name, nbdkit_context_get_backend(context), &problem);
+    if (!problem.empty()) {
+      report(export_name, problem);
       return -1;
     }
     return 0;
   });
-  if (entered == -1) {
+  // Never writable, whatever the client asked for.
+  if (found == -1 || next(context, 1, export_name) == -1) {
+    delete handle;
+    return nullptr;
+  }
+  handle->entry = state->registry->enter(handle->name);
+  if (handle->entry == nullptr) {
+    report(export_name, "out of memory");
     delete handle;
     return nullptr;
   }
   return handle;
 }
 
-// The image is opened on the first connection to an export name that reaches it, through
-// that connection's context; a failed open is not kept, so that a later connection tries
-// again (the image may have been mended meanwhile).
+// The image is opened on the first connection to an export name (or, with a manifest, to
+// its root) that reaches it, through that connection's context; a failed open is not kept,
+// so that a later connection tries again (the image may have been mended meanwhile).
 int mivex_prepare(nbdkit_next* next, void* handle, int) {
   auto* connection = static_cast<connection_handle*>(handle);
   int error = 0;
@@ -279,11 +372,14 @@ int mivex_prepare(nbdkit_next* next, void* handle, int) {
     connection->context.size = static_cast<uint64_t>(size);
     std::string problem;
     open_refusal refusal = open_refusal::none;
-    connection->image =
-        state->registry->attach(connection->entry, &connection->context, &problem, &refusal);
+    connection->image = state->registry->attach(connection->entry, &connection->context,
+                                                connection->manifest, &problem, &refusal);
     if (connection->image == nullptr) {
       report(connection->name, with_remedy(problem, refusal));
       return -1;
+    }
+    if (connection->manifest) {
+      return 0;
     }
     connection->checks.reset(new (std::nothrow) block_checks(connection->context.client));
     if (!connection->checks ||
@@ -395,9 +491,12 @@ nbdkit_filter make_filter() {
   filter.load = mivex_load;
   filter.unload = mivex_unload;
   filter.config = mivex_config;
+  filter.config_complete = mivex_config_complete;
   filter.config_help =
       "mivex-cache=SIZE      Inflated blocks kept in memory, for all exports (default 64M).\n"
-      "mivex-threads=N       Read-ahead threads, for all exports (default 8).";
+      "mivex-threads=N       Read-ahead threads, for all exports (default 8).\n"
+      "mivex-manifest=FILE   The image's manifest; every block is checked against it.\n"
+      "mivex-trust=KEYFILE   The minisign public key that must have signed the manifests.";
   filter.thread_model = mivex_thread_model;
   filter.get_ready = mivex_get_ready;
   filter.after_fork = mivex_after_fork;

@@ -25,6 +25,8 @@ constexpr int HEADER_FILE_OPTION = UCHAR_MAX + 2;
 constexpr int MANIFEST_OPTION = UCHAR_MAX + 3;
 constexpr int SIGNATURE_OPTION = UCHAR_MAX + 4;
 constexpr int TRUST_OPTION = UCHAR_MAX + 5;
+constexpr int READ_AHEAD_OPTION = UCHAR_MAX + 6;
+constexpr int MOUNT_FS_OPTION = UCHAR_MAX + 7;
 const option LONG_OPTIONS[] = {
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
@@ -33,11 +35,15 @@ const option LONG_OPTIONS[] = {
     {"manifest", required_argument, nullptr, MANIFEST_OPTION},
     {"signature", required_argument, nullptr, SIGNATURE_OPTION},
     {"trust", required_argument, nullptr, TRUST_OPTION},
+    {"read-ahead", required_argument, nullptr, READ_AHEAD_OPTION},
+    {"mount-fs", required_argument, nullptr, MOUNT_FS_OPTION},
     {nullptr, 0, nullptr, 0},
 };
 
 // A cache larger than this is a typing mistake, not a plan: it is 1 TiB.
 constexpr uint64_t MAX_CACHE_BYTES = 1ull << 40;
+// Read-ahead beyond this would read a whole image ahead of one reader: it is 1 GiB.
+constexpr uint64_t MAX_READ_AHEAD_BYTES = 1ull << 30;
 
 mivexfuse_outcome refuse(const std::string& message) {
   std::fprintf(stderr, "mivexfuse: %s\nTry 'mivexfuse --help' for more information.\n",
@@ -96,18 +102,7 @@ mivexfuse_outcome refuse_unknown(char** argv) {
   return refuse(std::string("unknown option -") + static_cast<char>(optopt));
 }
 
-mivexfuse_outcome take_names(int count, char** names, mivexfuse_settings* settings) {
-  if (count == 0) {
-    return refuse("no image given");
-  }
-  if (count == 1) {
-    return refuse("no mountpoint given");
-  }
-  if (count > 2) {
-    return refuse("too many file names");
-  }
-  settings->image = names[0];
-  settings->mountpoint = names[1];
+mivexfuse_outcome check_url_options(const mivexfuse_settings* settings) {
   bool any_url = image_is_url(settings->image) || image_is_url(settings->manifest) ||
                  image_is_url(settings->signature);
   if (!any_url && (!settings->ca_file.empty() || !settings->header_file.empty())) {
@@ -119,6 +114,28 @@ mivexfuse_outcome take_names(int count, char** names, mivexfuse_settings* settin
     return refuse("--signature is checked with a public key: give it with --trust KEYFILE");
   }
   return mivexfuse_outcome::run;
+}
+
+mivexfuse_outcome take_names(int count, char** names, mivexfuse_settings* settings) {
+  if (count == 0) {
+    return refuse("no image given");
+  }
+  if (!settings->filesystem_dir.empty()) {
+    if (count > 1) {
+      return refuse("too many file names: with --mount-fs, name the image alone");
+    }
+    settings->image = names[0];
+    return check_url_options(settings);
+  }
+  if (count == 1) {
+    return refuse("no mountpoint given");
+  }
+  if (count > 2) {
+    return refuse("too many file names");
+  }
+  settings->image = names[0];
+  settings->mountpoint = names[1];
+  return check_url_options(settings);
 }
 
 }  // namespace
@@ -147,7 +164,9 @@ bool image_looks_like_url(const std::string& image) {
 void print_mivexfuse_usage(FILE* out) {
   std::fputs(
       "Usage: mivexfuse [options] image mountpoint\n"
-      "Mounts a compressed block image: mountpoint/image holds the filesystem image in it.\n"
+      "       mivexfuse [options] --mount-fs dir image\n"
+      "Mounts a compressed block image: mountpoint/image holds the filesystem image in it;\n"
+      "with --mount-fs, the filesystem in it is mounted at dir (as root).\n"
       "  image       the compressed image, a file or a block device\n"
       "              or an http:// or https:// URL\n"
       "  mountpoint  a directory; fusermount3 -u mountpoint unmounts it\n"
@@ -155,6 +174,11 @@ void print_mivexfuse_usage(FILE* out) {
       "  -f          stay in the foreground, with messages on standard error\n"
       "  -o OPTIONS  mount options for FUSE, comma-separated (allow_other, ...)\n"
       "  -c SIZE     cache of inflated blocks, in bytes or with K, M or G (default 64M)\n"
+      "  --mount-fs DIR\n"
+      "              mount the filesystem in the image at DIR, read-only, through a\n"
+      "              loop device; umount DIR undoes it all\n"
+      "  --read-ahead SIZE\n"
+      "              what the kernel reads ahead on the mount (default 4M; 0 leaves it)\n"
       "  --cacert FILE\n"
       "              trust the certificates in FILE instead of the system's (a URL)\n"
       "  --header-file FILE\n"
@@ -194,6 +218,21 @@ mivexfuse_outcome parse_mivexfuse_command_line(int argc, char** argv,
           return refuse("-c takes a size in bytes, optionally with K, M or G, not \"" +
                         std::string(optarg) + "\"");
         }
+        break;
+      case READ_AHEAD_OPTION:
+        settings->read_ahead_given = true;
+        if (!parse_byte_size(optarg, MAX_READ_AHEAD_BYTES, &settings->read_ahead_bytes)) {
+          return refuse(
+              "--read-ahead takes a size in bytes, optionally with K, M or G, up to 1G, "
+              "not \"" +
+              std::string(optarg) + "\"");
+        }
+        break;
+      case MOUNT_FS_OPTION:
+        if (*optarg == '\0') {
+          return refuse("--mount-fs takes a directory, not an empty name");
+        }
+        settings->filesystem_dir = optarg;
         break;
       case CACERT_OPTION:
         settings->ca_file = optarg;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "lib/serve/random_reader.h"
+#include "programs/mivexfuse/read_ahead.h"
 
 namespace mivex {
 
@@ -19,8 +20,14 @@ struct mivexfuse_settings {
   bool foreground = false;                 // -f: stay attached to the terminal
   std::vector<std::string> mount_options;  // each -o, as given
   uint64_t cache_bytes = DEFAULT_CACHE_BYTES;
+  // --read-ahead: what the kernel reads ahead on the mount, 0 to leave it the kernel's.
+  uint64_t read_ahead_bytes = DEFAULT_READ_AHEAD_BYTES;
+  bool read_ahead_given = false;
   std::string image;
   std::string mountpoint;
+  // --mount-fs: the directory where the filesystem inside the image is mounted, instead
+  // of a mount point for the image's file.
+  std::string filesystem_dir;
   // With an image given as an http:// or https:// URL: certificates to trust instead of
   // the system's (--cacert), and a file of request header lines (--header-file).
   std::string ca_file;

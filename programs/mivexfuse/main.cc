@@ -3,6 +3,7 @@
 #include "programs/common/standard_streams.h"
 #include "programs/common/version.h"
 #include "programs/mivexfuse/command_line.h"
+#include "programs/mivexfuse/fs_mount.h"
 #include "programs/mivexfuse/mivexfuse.h"
 
 int main(int argc, char** argv) {
@@ -20,6 +21,9 @@ int main(int argc, char** argv) {
       return mivex::FUSE_STATUS_USAGE;
     case mivex::mivexfuse_outcome::run:
       break;
+  }
+  if (!settings.filesystem_dir.empty()) {
+    return mivex::run_filesystem_mount(settings);
   }
   return mivex::run_mivexfuse(settings);
 }

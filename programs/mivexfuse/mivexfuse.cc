@@ -36,7 +36,9 @@
 #include "lib/http/http_source.h"
 #include "programs/mivexfuse/manifest_loading.h"
 #include "programs/mivexfuse/mount_table.h"
+#include "programs/mivexfuse/read_ahead.h"
 #include "programs/mivexfuse/stats_file.h"
+#include "programs/mivexfuse/stop_signals.h"
 
 namespace mivex {
 
@@ -123,6 +125,9 @@ struct mount_state {
   // read of the mount would say so again: it is reported once, and again only after a
   // read of it has succeeded since.
   std::atomic<bool> source_failing{false};
+  // The kernel's read-ahead on the mount, set as the first request is served.
+  pending_read_ahead read_ahead;
+  bool read_ahead_asked = false;  // given with --read-ahead, rather than the default
 };
 
 // A message that names what it is about itself.
@@ -447,7 +452,16 @@ void on_init(void* userdata, fuse_conn_info* connection) {
   connection->max_background = MAX_BACKGROUND_REQUESTS;
 }
 
+// Every use of the mount begins with a look-up of its file or of its root.
+void set_read_ahead_once(mount_state* state) {
+  std::string problem;
+  if (!apply_pending_read_ahead(&state->read_ahead, &problem)) {
+    report_line(*state, "warning: cannot set the mount's read-ahead: " + problem);
+  }
+}
+
 void on_lookup(fuse_req_t request, fuse_ino_t parent, const char* name) {
+  set_read_ahead_once(state_of(request));
   fuse_ino_t inode = std::strcmp(name, IMAGE_FILE_NAME) == 0   ? IMAGE_INODE
                      : std::strcmp(name, STATS_FILE_NAME) == 0 ? STATS_INODE
                                                                : 0;
@@ -464,6 +478,7 @@ void on_lookup(fuse_req_t request, fuse_ino_t parent, const char* name) {
 }
 
 void on_getattr(fuse_req_t request, fuse_ino_t inode, fuse_file_info*) {
+  set_read_ahead_once(state_of(request));
   if (inode != ROOT_INODE && inode != IMAGE_INODE && inode != STATS_INODE) {
     fuse_reply_err(request, ENOENT);
     return;
@@ -802,6 +817,30 @@ void note_own_mount(mount_state* state) {
   }
 }
 
+// The device's read-ahead file is opened now, while a refusal can still be told on
+// standard error; it is written once the session has begun.
+void prepare_read_ahead(mount_state* state) {
+  if (state->read_ahead.bytes == 0 || state->mount_id < 0) {
+    return;
+  }
+  std::vector<mount_record> table = read_mount_table();
+  const mount_record* own = mount_with_id(table, state->mount_id);
+  std::string problem;
+  if (own == nullptr || !open_read_ahead(own->device, &state->read_ahead.knob, &problem)) {
+    // Only root may write it: a user who did not ask is not told what cannot be had.
+    if (!state->read_ahead_asked && geteuid() != 0) {
+      return;
+    }
+    std::fprintf(stderr,
+                 "mivexfuse: warning: cannot set the mount's read-ahead (%s), so the kernel "
+                 "reads ahead its default, slower for sequential readers; --read-ahead 0 "
+                 "leaves it so without this warning\n",
+                 own == nullptr ? "not in the mount table" : problem.c_str());
+    return;
+  }
+  state->read_ahead.done.store(false);
+}
+
 // A mount that fails has been reported: by libfuse, and here too where more can be said.
 bool mount_session(fuse_session* session, const std::string& given, mount_state* state) {
   if (mountpoint_is_refused(given, state->mountpoint)) {
@@ -814,6 +853,7 @@ bool mount_session(fuse_session* session, const std::string& given, mount_state*
   }
   if (target == state->mountpoint) {
     note_own_mount(state);
+    prepare_read_ahead(state);
   }
   return true;
 }
@@ -999,13 +1039,7 @@ void* watch_stop_signals(void* argument) {
 // must keep ignoring SIGHUP. Blocked from before the mount, so that one that comes before
 // the watcher starts waits for it.
 void block_stop_signals(sigset_t* signals) {
-  sigemptyset(signals);
-  for (int number : {SIGINT, SIGTERM, SIGHUP}) {
-    struct sigaction current {};
-    if (sigaction(number, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) {
-      sigaddset(signals, number);
-    }
-  }
+  stop_signals(signals);
   sigaddset(signals, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, signals, nullptr);
 }
@@ -1132,6 +1166,8 @@ int run_mivexfuse(const mivexfuse_settings& given) {
   // stays in its arena: with 64 serving threads that came to a few MiB beside the cache.
   mallopt(M_ARENA_MAX, MALLOC_ARENAS);
   mount_state state;
+  state.read_ahead.bytes = given.read_ahead_bytes;
+  state.read_ahead_asked = given.read_ahead_given;
   int status = FUSE_STATUS_FAILED;
   mivexfuse_settings settings;
   if (!resolve_names(given, &settings, &state)) {
@@ -1145,6 +1181,7 @@ int run_mivexfuse(const mivexfuse_settings& given) {
   state.reader.reset();
   state.http.reset();
   free_reply_buffers(&state.replies);
+  close_read_ahead(&state.read_ahead.knob);
   if (state.image_fd >= 0) {
     close(state.image_fd);
   }

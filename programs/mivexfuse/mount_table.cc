@@ -29,8 +29,9 @@ std::string unescaped(const std::string& field) {
 // at the lone "-", after which come the type and the source.
 bool parse_mount_line(const std::string& line, mount_record* record) {
   std::istringstream fields(line);
-  std::string device, root, mount_point, options, field;
-  if (!(fields >> record->id >> record->parent_id >> device >> root >> mount_point >> options)) {
+  std::string root, mount_point, options, field;
+  if (!(fields >> record->id >> record->parent_id >> record->device >> root >> mount_point >>
+        options)) {
     return false;
   }
   while (fields >> field && field != "-") {
@@ -80,24 +81,31 @@ void add_loop_devices(const std::string& path, size_t most, std::vector<std::str
   }
 }
 
-bool process_has_open(const std::string& pid, const std::string& path) {
+bool is_within(const std::string& path, const std::string& directory) {
+  return path == directory || (path.rfind(directory + "/", 0) == 0);
+}
+
+// Whether the process has open a file that `matches`, or works in such a directory.
+template <typename match_function>
+bool process_uses(const std::string& pid, match_function matches) {
   std::string fds = "/proc/" + pid + "/fd";
   for (const std::string& fd : entries_of(fds)) {
-    if (read_link(fds + "/" + fd) == path) {
+    if (matches(read_link(fds + "/" + fd))) {
       return true;
     }
   }
-  return false;
+  return matches(read_link("/proc/" + pid + "/cwd"));
 }
 
-void add_processes(const std::string& path, size_t most, std::vector<std::string>* users) {
+template <typename match_function>
+void add_processes(match_function matches, size_t most, std::vector<std::string>* users) {
   std::string own = std::to_string(getpid());
   for (const std::string& pid : entries_of("/proc")) {
     if (users->size() >= most) {
       return;
     }
     if (pid.find_first_not_of("0123456789") == std::string::npos && pid != own &&
-        process_has_open(pid, path)) {
+        process_uses(pid, matches)) {
       users->push_back("process " + pid + " (" + first_line_of("/proc/" + pid + "/comm") + ")");
     }
   }
@@ -151,7 +159,13 @@ const mount_record* mount_over(const std::vector<mount_record>& table, int id) {
 std::vector<std::string> users_of_file(const std::string& path, size_t most) {
   std::vector<std::string> users;
   add_loop_devices(path, most, &users);
-  add_processes(path, most, &users);
+  add_processes([&](const std::string& used) { return used == path; }, most, &users);
+  return users;
+}
+
+std::vector<std::string> processes_under(const std::string& directory, size_t most) {
+  std::vector<std::string> users;
+  add_processes([&](const std::string& used) { return is_within(used, directory); }, most, &users);
   return users;
 }
 

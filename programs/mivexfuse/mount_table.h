@@ -11,6 +11,7 @@ namespace mivex {
 struct mount_record {
   int id = -1;
   int parent_id = -1;
+  std::string device;       // "MAJ:MIN", the device its files are on
   std::string mount_point;  // absolute, unescaped
   std::string type;         // "fuse.mivexfuse" for this program's mounts
   std::string source;
@@ -31,5 +32,8 @@ const mount_record* mount_over(const std::vector<mount_record>& table, int id);
 // Who holds `path` open, as far as this process may look: loop devices ("/dev/loop0")
 // whose backing file it is, then processes ("process 1234 (cat)"). At most `most` names.
 std::vector<std::string> users_of_file(const std::string& path, size_t most);
+
+// The processes that hold a file under `directory` open, or work in it: at most `most`.
+std::vector<std::string> processes_under(const std::string& directory, size_t most);
 
 }  // namespace mivex
