@@ -2205,25 +2205,14 @@ class random_reads {
   int fd_;
 };
 
-class mivexfuse_stats : public testing::Test {
+// The suite's ext4 image, with five of its blocks chosen.
+class mivexfuse_stats : public mivexfuse_mount {
  protected:
-  static void SetUpTestSuite() {
-    files_ = new temp_dir;
-    ext4_ = new std::string;
-    problem_ = make_served_image(tools(), *files_, 23, 64, files_->file("fs.mivex"), ext4_);
-  }
-  static void TearDownTestSuite() {
-    delete ext4_;
-    delete files_;
-  }
-
   void SetUp() override {
-    ASSERT_EQ(problem_, "");
-    std::string why = why_no_fuse();
-    if (!why.empty()) {
-      GTEST_SKIP() << why;
+    mivexfuse_mount::SetUp();
+    if (IsSkipped() || HasFatalFailure()) {
+      return;
     }
-    std::filesystem::create_directory(mountpoint());
     image_bytes_ = read_file(image_path());
     // Blocks of data, apart from one another: each read of one is a read of it alone, and
     // none has a stream short enough to be a zero block's, which open may inflate.
@@ -2253,21 +2242,9 @@ class mivexfuse_stats : public testing::Test {
     }
   }
 
-  std::string image_path() const { return files_->file("fs.mivex"); }
-  std::string mountpoint() const { return work_.file("mnt"); }
-  std::string err_path() const { return work_.file("stderr"); }
-
-  static temp_dir* files_;
-  static std::string problem_;
-  static std::string* ext4_;
-  temp_dir work_;
   std::string image_bytes_;
   std::vector<uint32_t> blocks_;
 };
-
-temp_dir* mivexfuse_stats::files_ = nullptr;
-std::string mivexfuse_stats::problem_;
-std::string* mivexfuse_stats::ext4_ = nullptr;
 
 // A cold read of each block is a miss and fetches its stream; a second read of another page
 // of each is a hit with a cache, and fetches them all again without one. The file is the
