@@ -16,14 +16,15 @@ _mivex_options() {
             ;;
         unmivex)
             options='-t -l -j -T -v -h -V --json --offset --length --make-manifest --manifest
-                --trust --signature --help --version'
-            with_argument='-T --offset --length --make-manifest --manifest --trust --signature'
+                --trust --signature --show-trace --help --version'
+            with_argument='-T --offset --length --make-manifest --manifest --trust --signature
+                --show-trace'
             ;;
         mivexfuse)
             options='-f -o -c -h -V --cacert --header-file --trust --manifest --signature
-                --mount-fs --read-ahead --help --version'
+                --mount-fs --read-ahead --record --prefetch --help --version'
             with_argument='-o -c --cacert --header-file --trust --manifest --signature
-                --mount-fs --read-ahead'
+                --mount-fs --read-ahead --record --prefetch'
             ;;
     esac
 }
@@ -32,7 +33,8 @@ _mivex_options() {
 # have nothing to offer; levels and files do.
 _mivex_option_argument() {
     case $1:$2 in
-        unmivex:--make-manifest | unmivex:--manifest | unmivex:--trust | unmivex:--signature)
+        unmivex:--make-manifest | unmivex:--manifest | unmivex:--trust | unmivex:--signature | \
+            unmivex:--show-trace)
             _filedir
             ;;
         mkmivex:-c)
@@ -42,8 +44,13 @@ _mivex_option_argument() {
             mapfile -t COMPREPLY < <(compgen -W '1 2 3 4 5 6 7 8 9 10 11 12' -- "$cur")
             ;;
         mivexfuse:--cacert | mivexfuse:--header-file | mivexfuse:--trust | \
-            mivexfuse:--manifest | mivexfuse:--signature)
+            mivexfuse:--manifest | mivexfuse:--signature | mivexfuse:--record)
             _filedir
+            ;;
+        mivexfuse:--prefetch)
+            # A trace, or none for no prefetching.
+            _filedir
+            mapfile -t -O "${#COMPREPLY[@]}" COMPREPLY < <(compgen -W 'none' -- "$cur")
             ;;
         mivexfuse:--mount-fs)
             _filedir -d

@@ -98,6 +98,7 @@ done
 # one program.
 check_formatting man/mivex.5 mkmivex
 check_formatting man/mivex-manifest.5 mkmivex
+check_formatting man/mivex-trace.5 mkmivex
 
 # Prints the anchors GitHub gives the headings of a Markdown file: lowercased, anything but
 # letters, digits, blanks, - and _ dropped, blanks made -.
@@ -134,7 +135,7 @@ check_markdown() {
   while read -r name; do
     [ -e "man/${name%%(*}.$(sed -E 's/.*\(([0-9])\)/\1/' <<<"$name")" ] ||
       fail "$file: names $name, which has no page in man/"
-  done < <(grep -oE '\b(mkmivex|unmivex|mivexfuse|nbdkit-mivex-filter|mivex-manifest|mivex)\([0-9]\)' "$file" | sort -u)
+  done < <(grep -oE '\b(mkmivex|unmivex|mivexfuse|nbdkit-mivex-filter|mivex-manifest|mivex-trace|mivex)\([0-9]\)' "$file" | sort -u)
 }
 
 for file in README.md HACKING.md doc/*.md; do

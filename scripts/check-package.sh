@@ -107,7 +107,7 @@ for program in "${programs[@]}"; do
 done
 
 # The pages of the image format and of its manifest, in section 5.
-for format in mivex mivex-manifest; do
+for format in mivex mivex-manifest mivex-trace; do
   [ -f "$root/usr/share/man/man5/$format.5.gz" ] || fail "the package lacks /usr/share/man/man5/$format.5.gz"
   [ -f "$work/prefix/share/man/man5/$format.5.gz" ] || fail "cmake --install lacks share/man/man5/$format.5.gz"
   man -l "$root/usr/share/man/man5/$format.5.gz" 2>/dev/null | grep -q "^DESCRIPTION" ||

@@ -60,13 +60,14 @@ const completion_case CASES[] = {
     {{"mkmivex", "-"}, "-C\n-F\n-I\n-T\n-V\n-b\n-c\n-i\n-v\n"},
     {{"mkmivex", "--"}, ""},
     {{"unmivex", "-"},
-     "--help\n--json\n--length\n--make-manifest\n--manifest\n--offset\n--signature\n--trust\n"
-     "--version\n-T\n-V\n-h\n-j\n-l\n-t\n-v\n"},
+     "--help\n--json\n--length\n--make-manifest\n--manifest\n--offset\n--show-trace\n"
+     "--signature\n--trust\n--version\n-T\n-V\n-h\n-j\n-l\n-t\n-v\n"},
     {{"unmivex", "--ma"}, "--make-manifest\n--manifest\n"},
     {{"unmivex", "--js"}, "--json\n"},
     {{"unmivex", "-v", "--o"}, "--offset\n"},
     {{"mivexfuse", "-"},
-     "--cacert\n--header-file\n--help\n--manifest\n--mount-fs\n--read-ahead\n--signature\n"
+     "--cacert\n--header-file\n--help\n--manifest\n--mount-fs\n--prefetch\n--read-ahead\n"
+     "--record\n--signature\n"
      "--trust\n--version\n-V\n-c\n-f\n-h\n-o\n"},
     {{"mivexfuse", "--s"}, "--signature\n"},
     {{"mivexfuse", "--he"}, "--header-file\n--help\n"},
@@ -101,6 +102,11 @@ const completion_case CASES[] = {
     {{"mivexfuse", "--trust", ""}, ALL_FILES},
     {{"mivexfuse", "--manifest", "=", "l"}, "live.iso\nlive.mivex\n"},
     {{"mivexfuse", "--signature", "m"}, "mnt\n"},
+    {{"mivexfuse", "--record", "l"}, "live.iso\nlive.mivex\n"},
+    {{"mivexfuse", "--prefetch", "n"}, "none\n"},
+    {{"mivexfuse", "--prefetch", "=", "m"}, "mnt\n"},
+    {{"mivexfuse", "--prefetch", "live.trace", "live.mivex", ""}, "mnt\n"},
+    {{"unmivex", "--show-trace", "l"}, "live.iso\nlive.mivex\n"},
     // mivexfuse's second name is a directory, wherever the options are.
     {{"mivexfuse", ""}, ALL_FILES},
     {{"mivexfuse", "live.mivex", ""}, "mnt\n"},

@@ -348,6 +348,23 @@ class minisign_agreement : public ::testing::Test {
   std::string legacy_;
 };
 
+// minisign prints a key id as a little-endian number with %PRIX64: no leading zeros.
+TEST(minisign_key_id, is_written_as_minisign_prints_it) {
+  struct id_case {
+    uint8_t bytes[8];
+    const char* text;
+  };
+  const id_case CASES[] = {
+      {{0x48, 0xD3, 0xB6, 0xE9, 0xFB, 0x8C, 0x23, 0x78}, "78238CFBE9B6D348"},
+      {{0x48, 0xD3, 0xB6, 0xE9, 0xFB, 0x8C, 0x23, 0x08}, "8238CFBE9B6D348"},
+      {{0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, "1"},
+      {{0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, "0"},
+  };
+  for (const id_case& c : CASES) {
+    EXPECT_EQ(mivex::key_id_hex(c.bytes), c.text);
+  }
+}
+
 TEST_F(minisign_agreement, signature_files) {
   std::vector<std::string> lines = lines_of(signature_);
   ASSERT_EQ(lines.size(), 5u);  // the last one empty, after the final newline

@@ -11,6 +11,7 @@
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -22,15 +23,17 @@
 #include <memory>
 #include <random>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "lib/format/format.h"
 #include "lib/trust/manifest.h"
 #include "support/crafted_streams.h"
-
 #include "support/foreign_files.h"
 #include "support/process.h"
 #include "support/reference_image.h"
@@ -81,6 +84,12 @@ const char USAGE[] =
     "              the image's manifest; every block is checked against it\n"
     "  --signature PATH-or-URL\n"
     "              the manifest's signature (default: the manifest's name + .minisig)\n"
+    "  --record TRACE\n"
+    "              write the blocks read, in the order first read, to TRACE at unmount\n"
+    "  --prefetch TRACE-or-URL\n"
+    "              fetch the blocks of a recorded trace from the start of the mount\n"
+    "              (default: IMAGE.trace beside the image, if there is one; none: no\n"
+    "              prefetching)\n"
     "  -h, --help  show this help\n"
     "  -V, --version\n"
     "              show the version\n"
@@ -1766,8 +1775,8 @@ std::string sign(const std::string& dir, const std::string& key, const std::stri
   return made.status == 0 ? "" : "minisign -S failed: " + made.err + made.out;
 }
 
-// The key id a public key file names in its comment, in 16 digits: minisign leaves out
-// the leading zeros there.
+// The key id a public key file names in its comment, as minisign prints it (without
+// leading zeros), and as the messages name it.
 std::string key_id_of(const std::string& public_key_file) {
   std::string text = read_file(public_key_file);
   std::smatch found;
@@ -1775,7 +1784,7 @@ std::string key_id_of(const std::string& public_key_file) {
   if (!std::regex_search(text, found, id)) {
     return "";
   }
-  return std::string(16 - found[1].length(), '0') + found[1].str();
+  return found[1].str();
 }
 
 class mivexfuse_trust : public mivexfuse_http_mount {
@@ -2309,7 +2318,8 @@ TEST_F(mivexfuse_stats, cold_and_warm_reads_count_what_they_must_and_the_last_li
     expect_counters(counters_of(stats_in(mountpoint())), wanted, "warm");
 
     EXPECT_EQ(mount.unmount(), 0);
-    EXPECT_EQ(read_file(err_path()), summary_line(image_path(), "the file", wanted));
+    EXPECT_EQ(without_summary(read_file(err_path())),
+              summary_line(image_path(), "the file", wanted));
   }
 }
 
@@ -2343,7 +2353,7 @@ TEST_F(mivexfuse_stats, streams_the_manifest_refuses_are_counted) {
   wanted.fetches += 3;
   expect_counters(counters_of(stats_in(mountpoint())), wanted, "refused");
   EXPECT_EQ(mount.unmount(), 0);
-  EXPECT_EQ(read_file(err_path()),
+  EXPECT_EQ(without_summary(read_file(err_path())),
             "mivexfuse: " + manifest +
                 ": warning: the manifest is unsigned (no --trust KEYFILE given): every block is "
                 "checked against it, but only the way it came vouches for it\n"
@@ -2409,7 +2419,310 @@ TEST_F(mivexfuse_stats, over_http_the_bytes_fetched_are_the_bodies_the_server_se
       30);
   EXPECT_EQ(sent - sent_at_open, streams_of(blocks_));
   EXPECT_EQ(mount.unmount(), 0);
-  EXPECT_EQ(read_file(err_path()), summary_line(url, "the network", wanted));
+  EXPECT_EQ(without_summary(read_file(err_path())), summary_line(url, "the network", wanted));
+}
+
+// --- Recorded traces and prefetching ---------------------------------------------------
+
+constexpr uint32_t TRACE_BLOCKSIZE = 65536;
+
+// The lines a trace of `image_bytes` begins with, worked out here from the image itself: its
+// size, the SHA-256 of its header, the CRC-32 and Adler-32 of its index, its blocks.
+std::string trace_head(const std::string& image_bytes, uint32_t block_count) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(image_bytes.data());
+  uint8_t digest[mivex::DIGEST_SIZE];
+  EXPECT_TRUE(mivex::sha256(bytes, mivex::HEADER_SIZE, digest));
+  uInt index_length = 4 * (block_count + 1);
+  uLong crc = crc32(0, bytes + mivex::HEADER_SIZE, index_length);
+  uLong adler = adler32(1, bytes + mivex::HEADER_SIZE, index_length);
+  char index_digest[17];
+  std::snprintf(index_digest, sizeof index_digest, "%08lx%08lx", crc, adler);
+  return "mivex-trace 1\nimage " + std::to_string(image_bytes.size()) + " " +
+         mivex::hex(digest, sizeof digest) + " " + index_digest + "\nblocks " +
+         std::to_string(TRACE_BLOCKSIZE) + " " + std::to_string(block_count) + "\n";
+}
+
+// The blocks of a trace's block lines, in order; their times are checked to go forward.
+std::vector<uint32_t> trace_blocks(const std::string& text) {
+  static const std::regex entry(R"(^(\d+) (\d+)$)");
+  std::vector<uint32_t> blocks;
+  std::istringstream lines(text);
+  std::string line;
+  uint64_t last_time = 0;
+  while (std::getline(lines, line)) {
+    std::smatch match;
+    if (std::regex_match(line, match, entry)) {
+      blocks.push_back(static_cast<uint32_t>(std::stoul(match[1])));
+      uint64_t time = std::stoull(match[2]);
+      EXPECT_GE(time, last_time) << line;
+      last_time = time;
+    }
+  }
+  return blocks;
+}
+
+bool all_zeros(const std::string& bytes) {
+  return bytes.find_first_not_of('\0') == std::string::npos;
+}
+
+// Reads of chosen blocks, in a chosen order, with the kernel's read-ahead off: the trace
+// holds each block once, in the order first read, and nothing until the unmount.
+TEST_F(mivexfuse_mount, record_writes_each_block_once_in_the_order_first_read) {
+  std::string trace = work_.file("reads.trace");
+  uint32_t block_count = static_cast<uint32_t>(ext4_->size() / TRACE_BLOCKSIZE);
+  const uint32_t order[] = {5, 2, 9, 2, 0, block_count - 1, 9, 7};
+  {
+    fuse_mount mount(image_path(), mountpoint(), err_path(), {"--record", trace});
+    ASSERT_TRUE(mount.mounted()) << read_file(err_path());
+    int fd = open((mountpoint() + "/image").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM), 0);
+    for (uint32_t block : order) {
+      int error = 0;
+      std::string got = pread_bytes(fd, uint64_t{block} * TRACE_BLOCKSIZE, TRACE_BLOCKSIZE, &error);
+      EXPECT_EQ(error, 0);
+      EXPECT_TRUE(
+          same_bytes(got, ext4_->substr(uint64_t{block} * TRACE_BLOCKSIZE, TRACE_BLOCKSIZE)));
+    }
+    close(fd);
+    EXPECT_FALSE(std::filesystem::exists(trace));
+    EXPECT_EQ(mount.unmount(), 0);
+  }
+  EXPECT_EQ(without_summary(read_file(err_path())), "");
+  std::string text = read_file(trace);
+  std::string head = trace_head(read_file(image_path()), block_count);
+  EXPECT_EQ(text.substr(0, head.size()), head);
+  std::vector<uint32_t> expected{5, 2, 9, 0, block_count - 1, 7};
+  EXPECT_EQ(trace_blocks(text), expected);
+  EXPECT_TRUE(text.ends_with("\nend 6\n")) << text;
+  // The temporary file it was written to was renamed.
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(work_.path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(std::count_if(names.begin(), names.end(),
+                          [](const std::string& name) { return name.starts_with("reads.trace"); }),
+            1);
+
+  process_result shown = run_process({UNMIVEX_PATH, "--show-trace", trace});
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  EXPECT_EQ(shown.err, "");
+  std::string blocks_shown;
+  std::istringstream lines(shown.out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    EXPECT_TRUE(std::regex_match(line, std::regex(R"(\d+ \d+\.\d{6})"))) << line;
+    blocks_shown += line.substr(0, line.find(' ')) + " ";
+  }
+  EXPECT_EQ(blocks_shown, "5 2 9 0 " + std::to_string(block_count - 1) + " 7 ");
+}
+
+// Each trace that is not one of this image is refused with one message, and nothing is
+// mounted; one found beside the image is told in the same words and the mount goes on
+// without it.
+TEST_F(mivexfuse_mount, a_trace_of_another_image_cut_short_or_made_up_is_refused_in_one_message) {
+  uint32_t block_count = static_cast<uint32_t>(ext4_->size() / TRACE_BLOCKSIZE);
+  std::string image_bytes = read_file(image_path());
+  std::string head = trace_head(image_bytes, block_count);
+  std::string other_size = head;
+  std::string size_text = std::to_string(image_bytes.size());
+  other_size.replace(other_size.find(size_text), size_text.size(),
+                     std::to_string(image_bytes.size() + 1));
+  std::string other_index = head;
+  size_t digit = other_index.find("\nblocks") - 1;
+  other_index[digit] = other_index[digit] == '0' ? '1' : '0';
+  std::string count = std::to_string(block_count);
+  struct bad_trace {
+    const char* name;
+    std::string text;
+    std::string problem;
+  };
+  const bad_trace cases[] = {
+      {"another-size", other_size + "3 10\nend 1\n",
+       "it was recorded from another image: of " + std::to_string(image_bytes.size() + 1) +
+           " bytes in " + count + " blocks of 65536, where this one has " + size_text +
+           " bytes in " + count + " blocks of 65536"},
+      {"another-index", other_index + "3 10\nend 1\n",
+       "it was recorded from another image of the same size: its header or index differs"},
+      {"cut-short", head + "3 10\n4 2", "the trace is cut short: it has no end line"},
+      {"count-lies", head + "3 10\nend 2\n",
+       "line 5: the end line does not count the 1 blocks before it"},
+      {"past-the-end", head + "3 10\n" + count + " 11\nend 2\n",
+       "line 5: block " + count + " is past the image's end (it has " + count + " blocks)"},
+      {"named-twice", head + "3 10\n3 11\nend 2\n", "block 3 is named twice"},
+      {"time-goes-back", head + "3 10\n4 9\nend 2\n", "line 5: the time goes back"},
+      {"not-a-trace",
+       std::string("\x7f"
+                   "ELF\x02\x01\x01",
+                   7) +
+           "\n",
+       "not a block trace: it does not begin with \"mivex-trace 1\""},
+      {"version-2", "mivex-trace 2\n" + head.substr(head.find('\n') + 1) + "end 0\n",
+       "a block trace of version 2, which this one cannot read (it reads version 1)"},
+  };
+  for (const bad_trace& bad : cases) {
+    SCOPED_TRACE(bad.name);
+    std::string path = work_.file(bad.name);
+    write_file(path, bad.text);
+    process_result refused =
+        run_process({MIVEXFUSE, "-f", "--prefetch", path, image_path(), mountpoint()});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err,
+              "mivexfuse: " + path + ": cannot prefetch from it: " + bad.problem + "\n");
+    EXPECT_FALSE(is_mounted(mountpoint()));
+  }
+  // Larger than any trace of the image: refused before it is read.
+  std::string huge = work_.file("huge");
+  write_file(huge, head + std::string(512 + 32 * uint64_t{block_count}, '#'));
+  process_result refused =
+      run_process({MIVEXFUSE, "-f", "--prefetch", huge, image_path(), mountpoint()});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "mivexfuse: " + huge + ": the file is larger than " +
+                             std::to_string(512 + 32 * uint64_t{block_count}) +
+                             " bytes, more than a trace of this image's " + count +
+                             " blocks takes\n");
+
+  std::string image = work_.file("fs.mivex");
+  std::filesystem::copy_file(image_path(), image);
+  write_file(image + ".trace", cases[4].text);
+  {
+    fuse_mount mount(image, mountpoint(), err_path());
+    ASSERT_TRUE(mount.mounted()) << read_file(err_path());
+    EXPECT_TRUE(same_bytes(read_file(mountpoint() + "/image"), *ext4_));
+    EXPECT_EQ(mount.unmount(), 0);
+  }
+  EXPECT_EQ(without_summary(read_file(err_path())),
+            "mivexfuse: " + image + ".trace: cannot prefetch from it: " + cases[4].problem +
+                " (mounted without prefetching)\n");
+}
+
+TEST(mivexfuse_command_line, prefetch_all_and_prefetch_without_a_cache_are_refused) {
+  const std::vector<std::string> all{"--prefetch", "all"};
+  const std::vector<std::string> uncached{"--prefetch", "t.trace", "-c", "0"};
+  for (const auto& options : {all, uncached}) {
+    std::vector<std::string> argv{MIVEXFUSE};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.insert(argv.end(), {"image", "mnt"});
+    process_result refused = run_process(argv);
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.err,
+              std::string("mivexfuse: ") +
+                  (options == all ? "--prefetch all wants a cache on disk, which this mivexfuse "
+                                    "does not keep yet"
+                                  : "--prefetch fills the cache of inflated blocks, so it needs "
+                                    "-c larger than 0") +
+                  "\nTry 'mivexfuse --help' for more information.\n");
+  }
+}
+
+// Which blocks of an image a range request of the access log ("GET /PATH HTTP/1.1 206
+// bytes=A-B") covers whole, for the requests after the first line that holds `after`.
+std::vector<std::vector<uint32_t>> blocks_requested(const std::string& log,
+                                                    const std::string& image_bytes,
+                                                    uint32_t block_count, const std::string& path,
+                                                    const std::string& after) {
+  static const std::regex request(R"(^GET (\S+) HTTP/1\.1 206 bytes=(\d+)-(\d+)$)");
+  std::vector<std::vector<uint32_t>> requests;
+  std::istringstream lines(log);
+  std::string line;
+  bool started = false;
+  while (std::getline(lines, line)) {
+    started = started || line.find(after) != std::string::npos;
+    std::smatch match;
+    if (!started || !std::regex_match(line, match, request) || match[1] != path) {
+      continue;
+    }
+    uint64_t first = std::stoull(match[2]);
+    uint64_t last = std::stoull(match[3]);
+    std::vector<uint32_t> covered;
+    for (uint32_t block = 0; block < block_count; ++block) {
+      block_range range = block_range_of(image_bytes, block);
+      if (range.start >= first && range.end <= last + 1 && range.end > range.start) {
+        covered.push_back(block);
+      }
+    }
+    requests.push_back(covered);
+  }
+  return requests;
+}
+
+// A trace recorded through the kernel's loop mount of ext4 and a walk of every file, put
+// beside the image on the web server: the next mount fetches its blocks from the start, in
+// range requests of several adjacent blocks, before anything reads them; the same walk then
+// asks the server for none of them again, and every file matches the tree.
+TEST_F(mivexfuse_http_mount, a_trace_beside_the_image_is_fetched_in_ranges_before_it_is_read) {
+  std::string why = why_no_loop_mount();
+  if (!why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  uint32_t block_count = static_cast<uint32_t>(ext4_->size() / TRACE_BLOCKSIZE);
+  std::string trace = work_.file("www/fs.mivex.trace");
+  {
+    fuse_mount mount(image_path(), mountpoint(), err_path(), {"--record", trace});
+    ASSERT_TRUE(mount.mounted()) << read_file(err_path());
+    {
+      loop_mount loop(tools(), mountpoint() + "/image", work_.file("loop"));
+      ASSERT_EQ(loop.problem(), "");
+      EXPECT_EQ(compare_trees(files_->file("tree"), work_.file("loop")), "");
+    }
+    EXPECT_EQ(mount.unmount(), 0);
+  }
+  std::vector<uint32_t> traced = trace_blocks(read_file(trace));
+  std::set<uint32_t> in_trace(traced.begin(), traced.end());
+  // Blocks of zeros are answered from the stream of one zero block, and may not be fetched.
+  std::set<uint32_t> wanted;
+  for (uint32_t block : traced) {
+    if (!all_zeros(ext4_->substr(uint64_t{block} * TRACE_BLOCKSIZE, TRACE_BLOCKSIZE))) {
+      wanted.insert(block);
+    }
+  }
+  ASSERT_GT(wanted.size(), 8u);
+
+  web_server server(work_.path(), work_.file("www"),
+                    web_server_options{false, "", "127.0.0.1", "%r %s %{Range}i"});
+  ASSERT_EQ(server.problem(), "");
+  std::string image_bytes = read_file(image_path());
+  auto requested = [&] {
+    return blocks_requested(server.access_log(), image_bytes, block_count, "/fs.mivex",
+                            "/fs.mivex.trace");
+  };
+  std::string err = work_.file("prefetch.err");
+  fuse_mount mount(server.url("fs.mivex"), mountpoint(), err);
+  ASSERT_TRUE(mount.mounted()) << read_file(err);
+  auto fetched = [&] {
+    std::set<uint32_t> blocks;
+    for (const auto& request : requested()) {
+      blocks.insert(request.begin(), request.end());
+    }
+    return std::includes(blocks.begin(), blocks.end(), wanted.begin(), wanted.end());
+  };
+  ASSERT_TRUE(wait_until(fetched, 120)) << server.access_log();
+  std::vector<std::vector<uint32_t>> prefetched = requested();
+  size_t blocks_fetched = 0;
+  size_t longest = 0;
+  for (const auto& request : prefetched) {
+    for (uint32_t block : request) {
+      EXPECT_TRUE(in_trace.count(block)) << "block " << block << " is not in the trace";
+    }
+    blocks_fetched += request.size();
+    longest = std::max(longest, request.size());
+  }
+  EXPECT_LT(prefetched.size(), blocks_fetched) << server.access_log();
+  EXPECT_GT(longest, 1u) << server.access_log();
+  {
+    loop_mount loop(tools(), mountpoint() + "/image", work_.file("loop"));
+    ASSERT_EQ(loop.problem(), "");
+    EXPECT_EQ(compare_trees(files_->file("tree"), work_.file("loop")), "");
+  }
+  std::vector<std::vector<uint32_t>> all = requested();
+  for (size_t k = prefetched.size(); k < all.size(); ++k) {
+    for (uint32_t block : all[k]) {
+      EXPECT_FALSE(wanted.count(block)) << "block " << block << " was fetched again";
+    }
+  }
+  EXPECT_EQ(mount.unmount(), 0);
+  EXPECT_EQ(without_summary(read_file(err)), "");
 }
 
 }  // namespace

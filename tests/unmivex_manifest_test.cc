@@ -252,7 +252,8 @@ TEST_F(manifest_run, a_swapped_block_is_caught_before_it_is_inflated) {
 TEST_F(manifest_run, the_report_object_tells_the_manifest) {
   make(4096, 4);
   std::string key_line = read_file(public_key_);
-  std::string key_id = key_line.substr(key_line.find("public key ") + 11, 16);
+  size_t id_start = key_line.find("public key ") + 11;
+  std::string key_id = key_line.substr(id_start, key_line.find('\n') - id_start);
   process_result run = run_process(
       {UNMIVEX, "-t", "-j", "-v", "--manifest", manifest_, "--trust", public_key_, swapped(1, 3)});
   EXPECT_EQ(run.status, 1);

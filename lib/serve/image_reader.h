@@ -65,6 +65,7 @@ class image_reader final : public random_reader {
   int64_t read(uint8_t* buffer, size_t length, uint64_t offset, const read_at_function* source,
                block_checks* checks) override;
   int is_zero_block(uint64_t block, const read_at_function* source) override;
+  void fill_ahead(uint64_t first, uint64_t end) override;
   random_reader_stats stats() const override;
   const image_identity& identity() const override { return index_.identity(); }
   std::string check_same(const read_at_function& source, uint64_t file_size) const override {

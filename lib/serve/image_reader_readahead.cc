@@ -79,6 +79,12 @@ void image_reader::run_job(uint64_t first, uint64_t end) {
   }
 }
 
+void image_reader::fill_ahead(uint64_t first, uint64_t end) {
+  if (cache_) {
+    run_job(first, end);
+  }
+}
+
 // Leaves `*slot` null unless it claims the block.
 bool image_reader::claim(uint64_t block, cache_slot** slot) {
   *slot = nullptr;

@@ -189,6 +189,13 @@ class random_reader {
   // whole).
   virtual int is_zero_block(uint64_t block, const read_at_function* source = nullptr) = 0;
 
+  // Inflates the blocks of [first, end) that are neither cached nor on their way into
+  // the cache, on the calling thread, as read-ahead does: the streams of adjacent blocks
+  // are read at once (64 blocks and 4 MiB at most), through the reader's own source, and
+  // checked as any read's. A reader that waits for one of them waits for this read. Does
+  // nothing without a cache.
+  virtual void fill_ahead(uint64_t first, uint64_t end) = 0;
+
   virtual random_reader_stats stats() const = 0;
 
   virtual const image_identity& identity() const = 0;

@@ -26,6 +26,8 @@ void store_be64(uint8_t* out, uint64_t value) {
   store_be32(out + 4, static_cast<uint32_t>(value));
 }
 
+}  // namespace
+
 std::string hex(const uint8_t* bytes, size_t length) {
   static const char digits[] = "0123456789abcdef";
   std::string text;
@@ -35,8 +37,6 @@ std::string hex(const uint8_t* bytes, size_t length) {
   }
   return text;
 }
-
-}  // namespace
 
 struct sha256_stream::state {
   EVP_MD_CTX* context = nullptr;

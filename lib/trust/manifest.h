@@ -23,6 +23,9 @@ constexpr uint64_t manifest_size(uint64_t block_count) {
 // SHA-256 of `length` bytes, libcrypto's; false only when libcrypto fails.
 bool sha256(const uint8_t* bytes, size_t length, uint8_t out[DIGEST_SIZE]);
 
+// `length` bytes in lower-case hexadecimal digits, two a byte.
+std::string hex(const uint8_t* bytes, size_t length);
+
 // SHA-256 of bytes that come in pieces, libcrypto's. Every call returns false once
 // libcrypto has failed (or had no memory); finish makes it ready to start again.
 class sha256_stream {

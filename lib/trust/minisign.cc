@@ -206,13 +206,19 @@ std::string verify_trusted_comment(const signature_parts& parts, const minisign_
 
 // minisign prints the key id as a little-endian 64-bit number.
 std::string key_id_hex(const uint8_t key_id[8]) {
+  // minisign prints the id as a little-endian number with printf's %PRIX64, which drops
+  // leading zeros: "public key 0A1B..." never appears, "public key A1B..." does.
   static const char digits[] = "0123456789ABCDEF";
   std::string text;
   for (size_t i = KEY_ID_SIZE; i-- > 0;) {
-    text += digits[key_id[i] >> 4];
-    text += digits[key_id[i] & 15];
+    for (int shift : {4, 0}) {
+      char digit = digits[(key_id[i] >> shift) & 15];
+      if (!text.empty() || digit != '0') {
+        text += digit;
+      }
+    }
   }
-  return text;
+  return text.empty() ? "0" : text;
 }
 
 std::string parse_minisign_public_key(const std::string& text, minisign_public_key* key) {

@@ -14,7 +14,7 @@ struct minisign_public_key {
   uint8_t key[32] = {};
 };
 
-// The key id as minisign prints it (16 uppercase hex digits).
+// The key id as minisign prints it: uppercase hex digits, without leading zeros.
 std::string key_id_hex(const uint8_t key_id[8]);
 
 // Parses a public key file's text as minisign writes it: an "untrusted comment:" line, then

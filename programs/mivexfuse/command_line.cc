@@ -27,6 +27,8 @@ constexpr int SIGNATURE_OPTION = UCHAR_MAX + 4;
 constexpr int TRUST_OPTION = UCHAR_MAX + 5;
 constexpr int READ_AHEAD_OPTION = UCHAR_MAX + 6;
 constexpr int MOUNT_FS_OPTION = UCHAR_MAX + 7;
+constexpr int RECORD_OPTION = UCHAR_MAX + 8;
+constexpr int PREFETCH_OPTION = UCHAR_MAX + 9;
 const option LONG_OPTIONS[] = {
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
@@ -37,6 +39,8 @@ const option LONG_OPTIONS[] = {
     {"trust", required_argument, nullptr, TRUST_OPTION},
     {"read-ahead", required_argument, nullptr, READ_AHEAD_OPTION},
     {"mount-fs", required_argument, nullptr, MOUNT_FS_OPTION},
+    {"record", required_argument, nullptr, RECORD_OPTION},
+    {"prefetch", required_argument, nullptr, PREFETCH_OPTION},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -102,9 +106,22 @@ mivexfuse_outcome refuse_unknown(char** argv) {
   return refuse(std::string("unknown option -") + static_cast<char>(optopt));
 }
 
+// "all" is kept for fetching the whole image into a cache on disk; a file of that name is
+// given as ./all.
+mivexfuse_outcome check_prefetch(const mivexfuse_settings& settings) {
+  if (settings.prefetch_trace == "all") {
+    return refuse("--prefetch all wants a cache on disk, which this mivexfuse does not keep yet");
+  }
+  bool named = !settings.prefetch_trace.empty() && settings.prefetch_trace != PREFETCH_NONE;
+  if (named && settings.cache_bytes == 0) {
+    return refuse("--prefetch fills the cache of inflated blocks, so it needs -c larger than 0");
+  }
+  return mivexfuse_outcome::run;
+}
+
 mivexfuse_outcome check_url_options(const mivexfuse_settings* settings) {
   bool any_url = image_is_url(settings->image) || image_is_url(settings->manifest) ||
-                 image_is_url(settings->signature);
+                 image_is_url(settings->signature) || image_is_url(settings->prefetch_trace);
   if (!any_url && (!settings->ca_file.empty() || !settings->header_file.empty())) {
     return refuse(
         "--cacert and --header-file are for an image given as an http:// or "
@@ -113,7 +130,7 @@ mivexfuse_outcome check_url_options(const mivexfuse_settings* settings) {
   if (!settings->signature.empty() && settings->trust_file.empty()) {
     return refuse("--signature is checked with a public key: give it with --trust KEYFILE");
   }
-  return mivexfuse_outcome::run;
+  return check_prefetch(*settings);
 }
 
 mivexfuse_outcome take_names(int count, char** names, mivexfuse_settings* settings) {
@@ -191,6 +208,12 @@ void print_mivexfuse_usage(FILE* out) {
       "              the image's manifest; every block is checked against it\n"
       "  --signature PATH-or-URL\n"
       "              the manifest's signature (default: the manifest's name + .minisig)\n"
+      "  --record TRACE\n"
+      "              write the blocks read, in the order first read, to TRACE at unmount\n"
+      "  --prefetch TRACE-or-URL\n"
+      "              fetch the blocks of a recorded trace from the start of the mount\n"
+      "              (default: IMAGE.trace beside the image, if there is one; none: no\n"
+      "              prefetching)\n"
       "  -h, --help  show this help\n"
       "  -V, --version\n"
       "              show the version\n"
@@ -248,6 +271,12 @@ mivexfuse_outcome parse_mivexfuse_command_line(int argc, char** argv,
         break;
       case TRUST_OPTION:
         settings->trust_file = optarg;
+        break;
+      case RECORD_OPTION:
+        settings->record_trace = optarg;
+        break;
+      case PREFETCH_OPTION:
+        settings->prefetch_trace = optarg;
         break;
       case 'h':
         return mivexfuse_outcome::help;

@@ -39,7 +39,14 @@ struct mivexfuse_settings {
   std::string manifest;
   std::string signature;
   std::string trust_file;
+  // --record: where the trace of the blocks this mount reads is written at unmount.
+  std::string record_trace;
+  // --prefetch: a trace whose blocks are fetched from the start of the mount, a path or a
+  // URL; PREFETCH_NONE for none; empty: IMAGE.trace beside the image, when there is one.
+  std::string prefetch_trace;
 };
+
+const char PREFETCH_NONE[] = "none";
 
 // Whether the image is named by an http:// or https:// URL rather than a path, its scheme
 // in any case.

@@ -166,9 +166,13 @@ bool start_server(fs_mount_state* state) {
   if (!s.header_file.empty()) {
     words.insert(words.end(), {"--header-file", s.header_file});
   }
-  const std::pair<const char*, const std::string*> trust_options[] = {
-      {"--trust", &s.trust_file}, {"--manifest", &s.manifest}, {"--signature", &s.signature}};
-  for (const auto& [name, value] : trust_options) {
+  const std::pair<const char*, const std::string*> named_options[] = {
+      {"--trust", &s.trust_file},
+      {"--manifest", &s.manifest},
+      {"--signature", &s.signature},
+      {"--record", &s.record_trace},
+      {"--prefetch", &s.prefetch_trace}};
+  for (const auto& [name, value] : named_options) {
     if (!value->empty()) {
       words.insert(words.end(), {name, *value});
     }

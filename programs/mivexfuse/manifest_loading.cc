@@ -71,17 +71,6 @@ std::string read_local_file(const std::string& path, size_t max_bytes, std::stri
   return problem;
 }
 
-// Reads a path or a URL whole. "" or the message line, naming it.
-std::string read_place(const std::string& name, const std::string& header_origin,
-                       const http_options& http, size_t max_bytes, std::string* bytes,
-                       http_fetch_failure* failure) {
-  if (image_is_url(name)) {
-    return fetch_small_file(name, header_origin, http, max_bytes, bytes, failure);
-  }
-  std::string problem = read_local_file(name, max_bytes, bytes, failure);
-  return problem.empty() ? "" : name + ": " + problem;
-}
-
 // What to do about a manifest or a signature looked for beside the image and not there.
 std::string missing_advice() {
   return ": a mount with --trust needs the image's manifest and its signature beside it "
@@ -100,6 +89,16 @@ std::string read_key(const std::string& path, minisign_public_key* key) {
 }
 
 }  // namespace
+
+std::string read_place(const std::string& name, const std::string& header_origin,
+                       const http_options& http, size_t max_bytes, std::string* bytes,
+                       http_fetch_failure* failure) {
+  if (image_is_url(name)) {
+    return fetch_small_file(name, header_origin, http, max_bytes, bytes, failure);
+  }
+  std::string problem = read_local_file(name, max_bytes, bytes, failure);
+  return problem.empty() ? "" : name + ": " + problem;
+}
 
 bool manifest_wanted(const mivexfuse_settings& settings) {
   return !settings.manifest.empty() || !settings.trust_file.empty();

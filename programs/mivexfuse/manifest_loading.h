@@ -14,6 +14,12 @@
 
 namespace mivex {
 
+// Reads a path or a URL whole, at most `max_bytes` of it; a URL's header lines go only to
+// the origin of `header_origin`. "" or the message line, naming it; `*failure` says why.
+std::string read_place(const std::string& name, const std::string& header_origin,
+                       const http_options& http, size_t max_bytes, std::string* bytes,
+                       http_fetch_failure* failure);
+
 // Whether the command line asks for a manifest at all.
 bool manifest_wanted(const mivexfuse_settings& settings);
 

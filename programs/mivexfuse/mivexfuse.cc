@@ -39,6 +39,7 @@
 #include "programs/mivexfuse/read_ahead.h"
 #include "programs/mivexfuse/stats_file.h"
 #include "programs/mivexfuse/stop_signals.h"
+#include "programs/mivexfuse/traces.h"
 
 namespace mivex {
 
@@ -125,6 +126,7 @@ struct mount_state {
   // read of the mount would say so again: it is reported once, and again only after a
   // read of it has succeeded since.
   std::atomic<bool> source_failing{false};
+  mount_traces traces;
   // The kernel's read-ahead on the mount, set as the first request is served.
   pending_read_ahead read_ahead;
   bool read_ahead_asked = false;  // given with --read-ahead, rather than the default
@@ -271,6 +273,24 @@ bool open_checked_reader(const mivexfuse_settings& settings, const read_at_funct
   return open_reader(settings, read_at, file_size, std::move(manifest), state);
 }
 
+// The reader, and the traces the mount prefetches and records.
+bool open_with_traces(const mivexfuse_settings& settings, const read_at_function& read_at,
+                      uint64_t file_size, const http_options& http, mount_state* state) {
+  if (!open_checked_reader(settings, read_at, file_size, http, state)) {
+    return false;
+  }
+  std::string note;
+  std::string problem = prepare_traces(settings, http, *state->reader, &state->traces, &note);
+  if (!note.empty()) {
+    report_line(*state, note);
+  }
+  if (!problem.empty()) {
+    report_line(*state, problem);
+    return false;
+  }
+  return true;
+}
+
 // Symbolic links resolved, as mount(8) names its sources; the name as given made
 // absolute should the path no longer resolve.
 std::string absolute_path(const std::string& name) {
@@ -360,7 +380,7 @@ bool open_image(const mivexfuse_settings& settings, mount_state* state) {
   if (!make_http_options(settings, *state, &http)) {
     return false;
   }
-  return open_checked_reader(settings, read_at, file_size, http, state);
+  return open_with_traces(settings, read_at, file_size, http, state);
 }
 
 // An image on a web server: pinned and checked here, then read over the source's own
@@ -405,7 +425,7 @@ bool open_url(const mivexfuse_settings& settings, mount_state* state) {
   auto read_at = [source](uint8_t* buffer, size_t length, uint64_t offset) {
     return source->read_at(buffer, length, offset);
   };
-  if (!open_checked_reader(settings, read_at, source->size(), options, state)) {
+  if (!open_with_traces(settings, read_at, source->size(), options, state)) {
     return false;
   }
   source->close_connections();
@@ -596,6 +616,7 @@ void on_read(fuse_req_t request, fuse_ino_t inode, size_t size, off_t offset,
     fuse_reply_buf(request, nullptr, 0);
     return;
   }
+  note_kernel_read(&state->traces, static_cast<uint64_t>(offset), size);
   reply_buffer buffer = take_reply_buffer(&state->replies, size);
   int64_t got = buffer.bytes == nullptr
                     ? -ENOMEM
@@ -1118,7 +1139,14 @@ int mount_and_serve(const mivexfuse_settings& settings, mount_state* state) {
         openlog("mivexfuse", LOG_PID, LOG_DAEMON);
         state->in_background.store(true);
       }
+      start_prefetch(state->reader.get(), settings.cache_bytes, state->http != nullptr,
+                     &state->traces);
       status = serve_until_unmounted(session, state, signals);
+      std::string problem = finish_traces(state->reader.get(), true, &state->traces);
+      if (!problem.empty()) {
+        report_line(*state, problem);
+        status = FUSE_STATUS_FAILED;
+      }
       if (settings.foreground) {
         report(*state, "unmounted; " + stats_summary(state->stats_about, *state->reader));
       }
@@ -1178,6 +1206,7 @@ int run_mivexfuse(const mivexfuse_settings& given) {
   if (opened) {
     status = mount_and_serve(given, &state);
   }
+  finish_traces(nullptr, false, &state.traces);
   state.reader.reset();
   state.http.reset();
   free_reply_buffers(&state.replies);

@@ -18,6 +18,7 @@ constexpr int MAKE_MANIFEST_OPTION = 258;
 constexpr int MANIFEST_OPTION = 259;
 constexpr int TRUST_OPTION = 260;
 constexpr int SIGNATURE_OPTION = 261;
+constexpr int SHOW_TRACE_OPTION = 262;
 
 const option LONG_OPTIONS[] = {
     {"json", no_argument, nullptr, 'j'},
@@ -27,6 +28,7 @@ const option LONG_OPTIONS[] = {
     {"manifest", required_argument, nullptr, MANIFEST_OPTION},
     {"trust", required_argument, nullptr, TRUST_OPTION},
     {"signature", required_argument, nullptr, SIGNATURE_OPTION},
+    {"show-trace", required_argument, nullptr, SHOW_TRACE_OPTION},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -121,6 +123,7 @@ bool take_file_name(int value, const char* text, unmivex_settings* settings) {
   std::string* name = value == MAKE_MANIFEST_OPTION ? &settings->make_manifest
                       : value == MANIFEST_OPTION    ? &settings->manifest
                       : value == TRUST_OPTION       ? &settings->trust
+                      : value == SHOW_TRACE_OPTION  ? &settings->show_trace
                                                     : &settings->signature;
   *name = text;
   return true;
@@ -150,6 +153,17 @@ command_line_outcome check_combination(const unmivex_settings& settings, bool ra
   }
   if (range_given && writes_nothing) {
     return refuse("--offset and --length choose what to extract, so they do not go with -t or -l");
+  }
+  return command_line_outcome::run;
+}
+
+// A trace is shown by itself: it belongs to no image given here.
+command_line_outcome take_trace_alone(int names, const unmivex_settings& settings,
+                                      bool range_given) {
+  if (names != 0 || range_given || settings.threads != 0 || settings.test || settings.list ||
+      settings.verbose || settings.json || !settings.make_manifest.empty() ||
+      !settings.manifest.empty() || !settings.trust.empty() || !settings.signature.empty()) {
+    return refuse("--show-trace shows a trace by itself: it takes no image and no other option");
   }
   return command_line_outcome::run;
 }
@@ -197,6 +211,9 @@ void print_unmivex_usage(FILE* out) {
       "  --trust KEY    verify the manifest's signature with this minisign public key\n"
       "  --signature SIG\n"
       "                 the manifest's signature, when it is not FILE.minisig\n"
+      "  --show-trace TRACE\n"
+      "                 print the blocks of a trace that mivexfuse --record wrote, one\n"
+      "                 \"BLOCK SECONDS\" line each, in the order they were first read\n"
       "  -T N           decompression workers, 0 to 1024 (0, the default: one per processor)\n"
       "  -v             report every damaged block, not only the first, then a summary\n"
       "  -h, --help     show this help\n"
@@ -230,6 +247,7 @@ command_line_outcome parse_unmivex_command_line(int argc, char** argv, unmivex_s
       case MANIFEST_OPTION:
       case TRUST_OPTION:
       case SIGNATURE_OPTION:
+      case SHOW_TRACE_OPTION:
         if (!take_file_name(value, optarg, settings)) {
           return command_line_outcome::refused;
         }
@@ -256,6 +274,9 @@ command_line_outcome parse_unmivex_command_line(int argc, char** argv, unmivex_s
       default:
         return refuse_option(argv);
     }
+  }
+  if (!settings->show_trace.empty()) {
+    return take_trace_alone(argc - optind, *settings, range_given);
   }
   if (check_combination(*settings, range_given) != command_line_outcome::run) {
     return command_line_outcome::refused;

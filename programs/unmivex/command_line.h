@@ -31,6 +31,8 @@ struct unmivex_settings {
   std::string manifest;
   std::string trust;
   std::string signature;
+  // --show-trace TRACE: print a block trace that mivexfuse --record wrote, and nothing else.
+  std::string show_trace;
 };
 
 enum class command_line_outcome { run, help, version, refused };

@@ -12,6 +12,7 @@
 #include "programs/unmivex/created_output.h"
 #include "programs/unmivex/json_report.h"
 #include "programs/unmivex/manifest_files.h"
+#include "programs/unmivex/trace_display.h"
 
 namespace mivex {
 
@@ -228,6 +229,9 @@ int finish_standard_output() {
 }
 
 int run_unmivex(const unmivex_settings& settings) {
+  if (!settings.show_trace.empty()) {
+    return show_trace(settings.show_trace);
+  }
   if ((settings.outfile == "-" || settings.make_manifest == "-") && isatty(STDOUT_FILENO)) {
     std::fputs(
         "unmivex: will not write the image to a terminal; redirect standard output or name "
