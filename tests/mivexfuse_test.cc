@@ -2318,8 +2318,7 @@ TEST_F(mivexfuse_stats, cold_and_warm_reads_count_what_they_must_and_the_last_li
     expect_counters(counters_of(stats_in(mountpoint())), wanted, "warm");
 
     EXPECT_EQ(mount.unmount(), 0);
-    EXPECT_EQ(without_summary(read_file(err_path())),
-              summary_line(image_path(), "the file", wanted));
+    EXPECT_EQ(read_file(err_path()), summary_line(image_path(), "the file", wanted));
   }
 }
 
@@ -2353,7 +2352,7 @@ TEST_F(mivexfuse_stats, streams_the_manifest_refuses_are_counted) {
   wanted.fetches += 3;
   expect_counters(counters_of(stats_in(mountpoint())), wanted, "refused");
   EXPECT_EQ(mount.unmount(), 0);
-  EXPECT_EQ(without_summary(read_file(err_path())),
+  EXPECT_EQ(read_file(err_path()),
             "mivexfuse: " + manifest +
                 ": warning: the manifest is unsigned (no --trust KEYFILE given): every block is "
                 "checked against it, but only the way it came vouches for it\n"
@@ -2419,7 +2418,7 @@ TEST_F(mivexfuse_stats, over_http_the_bytes_fetched_are_the_bodies_the_server_se
       30);
   EXPECT_EQ(sent - sent_at_open, streams_of(blocks_));
   EXPECT_EQ(mount.unmount(), 0);
-  EXPECT_EQ(without_summary(read_file(err_path())), summary_line(url, "the network", wanted));
+  EXPECT_EQ(read_file(err_path()), summary_line(url, "the network", wanted));
 }
 
 // --- Recorded traces and prefetching ---------------------------------------------------
