@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -27,6 +28,7 @@
 #include "support/reference_image.h"
 #include "support/serving.h"
 #include "support/spawn.h"
+#include "support/summary_line.h"
 #include "support/web_server.h"
 
 using namespace mivex;
@@ -65,6 +67,7 @@ class cached_mount {
 
   bool mounted() const { return mounted_; }
   std::string image() const { return mountpoint_ + "/image"; }
+  std::string stats() const { return mountpoint_ + "/stats"; }
 
   // Unmounts and returns the exit status, once the program has written what it keeps.
   int unmount() {
@@ -206,8 +209,10 @@ class mivexfuse_cache : public testing::Test {
 
   // Mounts, reads the whole image and compares it with `expected`, unmounts; returns the
   // requests for blocks the mount made.
+  // `counters`, when given, gets the mount's stats file as it was after the read.
   std::vector<std::string> read_through(const std::vector<std::string>& given,
-                                        const served& expected, const std::string& err = "") {
+                                        const served& expected, const std::string& err = "",
+                                        nlohmann::json* counters = nullptr) {
     size_t logged = log_mark();
     cached_mount mount(given, work_.file("fuse"), work_.file("stderr"));
     EXPECT_TRUE(mount.mounted()) << read_file(work_.file("stderr"));
@@ -215,8 +220,11 @@ class mivexfuse_cache : public testing::Test {
       return {};
     }
     EXPECT_TRUE(same_bytes(read_file(mount.image()), expected.ext4));
+    if (counters != nullptr) {
+      *counters = nlohmann::json::parse(read_file(mount.stats()), nullptr, false);
+    }
     EXPECT_EQ(mount.unmount(), 0);
-    EXPECT_EQ(read_file(work_.file("stderr")), err);
+    EXPECT_EQ(without_summary(read_file(work_.file("stderr"))), err);
     return requests_between(logged, log_mark(), expected);
   }
 
@@ -276,8 +284,22 @@ TEST_F(mivexfuse_cache, a_warm_directory_serves_a_second_mount_without_a_block_r
     std::string dir = work_.file(with_manifest ? "cache-m" : "cache");
     std::string manifest = with_manifest ? first_->dir.file("fs.manifest") : "";
     std::string err = with_manifest ? unsigned_warning(manifest) : "";
-    EXPECT_FALSE(read_through(arguments(dir, manifest), *first_, err).empty());
-    EXPECT_EQ(read_through(arguments(dir, manifest), *first_, err), std::vector<std::string>{});
+    nlohmann::json cold;
+    EXPECT_FALSE(read_through(arguments(dir, manifest), *first_, err, &cold).empty());
+    nlohmann::json warm;
+    EXPECT_EQ(read_through(arguments(dir, manifest), *first_, err, &warm),
+              std::vector<std::string>{});
+    // The counters tell the same: every block the cold mount made from the server the warm
+    // one took from the directory, and both saw every block of the image held there (its
+    // zero blocks' streams too).
+    ASSERT_TRUE(cold.is_object() && warm.is_object()) << cold << warm;
+    EXPECT_EQ(cold["blocks_from"]["disk"], 0u) << cold;
+    EXPECT_GT(cold["blocks_from"]["source"].get<uint64_t>(), 0u) << cold;
+    EXPECT_EQ(warm["blocks_from"]["source"], 0u) << warm;
+    EXPECT_EQ(warm["blocks_from"]["disk"], cold["blocks_from"]["source"]) << warm;
+    EXPECT_EQ(cold["disk"]["blocks_held"], cold["block_count"]) << cold;
+    EXPECT_EQ(warm["disk"]["blocks_held"], warm["block_count"]) << warm;
+    EXPECT_EQ(warm["disk"]["share"], 1.0) << warm;
   }
 }
 
@@ -348,8 +370,8 @@ TEST_F(mivexfuse_cache, two_mounts_share_one_directory_at_once) {
     EXPECT_TRUE(same_bytes(got_two, first_->ext4));
     EXPECT_EQ(one.unmount(), 0);
     EXPECT_EQ(two.unmount(), 0);
-    EXPECT_EQ(read_file(work_.file("stderr")), "");
-    EXPECT_EQ(read_file(work_.file("stderr2")), "");
+    EXPECT_EQ(without_summary(read_file(work_.file("stderr"))), "");
+    EXPECT_EQ(without_summary(read_file(work_.file("stderr2"))), "");
   }
   EXPECT_EQ(read_through(arguments(dir, ""), *first_), std::vector<std::string>{});
 }
@@ -384,7 +406,7 @@ TEST_F(mivexfuse_cache, an_unusable_directory_is_told_once_and_the_mount_works) 
       }
     }
     EXPECT_FALSE(requests_between(logged, log_mark(), *first_).empty());
-    std::string err = read_file(work_.file("stderr"));
+    std::string err = without_summary(read_file(work_.file("stderr")));
     EXPECT_EQ(err.rfind(c.message_start, 0), 0u) << err;
     EXPECT_NE(err.find(dir + "/blocks"), std::string::npos) << err;
     EXPECT_NE(err.find("; the mount goes on without it\n"), std::string::npos) << err;

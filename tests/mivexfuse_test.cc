@@ -29,6 +29,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "lib/format/format.h"
 #include "lib/trust/manifest.h"
 #include "support/crafted_streams.h"
@@ -37,10 +39,12 @@
 #include "support/reference_image.h"
 #include "support/serving.h"
 #include "support/spawn.h"
+#include "support/summary_line.h"
 #include "support/tampering_proxy.h"
 #include "support/web_server.h"
 
 using namespace testing_support;
+using nlohmann::json;
 
 namespace {
 
@@ -942,14 +946,14 @@ TEST_F(mivexfuse_mount, the_kernel_loop_mounts_the_file_and_every_file_matches_t
     for (const auto& entry : std::filesystem::directory_iterator(mountpoint())) {
       names.push_back(entry.path().filename().string());
     }
-    EXPECT_EQ(names, std::vector<std::string>{"image"});
+    EXPECT_EQ(names, (std::vector<std::string>{"image", "stats"}));
     EXPECT_EQ(std::filesystem::file_size(mountpoint() + "/image"), ext4_->size());
     loop_mount loop(tools(), mountpoint() + "/image", work_.file("loop"));
     ASSERT_EQ(loop.problem(), "");
     EXPECT_EQ(compare_trees(files_->file("tree"), work_.file("loop")), "");
   }
   EXPECT_EQ(mount.unmount(), 0);
-  EXPECT_EQ(read_file(err_path()), "");
+  EXPECT_EQ(without_summary(read_file(err_path())), "");
   EXPECT_FALSE(is_mounted(mountpoint()));
 }
 
@@ -966,7 +970,7 @@ TEST_F(mivexfuse_mount, the_mount_table_names_the_image_by_its_absolute_path) {
     ASSERT_TRUE(mount.mounted()) << given << ": " << read_file(err_path());
     EXPECT_EQ(mount_entry_of(mountpoint()).source, canonical) << given;
     EXPECT_EQ(mount.unmount(), 0) << given;
-    EXPECT_EQ(read_file(err_path()), "") << given;
+    EXPECT_EQ(without_summary(read_file(err_path())), "") << given;
   }
 }
 
@@ -992,7 +996,7 @@ TEST_F(mivexfuse_mount, the_file_is_the_ext4_image_and_reads_at_any_offset_give_
     EXPECT_TRUE(same_bytes(read_file(mountpoint() + "/image"), *ext4_));
   }
   EXPECT_EQ(mount.unmount(), 0);
-  EXPECT_EQ(read_file(err_path()), "");
+  EXPECT_EQ(without_summary(read_file(err_path())), "");
 }
 
 TEST_F(mivexfuse_mount, several_readers_at_once_with_a_small_cache_all_get_the_right_bytes) {
@@ -1025,7 +1029,7 @@ TEST_F(mivexfuse_mount, several_readers_at_once_with_a_small_cache_all_get_the_r
   }
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(mount.unmount(), 0);
-  EXPECT_EQ(read_file(err_path()), "");
+  EXPECT_EQ(without_summary(read_file(err_path())), "");
 }
 
 TEST_F(mivexfuse_mount, without_f_it_goes_into_the_background_until_fusermount_unmounts_it) {
@@ -1053,7 +1057,7 @@ TEST_F(mivexfuse_mount, max_read_from_the_mount_options_is_honoured_and_the_file
   EXPECT_NE(std::find(options.begin(), options.end(), "max_read=65536"), options.end());
   EXPECT_TRUE(same_bytes(read_file(mountpoint() + "/image"), *ext4_));
   EXPECT_EQ(mount.unmount(), 0);
-  EXPECT_EQ(read_file(err_path()), "");
+  EXPECT_EQ(without_summary(read_file(err_path())), "");
 }
 
 // FUSE would mount over a file as well, hiding it until unmounted.
@@ -1098,7 +1102,7 @@ TEST_F(mivexfuse_mount, a_signal_unmounts_its_own_mount_only_and_it_exits_0) {
     EXPECT_TRUE(same_bytes(read_file(mount.seen_from_outside(own + "/image")), *ext4_));
     mount.send(signal_number);
     EXPECT_EQ(mount.wait(), 0);
-    EXPECT_EQ(mount.err(), "");
+    EXPECT_EQ(without_summary(mount.err()), "");
     EXPECT_EQ(mount.mount_points(dir.path()), std::vector<std::string>{});
     EXPECT_EQ(read_file(mount.seen_from_outside("/mnt/probe/kept")), "kept\n");
     std::vector<std::string> tmpfs = mount.mount_points("/mnt", "tmpfs");
@@ -1134,7 +1138,8 @@ TEST_F(mivexfuse_mount, a_signal_keeps_a_mount_in_use_and_a_second_one_stops_it)
     ASSERT_EQ(loop->problem(), "");
     mount.send(second_signal ? SIGTERM : SIGINT);
     std::string told = kept_in_use(point, loop->name());
-    EXPECT_TRUE(wait_until([&] { return mount.err() == told; }, 30)) << mount.err();
+    EXPECT_TRUE(wait_until([&] { return without_summary(mount.err()) == told; }, 30))
+        << mount.err();
     // Still serving, through the loop device too.
     EXPECT_TRUE(same_bytes(read_file(loop->name()), *ext4_));
     EXPECT_EQ(mount.mount_points(point), std::vector<std::string>{point});
@@ -1143,13 +1148,13 @@ TEST_F(mivexfuse_mount, a_signal_keeps_a_mount_in_use_and_a_second_one_stops_it)
       EXPECT_EQ(mount.wait(), 1);
       // What the loop device reads from then on comes from the page cache or fails: the
       // kernel keeps the pages of the file it read before, so no read is sure to fail.
-      EXPECT_EQ(mount.err(), told + stopped);
+      EXPECT_EQ(without_summary(mount.err()), told + stopped);
     } else {
       loop.reset();
       process_result unmounted = mount.unmount(point);
       EXPECT_EQ(unmounted.status, 0) << unmounted.err;
       EXPECT_EQ(mount.wait(), 0);
-      EXPECT_EQ(mount.err(), told);
+      EXPECT_EQ(without_summary(mount.err()), told);
     }
     EXPECT_EQ(mount.mount_points(point), std::vector<std::string>{});
   }
@@ -1171,7 +1176,7 @@ TEST_F(mivexfuse_mount, a_signal_while_a_reader_holds_the_image_names_it_and_kee
   std::string comm = read_file("/proc/self/comm");
   comm.pop_back();
   std::string told = kept_in_use(point, "process " + std::to_string(getpid()) + " (" + comm + ")");
-  EXPECT_TRUE(wait_until([&] { return mount.err() == told; }, 30)) << mount.err();
+  EXPECT_TRUE(wait_until([&] { return without_summary(mount.err()) == told; }, 30)) << mount.err();
   int error = 0;
   EXPECT_TRUE(same_bytes(pread_bytes(fd, 0, 65536, &error), ext4_->substr(0, 65536)));
   EXPECT_EQ(error, 0);
@@ -1179,7 +1184,7 @@ TEST_F(mivexfuse_mount, a_signal_while_a_reader_holds_the_image_names_it_and_kee
   process_result unmounted = mount.unmount(point);
   EXPECT_EQ(unmounted.status, 0) << unmounted.err;
   EXPECT_EQ(mount.wait(), 0);
-  EXPECT_EQ(mount.err(), told);
+  EXPECT_EQ(without_summary(mount.err()), told);
   EXPECT_EQ(mount.mount_points(point), std::vector<std::string>{});
 }
 
@@ -1207,7 +1212,7 @@ TEST_F(mivexfuse_mount, mount_points_that_hold_a_mount_or_are_missing_are_refuse
   EXPECT_EQ(mount_options_of(mountpoint()).empty(), false);
   EXPECT_TRUE(same_bytes(read_file(mountpoint() + "/image"), *ext4_));
   EXPECT_EQ(first.unmount(), 0);
-  EXPECT_EQ(read_file(err_path()), "");
+  EXPECT_EQ(without_summary(read_file(err_path())), "");
 
   write_file(work_.file("loop/notes"), "hidden\n");
   {
@@ -1216,7 +1221,7 @@ TEST_F(mivexfuse_mount, mount_points_that_hold_a_mount_or_are_missing_are_refuse
     EXPECT_FALSE(file_exists(work_.file("loop/notes")));
     EXPECT_EQ(over_files.unmount(), 0);
   }
-  EXPECT_EQ(read_file(err_path()),
+  EXPECT_EQ(without_summary(read_file(err_path())),
             "mivexfuse: " + work_.file("loop") +
                 ": warning: the directory is not empty; its files are hidden until the image is "
                 "unmounted\n");
@@ -1257,7 +1262,7 @@ TEST_F(mivexfuse_mount, in_the_background_without_a_syslog_socket_it_says_so_fir
   ASSERT_EQ(mount.problem(), "");
   EXPECT_TRUE(same_bytes(read_file(mount.seen_from_outside() + "/image"), *ext4_));
   EXPECT_EQ(mount.unmount(), 0);
-  EXPECT_EQ(mount.err(), NO_SYSLOG_WARNING);
+  EXPECT_EQ(without_summary(mount.err()), NO_SYSLOG_WARNING);
 }
 
 // A user other than root cannot unmount with umount2(2): fusermount3 does it, without -z,
@@ -1304,7 +1309,7 @@ TEST_F(mivexfuse_mount, for_a_user_a_signal_unmounts_through_fusermount_and_keep
        std::to_string(minor(device.st_rdev)), SETPRIV_PATH, MIVEXFUSE, tools().fusermount});
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.out, "status 0\nstatus 0\n0\n");
-  std::string err = read_file(work_.file("err"));
+  std::string err = without_summary(read_file(work_.file("err")));
   EXPECT_EQ(err.rfind("mivexfuse: " + work_.file("mnt") + ": the image is in use (by process ", 0),
             0u)
       << err;
@@ -1331,7 +1336,7 @@ TEST_F(mivexfuse_mount, the_mount_is_read_only_whatever_the_mount_options_say) {
     EXPECT_LT(open((mountpoint() + "/image").c_str(), O_WRONLY), 0) << shown;
     EXPECT_EQ(errno, EROFS) << shown;
     EXPECT_EQ(mount.unmount(), 0) << shown;
-    EXPECT_EQ(read_file(err_path()), "") << shown;
+    EXPECT_EQ(without_summary(read_file(err_path())), "") << shown;
   }
 }
 
@@ -1345,7 +1350,7 @@ TEST_F(mivexfuse_mount, started_with_standard_input_and_output_closed_it_still_s
   child_process started({MIVEXFUSE, image_path(), mountpoint()}, closed);
   ASSERT_TRUE(started.started());
   EXPECT_EQ(started.wait(), 0);
-  EXPECT_EQ(read_file(err_path()), background_err());
+  EXPECT_EQ(without_summary(read_file(err_path())), background_err());
   reads_the_image_and_unmounts();
 }
 
@@ -1382,7 +1387,7 @@ TEST_F(mivexfuse_mount, a_damaged_block_fails_with_EIO_is_reported_once_and_the_
     close(fd);
   }
   EXPECT_EQ(mount.unmount(), 0);
-  EXPECT_EQ(read_file(err_path()), as_mivexfuse(unmivex.err));
+  EXPECT_EQ(without_summary(read_file(err_path())), as_mivexfuse(unmivex.err));
 }
 
 // Blocks too large for the cache are read uncached with -c 0, as the refusal says.
@@ -1408,7 +1413,7 @@ TEST_F(mivexfuse_mount, blocks_larger_than_the_cache_are_served_uncached_with_c_
     EXPECT_TRUE(same_bytes(read_file(mountpoint() + "/image"), input));
   }
   EXPECT_EQ(mount.unmount(), 0);
-  EXPECT_EQ(read_file(err_path()), "");
+  EXPECT_EQ(without_summary(read_file(err_path())), "");
 }
 
 TEST_F(mivexfuse_mount, an_image_cut_short_while_mounted_gives_EIO_past_the_cut) {
@@ -1448,7 +1453,7 @@ TEST_F(mivexfuse_mount, a_source_read_that_fails_is_reported_once_until_a_read_w
   std::string reported = cut_mend_and_cut_again(
       image, mountpoint() + "/image", "mivexfuse: ", [&] { return read_file(err_path()); });
   EXPECT_EQ(mount.unmount(), 0);
-  EXPECT_EQ(read_file(err_path()), reported);
+  EXPECT_EQ(without_summary(read_file(err_path())), reported);
 }
 
 // In the background the same messages go to syslog. The socket syslog writes to is this
@@ -1467,7 +1472,7 @@ TEST_F(mivexfuse_mount, in_the_background_a_failed_source_read_goes_to_syslog_as
                                                 "<27>mivexfuse[PID]: ", [&] { return log.read(); });
   EXPECT_EQ(mount.unmount(), 0);
   EXPECT_EQ(log.read(), reported);
-  EXPECT_EQ(mount.err(), "");
+  EXPECT_EQ(without_summary(mount.err()), "");
 }
 
 // --- Images on a web server -------------------------------------------------------------
@@ -1534,7 +1539,7 @@ TEST_F(mivexfuse_http_mount, over_http_and_https_the_loop_mount_matches_the_tree
       EXPECT_EQ(compare_trees(files_->file("tree"), work_.file("loop")), "");
     }
     EXPECT_EQ(mount.unmount(), 0);
-    EXPECT_EQ(read_file(err_path()), "");
+    EXPECT_EQ(without_summary(read_file(err_path())), "");
   }
 }
 
@@ -1563,7 +1568,7 @@ TEST_F(mivexfuse_http_mount, sends_the_header_lines_of_the_header_file) {
   ASSERT_TRUE(mount.mounted()) << read_file(err_path());
   EXPECT_TRUE(same_bytes(read_file(mountpoint() + "/image"), *ext4_));
   EXPECT_EQ(mount.unmount(), 0);
-  EXPECT_EQ(read_file(err_path()), "");
+  EXPECT_EQ(without_summary(read_file(err_path())), "");
 }
 
 TEST_F(mivexfuse_http_mount, what_cannot_be_read_in_place_is_refused_and_nothing_is_mounted) {
@@ -1641,7 +1646,7 @@ TEST_F(mivexfuse_http_mount, an_image_replaced_while_mounted_fails_its_reads_wit
   close(fd);
   EXPECT_GT(failed, 0);
   EXPECT_EQ(mount.unmount(), 0);
-  std::string err = read_file(err_path());
+  std::string err = without_summary(read_file(err_path()));
   EXPECT_EQ(err.rfind("mivexfuse: " + url +
                           ": the image changed on the server after it was "
                           "opened (its ETag is now ",
@@ -1877,8 +1882,9 @@ TEST_F(mivexfuse_trust, a_swapped_block_over_http_is_eio_and_named_once) {
   expect_only_block_refused(mountpoint() + "/image", *ext4_, swapped_);
   EXPECT_EQ(mount.unmount(), 0);
   EXPECT_GT(proxy_->tampered_answers(), 0u) << proxy_->log();
-  EXPECT_EQ(read_file(err_path()), "mivexfuse: " + url + ": block " + std::to_string(swapped_) +
-                                       " does not match the signed manifest\n");
+  EXPECT_EQ(without_summary(read_file(err_path())), "mivexfuse: " + url + ": block " +
+                                                        std::to_string(swapped_) +
+                                                        " does not match the signed manifest\n");
 }
 
 TEST_F(mivexfuse_trust, a_swapped_block_in_a_file_is_eio_and_named_once) {
@@ -1888,8 +1894,9 @@ TEST_F(mivexfuse_trust, a_swapped_block_in_a_file_is_eio_and_named_once) {
   ASSERT_TRUE(mount.mounted()) << read_file(err_path());
   expect_only_block_refused(mountpoint() + "/image", *ext4_, swapped_);
   EXPECT_EQ(mount.unmount(), 0);
-  EXPECT_EQ(read_file(err_path()), "mivexfuse: " + image + ": block " + std::to_string(swapped_) +
-                                       " does not match the signed manifest\n");
+  EXPECT_EQ(without_summary(read_file(err_path())), "mivexfuse: " + image + ": block " +
+                                                        std::to_string(swapped_) +
+                                                        " does not match the signed manifest\n");
 }
 
 // Uncached, a block is still held whole and checked before it is inflated.
@@ -1900,8 +1907,9 @@ TEST_F(mivexfuse_trust, with_c_0_a_swapped_block_is_still_refused) {
   ASSERT_TRUE(mount.mounted()) << read_file(err_path());
   expect_only_block_refused(mountpoint() + "/image", *ext4_, swapped_);
   EXPECT_EQ(mount.unmount(), 0);
-  EXPECT_EQ(read_file(err_path()), "mivexfuse: " + image + ": block " + std::to_string(swapped_) +
-                                       " does not match the signed manifest\n");
+  EXPECT_EQ(without_summary(read_file(err_path())), "mivexfuse: " + image + ": block " +
+                                                        std::to_string(swapped_) +
+                                                        " does not match the signed manifest\n");
 }
 
 // A manifest given without a key is still checked, and said to be unsigned once.
@@ -1914,7 +1922,7 @@ TEST_F(mivexfuse_trust, an_unsigned_manifest_checks_every_block_and_says_it_is_u
   ASSERT_TRUE(mount.mounted()) << read_file(err_path());
   expect_only_block_refused(mountpoint() + "/image", *ext4_, swapped_);
   EXPECT_EQ(mount.unmount(), 0);
-  EXPECT_EQ(read_file(err_path()),
+  EXPECT_EQ(without_summary(read_file(err_path())),
             "mivexfuse: " + manifest +
                 ": warning: the manifest is unsigned (no --trust KEYFILE given): every block is "
                 "checked against it, but only the way it came vouches for it\n"
@@ -1951,7 +1959,7 @@ TEST_F(mivexfuse_trust, an_image_overwritten_under_a_kept_etag_is_eio_never_othe
     EXPECT_NE(served, ext4_->substr(start, TRUST_BLOCKSIZE));
     close(fd);
     EXPECT_EQ(unchecked.unmount(), 0);
-    EXPECT_EQ(read_file(err_path()), "");
+    EXPECT_EQ(without_summary(read_file(err_path())), "");
     overwrite(image_bytes_.substr(swapped_start_, swapped_stream_.size()));
   }
   fuse_mount mount(url, mountpoint(), err_path(), {"--trust", key()});
@@ -1964,8 +1972,9 @@ TEST_F(mivexfuse_trust, an_image_overwritten_under_a_kept_etag_is_eio_never_othe
   close(fd);
   expect_only_block_refused(mountpoint() + "/image", *ext4_, swapped_);
   EXPECT_EQ(mount.unmount(), 0);
-  EXPECT_EQ(read_file(err_path()), "mivexfuse: " + url + ": block " + std::to_string(swapped_) +
-                                       " does not match the signed manifest\n");
+  EXPECT_EQ(without_summary(read_file(err_path())), "mivexfuse: " + url + ": block " +
+                                                        std::to_string(swapped_) +
+                                                        " does not match the signed manifest\n");
 }
 
 // Every problem with the key, the manifest or its signature refuses the mount, before
@@ -2101,12 +2110,305 @@ TEST_F(mivexfuse_trust, the_manifest_beside_a_private_image_is_fetched_with_the_
   ASSERT_TRUE(mount.mounted()) << read_file(err_path());
   EXPECT_TRUE(same_bytes(read_file(mountpoint() + "/image"), *ext4_));
   EXPECT_EQ(mount.unmount(), 0);
-  EXPECT_EQ(read_file(err_path()), "");
+  EXPECT_EQ(without_summary(read_file(err_path())), "");
   // Without them the server refuses the manifest as it does the image.
   process_result refused = run_process({MIVEXFUSE, "-f", "--trust", key(), "--manifest",
                                         url + ".manifest", image_path(), mountpoint()});
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.err, "mivexfuse: " + url + ".manifest: the server answered 403 Forbidden\n");
+}
+
+// --- The counters ------------------------------------------------------------------------
+//
+// The stats file beside image, read back with a JSON parser after reads of the image whose
+// blocks are known, and compared with what those reads must have cost; the bytes fetched
+// over HTTP compared with what lighttpd's access log shows it sent; and the line mivexfuse -f
+// prints as it ends.
+
+const uint32_t STATS_BLOCKSIZE = 65536;
+
+// The counters a read changes, from the stats file.
+struct counters {
+  uint64_t hits = 0;
+  uint64_t misses = 0;
+  uint64_t from_memory = 0;
+  uint64_t from_source = 0;
+  uint64_t bytes_fetched = 0;
+  uint64_t fetches = 0;
+  uint64_t refused_mismatched = 0;
+  uint64_t refused_damaged = 0;
+  uint64_t damaged_blocks = 0;
+};
+
+counters counters_of(const json& stats) {
+  counters got;
+  got.hits = stats.at("hits").get<uint64_t>();
+  got.misses = stats.at("misses").get<uint64_t>();
+  got.from_memory = stats.at("blocks_from").at("memory").get<uint64_t>();
+  got.from_source = stats.at("blocks_from").at("source").get<uint64_t>();
+  got.bytes_fetched = stats.at("bytes_fetched").get<uint64_t>();
+  got.fetches = stats.at("fetches").get<uint64_t>();
+  got.refused_mismatched = stats.at("refused").at("mismatched").get<uint64_t>();
+  got.refused_damaged = stats.at("refused").at("damaged").get<uint64_t>();
+  got.damaged_blocks = stats.at("damaged_blocks").get<uint64_t>();
+  return got;
+}
+
+void expect_counters(const counters& got, const counters& wanted, const std::string& when) {
+  EXPECT_EQ(got.hits, wanted.hits) << when;
+  EXPECT_EQ(got.misses, wanted.misses) << when;
+  EXPECT_EQ(got.from_memory, wanted.from_memory) << when;
+  EXPECT_EQ(got.from_source, wanted.from_source) << when;
+  EXPECT_EQ(got.bytes_fetched, wanted.bytes_fetched) << when;
+  EXPECT_EQ(got.fetches, wanted.fetches) << when;
+  EXPECT_EQ(got.refused_mismatched, wanted.refused_mismatched) << when;
+  EXPECT_EQ(got.refused_damaged, wanted.refused_damaged) << when;
+  EXPECT_EQ(got.damaged_blocks, wanted.damaged_blocks) << when;
+}
+
+json stats_in(const std::string& mountpoint) {
+  return json::parse(read_file(mountpoint + "/stats"));
+}
+
+// The line mivexfuse -f ends with.
+std::string summary_line(const std::string& image, const std::string& source, const counters& c) {
+  return "mivexfuse: " + image + ": unmounted; hits " + std::to_string(c.hits) + ", misses " +
+         std::to_string(c.misses) + "; blocks from memory " + std::to_string(c.from_memory) +
+         ", from disk 0, from seeds 0, from " + source + " " + std::to_string(c.from_source) +
+         "; bytes fetched " + std::to_string(c.bytes_fetched) + " in " + std::to_string(c.fetches) +
+         " fetches; streams refused " + std::to_string(c.refused_mismatched + c.refused_damaged) +
+         "\n";
+}
+
+// The image in the mount, opened for random reads: the kernel then asks for just the pages
+// a read wants, with no read-ahead of its own.
+class random_reads {
+ public:
+  explicit random_reads(const std::string& path) : fd_(open(path.c_str(), O_RDONLY)) {
+    EXPECT_GE(fd_, 0) << path;
+    EXPECT_EQ(posix_fadvise(fd_, 0, 0, POSIX_FADV_RANDOM), 0);
+  }
+  ~random_reads() {
+    if (fd_ >= 0) {
+      close(fd_);
+    }
+  }
+  // One page at `offset`; returns the errno it failed with, or 0.
+  int page(uint64_t offset) {
+    int error = 0;
+    pread_bytes(fd_, offset, 4096, &error);
+    return error;
+  }
+
+ private:
+  int fd_;
+};
+
+// The suite's ext4 image, with five of its blocks chosen.
+class mivexfuse_stats : public mivexfuse_mount {
+ protected:
+  void SetUp() override {
+    mivexfuse_mount::SetUp();
+    if (IsSkipped() || HasFatalFailure()) {
+      return;
+    }
+    image_bytes_ = read_file(image_path());
+    // Blocks of data, apart from one another: each read of one is a read of it alone, and
+    // none has a stream short enough to be a zero block's, which open may inflate.
+    for (uint32_t k = 1; blocks_.size() < 5 && k + 1 < ext4_->size() / STATS_BLOCKSIZE; k += 2) {
+      // Read in one piece without a cache, too.
+      block_range range = block_range_of(image_bytes_, k);
+      if (range.end - range.start > 4096 && range.end - range.start <= STATS_BLOCKSIZE) {
+        blocks_.push_back(k);
+      }
+    }
+    ASSERT_EQ(blocks_.size(), 5u);
+  }
+
+  uint64_t streams_of(const std::vector<uint32_t>& blocks) const {
+    uint64_t total = 0;
+    for (uint32_t k : blocks) {
+      block_range range = block_range_of(image_bytes_, k);
+      total += range.end - range.start;
+    }
+    return total;
+  }
+
+  // A page of each chosen block, `page` pages into it; each read must succeed.
+  void read_pages(random_reads& reads, int page) {
+    for (uint32_t k : blocks_) {
+      EXPECT_EQ(reads.page(uint64_t{k} * STATS_BLOCKSIZE + 4096 * page), 0) << "block " << k;
+    }
+  }
+
+  std::string image_bytes_;
+  std::vector<uint32_t> blocks_;
+};
+
+// A cold read of each block is a miss and fetches its stream; a second read of another page
+// of each is a hit with a cache, and fetches them all again without one. The file is the
+// same snapshot to its end once open, and a new open sees what happened since.
+TEST_F(mivexfuse_stats, cold_and_warm_reads_count_what_they_must_and_the_last_line_sums_up) {
+  for (bool cached : {true, false}) {
+    SCOPED_TRACE(cached ? "cached" : "-c 0");
+    std::vector<std::string> arguments;
+    if (!cached) {
+      arguments = {"-c", "0"};
+    }
+    fuse_mount mount(image_path(), mountpoint(), err_path(), arguments);
+    ASSERT_TRUE(mount.mounted()) << read_file(err_path());
+    json at_open = stats_in(mountpoint());
+    EXPECT_EQ(at_open.at("format"), 1);
+    EXPECT_EQ(at_open.at("image"), std::filesystem::canonical(image_path()).string());
+    EXPECT_EQ(at_open.at("source"), "file");
+    EXPECT_EQ(at_open.at("image_size"), ext4_->size());
+    EXPECT_EQ(at_open.at("block_size"), STATS_BLOCKSIZE);
+    EXPECT_EQ(at_open.at("block_count"), ext4_->size() / STATS_BLOCKSIZE);
+    EXPECT_EQ(at_open.at("memory").at("budget"), cached ? 64u << 20 : 0u);
+    EXPECT_EQ(at_open.at("disk"), json::parse(R"({"blocks_held": 0, "share": 0.0})"));
+    EXPECT_EQ(at_open.at("blocks_from").at("disk"), 0);
+    EXPECT_EQ(at_open.at("blocks_from").at("seed"), 0);
+    // Open may have inflated a block of each frequent short stream, to know zero blocks.
+    counters wanted = counters_of(at_open);
+    EXPECT_EQ(wanted.hits, 0u);
+    EXPECT_EQ(wanted.misses, wanted.from_source);
+    EXPECT_EQ(wanted.refused_mismatched + wanted.refused_damaged + wanted.damaged_blocks, 0u);
+
+    auto reads = std::make_unique<random_reads>(mountpoint() + "/image");
+    read_pages(*reads, 0);
+    wanted.misses += 5;
+    wanted.from_source += 5;
+    wanted.bytes_fetched += streams_of(blocks_);
+    wanted.fetches += 5;
+    json cold = stats_in(mountpoint());
+    expect_counters(counters_of(cold), wanted, "cold");
+    EXPECT_TRUE(cold.at("fetch_latency_us").at("median").is_number());
+    EXPECT_LE(cold.at("fetch_latency_us").at("median").get<double>(),
+              cold.at("fetch_latency_us").at("p99").get<double>());
+
+    int stats_fd = open((mountpoint() + "/stats").c_str(), O_RDONLY);
+    ASSERT_GE(stats_fd, 0);
+    int error = 0;
+    std::string head = pread_bytes(stats_fd, 0, 10, &error);
+    read_pages(*reads, 2);
+    reads.reset();
+    if (cached) {
+      wanted.hits += 5;
+      wanted.from_memory += 5;
+    } else {
+      wanted.misses += 5;
+      wanted.from_source += 5;
+      wanted.bytes_fetched += streams_of(blocks_);
+      wanted.fetches += 5;
+    }
+    std::string rest = pread_bytes(stats_fd, 10, 1 << 20, &error);
+    EXPECT_EQ(error, 0);
+    close(stats_fd);
+    EXPECT_EQ(json::parse(head + rest), cold);
+    expect_counters(counters_of(stats_in(mountpoint())), wanted, "warm");
+
+    EXPECT_EQ(mount.unmount(), 0);
+    EXPECT_EQ(read_file(err_path()), summary_line(image_path(), "the file", wanted));
+  }
+}
+
+// With a manifest, a damaged stream is refused before it is inflated: fetched twice, refused
+// twice, one damaged block, and the others served.
+TEST_F(mivexfuse_stats, streams_the_manifest_refuses_are_counted) {
+  std::string image = work_.file("fs.mivex");
+  std::string manifest = work_.file("fs.mivex.manifest");
+  std::filesystem::copy_file(image_path(), image);
+  process_result made = run_process({tools().unmivex, "--make-manifest", manifest, image});
+  ASSERT_EQ(made.status, 0) << made.err;
+  uint32_t spoilt = blocks_[2];
+  damage_block(image, spoilt);
+  fuse_mount mount(image, mountpoint(), err_path(), {"--manifest", manifest});
+  ASSERT_TRUE(mount.mounted()) << read_file(err_path());
+  counters wanted = counters_of(stats_in(mountpoint()));
+  {
+    random_reads reads(mountpoint() + "/image");
+    // Read once only: the kernel reads a page that failed once more, and a third read of
+    // one block would look like a sequential reader's, which is read ahead of.
+    EXPECT_EQ(reads.page(uint64_t{spoilt} * STATS_BLOCKSIZE), EIO);
+    EXPECT_EQ(reads.page(uint64_t{blocks_[0]} * STATS_BLOCKSIZE), 0);
+  }
+  // The kernel's second read of the page fails before the cache is asked: the block is
+  // known to be damaged.
+  wanted.misses += 2;
+  wanted.refused_mismatched += 2;
+  wanted.damaged_blocks += 1;
+  wanted.from_source += 1;
+  wanted.bytes_fetched += 2 * streams_of({spoilt}) + streams_of({blocks_[0]});
+  wanted.fetches += 3;
+  expect_counters(counters_of(stats_in(mountpoint())), wanted, "refused");
+  EXPECT_EQ(mount.unmount(), 0);
+  EXPECT_EQ(read_file(err_path()),
+            "mivexfuse: " + manifest +
+                ": warning: the manifest is unsigned (no --trust KEYFILE given): every block is "
+                "checked against it, but only the way it came vouches for it\n"
+                "mivexfuse: " +
+                image + ": block " + std::to_string(spoilt) + " does not match the manifest\n" +
+                summary_line(image, "the file", wanted));
+}
+
+// Over HTTP the bytes fetched are the bytes lighttpd sent as bodies, by its access log.
+TEST_F(mivexfuse_stats, over_http_the_bytes_fetched_are_the_bodies_the_server_sent) {
+  std::string why = why_no_web_server(false);
+  if (!why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  std::filesystem::create_directory(work_.file("www"));
+  std::filesystem::copy_file(image_path(), work_.file("www/fs.mivex"));
+  web_server server(work_.path(), work_.file("www"),
+                    web_server_options{false, "", "127.0.0.1", "%s %b"});
+  ASSERT_EQ(server.problem(), "");
+  // The body bytes of every answer so far.
+  auto bodies_sent = [&] {
+    std::istringstream lines(server.access_log());
+    uint64_t total = 0;
+    std::string status, bytes;
+    while (lines >> status >> bytes) {
+      total += bytes == "-" ? 0 : std::stoull(bytes);
+    }
+    return total;
+  };
+  std::string url = server.url("fs.mivex");
+  fuse_mount mount(url, mountpoint(), err_path());
+  ASSERT_TRUE(mount.mounted()) << read_file(err_path());
+  json at_open = stats_in(mountpoint());
+  EXPECT_EQ(at_open.at("source"), "network");
+  EXPECT_EQ(at_open.at("image"), url);
+  counters wanted = counters_of(at_open);
+  // The server's log is written a little after each answer.
+  uint64_t sent_at_open = 0;
+  wait_until(
+      [&] {
+        sent_at_open = bodies_sent();
+        return sent_at_open >= wanted.bytes_fetched;
+      },
+      30);
+  {
+    random_reads reads(mountpoint() + "/image");
+    read_pages(reads, 0);
+    read_pages(reads, 3);
+  }
+  wanted.misses += 5;
+  wanted.hits += 5;
+  wanted.from_memory += 5;
+  wanted.from_source += 5;
+  wanted.bytes_fetched += streams_of(blocks_);
+  wanted.fetches += 5;
+  expect_counters(counters_of(stats_in(mountpoint())), wanted, "read");
+  uint64_t sent = 0;
+  wait_until(
+      [&] {
+        sent = bodies_sent();
+        return sent >= sent_at_open + streams_of(blocks_);
+      },
+      30);
+  EXPECT_EQ(sent - sent_at_open, streams_of(blocks_));
+  EXPECT_EQ(mount.unmount(), 0);
+  EXPECT_EQ(read_file(err_path()), summary_line(url, "the network", wanted));
 }
 
 // --- Recorded traces and prefetching ---------------------------------------------------
@@ -2175,7 +2477,7 @@ TEST_F(mivexfuse_mount, record_writes_each_block_once_in_the_order_first_read) {
     EXPECT_FALSE(std::filesystem::exists(trace));
     EXPECT_EQ(mount.unmount(), 0);
   }
-  EXPECT_EQ(read_file(err_path()), "");
+  EXPECT_EQ(without_summary(read_file(err_path())), "");
   std::string text = read_file(trace);
   std::string head = trace_head(read_file(image_path()), block_count);
   EXPECT_EQ(text.substr(0, head.size()), head);
@@ -2279,8 +2581,9 @@ TEST_F(mivexfuse_mount, a_trace_of_another_image_cut_short_or_made_up_is_refused
     EXPECT_TRUE(same_bytes(read_file(mountpoint() + "/image"), *ext4_));
     EXPECT_EQ(mount.unmount(), 0);
   }
-  EXPECT_EQ(read_file(err_path()), "mivexfuse: " + image + ".trace: cannot prefetch from it: " +
-                                       cases[4].problem + " (mounted without prefetching)\n");
+  EXPECT_EQ(without_summary(read_file(err_path())),
+            "mivexfuse: " + image + ".trace: cannot prefetch from it: " + cases[4].problem +
+                " (mounted without prefetching)\n");
 }
 
 TEST(mivexfuse_command_line, prefetch_all_and_prefetch_without_a_cache_are_refused) {
@@ -2408,7 +2711,7 @@ TEST_F(mivexfuse_http_mount, a_trace_beside_the_image_is_fetched_in_ranges_befor
     }
   }
   EXPECT_EQ(mount.unmount(), 0);
-  EXPECT_EQ(read_file(err), "");
+  EXPECT_EQ(without_summary(read_file(err)), "");
 }
 
 }  // namespace
@@ -2530,7 +2833,7 @@ TEST_F(mivexfuse_mount_fs, every_file_matches_the_tree_and_umount_of_the_directo
   process_result unmounted = mount.run_inside({UMOUNT_PATH, point});
   EXPECT_EQ(unmounted.status, 0) << unmounted.err;
   EXPECT_EQ(mount.wait(), 0);
-  EXPECT_EQ(mount.err(), "");
+  EXPECT_EQ(without_summary(mount.err()), "");
   EXPECT_EQ(mount.mount_points(point, "ext4"), std::vector<std::string>{});
   expect_nothing_left(mount, image_path());
 }
@@ -2549,7 +2852,7 @@ TEST_F(mivexfuse_mount_fs, a_signal_undoes_it_all_or_keeps_it_in_use_until_a_sec
     if (!in_use) {
       mount.send(SIGTERM);
       EXPECT_EQ(mount.wait(), 0);
-      EXPECT_EQ(mount.err(), "");
+      EXPECT_EQ(without_summary(mount.err()), "");
     } else {
       std::string file = mount.seen_from_outside(point + "/etc/conf.d/long.txt");
       int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -2562,13 +2865,15 @@ TEST_F(mivexfuse_mount_fs, a_signal_undoes_it_all_or_keeps_it_in_use_until_a_sec
           ")), so it stays mounted: a second signal within 10 seconds stops it "
           "all the same, or umount " +
           point + " once it is free\n";
-      EXPECT_TRUE(wait_until([&] { return mount.err() == told; }, 30)) << mount.err();
+      EXPECT_TRUE(wait_until([&] { return without_summary(mount.err()) == told; }, 30))
+          << mount.err();
       EXPECT_EQ(mount.mount_points(point, "ext4"), std::vector<std::string>{point});
       EXPECT_EQ(read_file(file), read_file(files_->file("tree") + "/etc/conf.d/long.txt"));
       mount.send(SIGHUP);
       EXPECT_EQ(mount.wait(), 1);
-      EXPECT_EQ(mount.err(), told + "mivexfuse: " + point +
-                                 ": stopped while in use: reads of its files fail from now on\n");
+      EXPECT_EQ(without_summary(mount.err()),
+                told + "mivexfuse: " + point +
+                    ": stopped while in use: reads of its files fail from now on\n");
       close(fd);
     }
     EXPECT_EQ(mount.mount_points(point, "ext4"), std::vector<std::string>{});
@@ -2631,7 +2936,7 @@ TEST_F(mivexfuse_mount_fs, what_cannot_be_mounted_is_refused_with_one_message_le
     signalled_mount mount(dir.path(), PRIVATE_RUN + "\n" + c.setup, {"--mount-fs", c.dir, c.image});
     ASSERT_TRUE(mount.started());
     EXPECT_EQ(mount.wait(), 1);
-    EXPECT_EQ(mount.err(), c.err);
+    EXPECT_EQ(without_summary(mount.err()), c.err);
     EXPECT_EQ(mount.mount_points(dir.path() + "/mnt", "ext4"), std::vector<std::string>{});
     expect_nothing_left(mount, c.image);
   }
@@ -2683,6 +2988,6 @@ TEST_F(mivexfuse_mount, the_kernel_reads_ahead_what_read_ahead_says) {
     EXPECT_EQ(std::filesystem::file_size(mountpoint() + "/image"), ext4_->size());
     EXPECT_EQ(read_ahead_kb_of(mountpoint()), c.kb);
     EXPECT_EQ(mount.unmount(), 0);
-    EXPECT_EQ(read_file(err_path()), "");
+    EXPECT_EQ(without_summary(read_file(err_path())), "");
   }
 }

@@ -27,6 +27,18 @@ using namespace testing_support;
 
 namespace {
 
+// The line mivexfuse -f ends with, which sums up its counters.
+std::string summary_pattern() {
+  return R"(mivexfuse: \S+: unmounted; hits \d+, misses \d+; blocks from memory \d+, from disk 0, )"
+         R"(from seeds 0, from the file \d+; bytes fetched \d+ in \d+ fetches; streams refused 0)";
+}
+
+// `text` as a regular expression that matches only itself.
+std::string escaped(const std::string& text) {
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex_replace(text, special, R"(\$&)");
+}
+
 const std::string MKMIVEX = MKMIVEX_PATH;
 const std::string UNMIVEX = UNMIVEX_PATH;
 constexpr size_t CHUNK = 65536;
@@ -444,12 +456,18 @@ TEST(mivexfuse_terminal, ctrl_c_unmounts_and_keeps_a_mount_in_use_until_typed_ag
       EXPECT_TRUE(run.mounted());
       run.terminal().send_keys("C-c");
       EXPECT_EQ(run.terminal().wait_for_exit(), 1);
-      EXPECT_EQ(shown(), "^C" + told + "^Cmivexfuse: " + run.mountpoint() +
-                             ": stopped while in use: reads of its image fail from now on");
+      EXPECT_TRUE(std::regex_match(
+          shown(), std::regex(escaped("^C" + told + "^Cmivexfuse: " + run.mountpoint() +
+                                      ": stopped while in use: reads of its "
+                                      "image fail from now on") +
+                              summary_pattern())))
+          << shown();
       run_process({LOSETUP_PATH, "-d", loop});
     } else {
       EXPECT_EQ(run.terminal().wait_for_exit(), 0);
-      EXPECT_EQ(run.terminal().screen(), "^C");
+      std::string screen = run.terminal().screen();
+      screen.erase(std::remove(screen.begin(), screen.end(), '\n'), screen.end());
+      EXPECT_TRUE(std::regex_match(screen, std::regex(R"(\^C)" + summary_pattern()))) << screen;
     }
   }
 }

@@ -134,7 +134,15 @@ cache_slot* block_cache::victim(shard& s) {
   return nullptr;
 }
 
-void block_cache::count_owner(shard& s, uint64_t owner, int64_t bytes, int hits, int misses) {
+void block_cache::count_use(cache_counts& counts, cache_use use) {
+  counts.hits += use == cache_use::hit || use == cache_use::waited_hit ? 1 : 0;
+  counts.waits += use == cache_use::waited_hit ? 1 : 0;
+  counts.misses += use == cache_use::miss || use == cache_use::prefetch_miss ? 1 : 0;
+  counts.prefetches += use == cache_use::prefetch_miss ? 1 : 0;
+}
+
+void block_cache::count_owner(shard& s, uint64_t owner, int64_t bytes, cache_use use) {
+  count_use(s.uses, use);
   // Mostly the owner of the last call: one comparison instead of a look in the table.
   if (s.last_counts == nullptr || s.last_owner != owner) {
     auto it = s.owners.find(owner);
@@ -152,8 +160,7 @@ void block_cache::count_owner(shard& s, uint64_t owner, int64_t bytes, int hits,
     s.last_counts = &it->second;
   }
   cache_counts& counts = *s.last_counts;
-  counts.hits += static_cast<uint64_t>(hits);
-  counts.misses += static_cast<uint64_t>(misses);
+  count_use(counts, use);
   if (bytes >= 0) {
     counts.bytes_held += static_cast<uint64_t>(bytes);
   } else {
@@ -162,7 +169,7 @@ void block_cache::count_owner(shard& s, uint64_t owner, int64_t bytes, int hits,
 }
 
 cache_slot* block_cache::claim(shard& s, uint64_t hash, uint64_t owner, uint64_t block,
-                               uint32_t size) {
+                               uint32_t size, bool prefetch) {
   if (s.count >= s.table_size) {
     grow_table(s);
   }
@@ -175,33 +182,33 @@ cache_slot* block_cache::claim(shard& s, uint64_t hash, uint64_t owner, uint64_t
   }
   slot->size = size;
   slot->shard = static_cast<uint32_t>(&s - shards_);
-  start_loading(s, hash, slot, owner, block);
+  start_loading(s, hash, slot, owner, block, prefetch);
   return slot;
 }
 
 void block_cache::start_loading(shard& s, uint64_t hash, cache_slot* slot, uint64_t owner,
-                                uint64_t block) {
+                                uint64_t block, bool prefetch) {
   slot->owner = owner;
   slot->block = block;
   slot->state = slot_state::loading;
   slot->referenced = true;
+  slot->unread = prefetch;
   slot->pins.store(1);
   link(s, hash, slot);
-  ++s.misses;
-  count_owner(s, owner, slot->size, 0, 1);
+  count_owner(s, owner, slot->size, prefetch ? cache_use::prefetch_miss : cache_use::miss);
 }
 
 cache_slot* block_cache::reuse_victim(shard& s, uint64_t hash, uint64_t owner, uint64_t block,
-                                      uint32_t size) {
+                                      uint32_t size, bool prefetch) {
   // A victim of the same size hands over its room and its memory: a warm cache of one
   // block size allocates nothing.
   cache_slot* slot = victim(s);
   if (slot == nullptr || slot->size != size) {
     return nullptr;
   }
-  count_owner(s, slot->owner, -int64_t{size}, 0, 0);
+  count_owner(s, slot->owner, -int64_t{size}, cache_use::none);
   unlink(s, slot);
-  start_loading(s, hash, slot, owner, block);
+  start_loading(s, hash, slot, owner, block, prefetch);
   return slot;
 }
 
@@ -226,8 +233,7 @@ acquire_result block_cache::acquire(uint64_t owner, uint64_t block, uint32_t siz
         found->pins.fetch_add(1);
         found->referenced = true;
         found->unread = false;
-        ++s.hits;
-        count_owner(s, owner, 0, 1, 0);
+        count_owner(s, owner, 0, cache_use::hit);
         *out = found;
         return acquire_result::ready;
       }
@@ -243,21 +249,19 @@ acquire_result block_cache::acquire(uint64_t owner, uint64_t block, uint32_t siz
     if (!reserved && !turn_taken_.load()) {
       reserved = take_free(size);
       if (!reserved) {
-        cache_slot* reused = reuse_victim(s, hash, owner, block, size);
+        cache_slot* reused = reuse_victim(s, hash, owner, block, size, prefetch);
         if (reused != nullptr) {
-          reused->unread = prefetch;
           *out = reused;
           return acquire_result::claimed;
         }
       }
     }
     if (reserved) {
-      cache_slot* slot = claim(s, hash, owner, block, size);
+      cache_slot* slot = claim(s, hash, owner, block, size, prefetch);
       if (slot == nullptr) {
         give_back(size);
         return prefetch ? acquire_result::absent : acquire_result::failed;
       }
-      slot->unread = prefetch;
       *out = slot;
       return acquire_result::claimed;
     }
@@ -284,8 +288,7 @@ acquire_result block_cache::wait_for_loading(shard& s, std::unique_lock<std::mut
   if (found->state == slot_state::ready) {
     found->referenced = true;
     found->unread = false;
-    ++s.hits;
-    count_owner(s, owner, 0, 1, 0);
+    count_owner(s, owner, 0, cache_use::waited_hit);
     *out = found;
     return acquire_result::ready;
   }
@@ -317,7 +320,7 @@ void block_cache::publish(cache_slot* slot, bool sound) {
     if (sound) {
       slot->state = slot_state::ready;
     } else {
-      count_owner(s, slot->owner, -int64_t{size}, 0, 0);
+      count_owner(s, slot->owner, -int64_t{size}, cache_use::none);
       unlink(s, slot);
       slot->state = slot_state::empty;
       memory = std::move(slot->data);
@@ -413,7 +416,7 @@ uint64_t block_cache::evict_one(size_t home) {
       std::lock_guard<std::mutex> guard(s.lock);
       slot = s.count == 0 ? nullptr : victim(s);
       if (slot != nullptr) {
-        count_owner(s, slot->owner, -int64_t{slot->size}, 0, 0);
+        count_owner(s, slot->owner, -int64_t{slot->size}, cache_use::none);
         unlink(s, slot);
       }
     }
@@ -498,8 +501,11 @@ cache_counts block_cache::counts() const {
   cache_counts counts;
   for (size_t i = 0; i < shard_count_; ++i) {
     std::lock_guard<std::mutex> guard(shards_[i].lock);
-    counts.hits += shards_[i].hits;
-    counts.misses += shards_[i].misses;
+    const cache_counts& uses = shards_[i].uses;
+    counts.hits += uses.hits;
+    counts.misses += uses.misses;
+    counts.waits += uses.waits;
+    counts.prefetches += uses.prefetches;
   }
   // The shards' own sums, added one after another, could count a block's room twice as it
   // passes from one shard to another.
@@ -515,6 +521,8 @@ cache_counts block_cache::counts_of(uint64_t owner) const {
     if (it != shards_[i].owners.end()) {
       counts.hits += it->second.hits;
       counts.misses += it->second.misses;
+      counts.waits += it->second.waits;
+      counts.prefetches += it->second.prefetches;
       counts.bytes_held += it->second.bytes_held;
     }
   }

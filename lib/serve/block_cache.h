@@ -86,8 +86,10 @@ enum class acquire_result {
 };
 
 struct cache_counts {
-  uint64_t hits = 0;
-  uint64_t misses = 0;
+  uint64_t hits = 0;        // blocks found ready, at once or once another thread filled them
+  uint64_t misses = 0;      // entries claimed to be filled, by prefetch too
+  uint64_t waits = 0;       // of the hits, those that waited while another thread filled it
+  uint64_t prefetches = 0;  // of the misses, those claimed by prefetch
   uint64_t bytes_held = 0;  // room taken by entries, filled or being filled, and by fills
                             // gathering it
 };
@@ -139,8 +141,7 @@ class block_cache {
     size_t table_size = 0;                 // a power of two
     size_t count = 0;                      // entries in the table and in the ring
     cache_slot* hand = nullptr;            // the clock's hand; null when the ring is empty
-    uint64_t hits = 0;
-    uint64_t misses = 0;
+    cache_counts uses;                     // of all owners; its bytes_held is not kept
     std::unordered_map<uint64_t, cache_counts> owners;  // the same counts, by owner
     uint64_t last_owner = 0;
     cache_counts* last_counts = nullptr;  // of last_owner, in `owners`
@@ -151,11 +152,17 @@ class block_cache {
   static void unlink(shard& s, cache_slot* slot);
   static void grow_table(shard& s);
   static cache_slot* victim(shard& s);
-  static void count_owner(shard& s, uint64_t owner, int64_t bytes, int hits, int misses);
+  // What an acquire came to, for the counts.
+  enum class cache_use { none, hit, waited_hit, miss, prefetch_miss };
+  static void count_use(cache_counts& counts, cache_use use);
+  static void count_owner(shard& s, uint64_t owner, int64_t bytes, cache_use use);
 
-  cache_slot* claim(shard& s, uint64_t hash, uint64_t owner, uint64_t block, uint32_t size);
-  void start_loading(shard& s, uint64_t hash, cache_slot* slot, uint64_t owner, uint64_t block);
-  cache_slot* reuse_victim(shard& s, uint64_t hash, uint64_t owner, uint64_t block, uint32_t size);
+  cache_slot* claim(shard& s, uint64_t hash, uint64_t owner, uint64_t block, uint32_t size,
+                    bool prefetch);
+  void start_loading(shard& s, uint64_t hash, cache_slot* slot, uint64_t owner, uint64_t block,
+                     bool prefetch);
+  cache_slot* reuse_victim(shard& s, uint64_t hash, uint64_t owner, uint64_t block, uint32_t size,
+                           bool prefetch);
   acquire_result wait_for_loading(shard& s, std::unique_lock<std::mutex>& guard, cache_slot* found,
                                   uint64_t owner, cache_slot** out);
   bool take_free(uint64_t size);

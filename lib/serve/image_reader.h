@@ -33,6 +33,7 @@
 #include "lib/serve/block_source.h"
 #include "lib/serve/block_verdicts.h"
 #include "lib/serve/damage_reports.h"
+#include "lib/serve/fetch_meter.h"
 #include "lib/serve/image_index.h"
 #include "lib/serve/random_reader.h"
 #include "lib/serve/readahead_pool.h"
@@ -47,7 +48,12 @@ inline uint8_t* bytes_of(cache_slot* slot) {
 class image_reader final : public random_reader {
  public:
   image_reader(read_at_function read_at, const random_reader_options& options)
-      : read_at_(std::move(read_at)), options_(options), reports_(options.on_damage) {}
+      : given_read_at_(std::move(read_at)),
+        read_at_([this](uint8_t* buffer, size_t length, uint64_t offset) {
+          return meter_.fetch(given_read_at_, buffer, length, offset);
+        }),
+        options_(options),
+        reports_(options.on_damage) {}
   ~image_reader() override;
 
   // Checks the image and sets up what serves it. Returns "" or why it cannot be served.
@@ -73,6 +79,10 @@ class image_reader final : public random_reader {
   void set_up_readahead();
   void look_for_zero_blocks();
 
+  // A client's own source, its fetches counted as the reader's own are. Holds only two
+  // pointers, which std::function keeps without allocating.
+  read_at_function metered(const read_at_function* source);
+
   // What a read works with: its source, and the checks of the client whose source it is.
   struct read_origin {
     const read_at_function& source;
@@ -93,6 +103,7 @@ class image_reader final : public random_reader {
   bool fill_from_store(uint64_t block, uint8_t* out, inflate_context& context, uint64_t client);
   const uint8_t* stored_stream(uint64_t block, inflate_context& context);
   bool zero_from_store(uint64_t block, inflate_context& context);
+  void note_on_disk(uint64_t block);
   int zero_through_store(uint64_t block, const read_at_function& source);
   void keep_fetched(uint64_t block, const uint8_t* stream);
   int check_cached(uint64_t block, const read_origin& origin);
@@ -101,6 +112,8 @@ class image_reader final : public random_reader {
   // What a block's inflating came to, for a read: 0 when sound, else -EIO, with damage
   // reported (once) and remembered.
   int settle(uint64_t block, block_outcome outcome, const std::string& damage);
+  // Counts a stream that was inflated sound, or refused.
+  void count_outcome(block_outcome outcome);
   // The outcome that stands for a block inflated into `out` from `stream` (null when it
   // was read in pieces): a damaged one is looked at again, its stream fetched anew through
   // `source`; a sound one has its checksum noted for the clients that check their blocks.
@@ -130,7 +143,8 @@ class image_reader final : public random_reader {
   void fill_from_stream(uint64_t block, const uint8_t* stream, cache_slot* slot,
                         inflate_context& context, uint64_t client);
 
-  read_at_function read_at_;
+  read_at_function given_read_at_;
+  read_at_function read_at_;  // given_read_at_, its fetches counted
   random_reader_options options_;
   damage_reports reports_;
   image_index index_;
@@ -155,6 +169,19 @@ class image_reader final : public random_reader {
 
   std::atomic<uint64_t> zero_answers_{0};
   std::atomic<uint64_t> damaged_count_{0};
+  // The counters of stats(). A cached read's hits and misses are the cache's, counted under
+  // its locks: a hit adds nothing here.
+  fetch_meter meter_;
+  std::atomic<uint64_t> uncached_misses_{0};
+  std::atomic<uint64_t> from_source_{0};
+  std::atomic<uint64_t> refused_mismatched_{0};
+  std::atomic<uint64_t> refused_damaged_{0};
+  // The blocks this reader has found in the store or given to it, a bit a block (null
+  // without a store, or without the memory): the share of the image held on disk, as far
+  // as this mount has seen it.
+  std::unique_ptr<std::atomic<uint64_t>[]> on_disk_;
+  std::atomic<uint64_t> on_disk_count_{0};
+  std::atomic<uint64_t> from_disk_{0};
 };
 
 }  // namespace mivex

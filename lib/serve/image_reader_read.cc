@@ -30,11 +30,20 @@ int64_t image_reader::read(uint8_t* buffer, size_t length, uint64_t offset,
   // Memory that cannot be had fails the read, and nothing is thrown into the caller,
   // which may be a C library's callback.
   try {
-    return read_range(buffer, length, offset,
-                      read_origin{source != nullptr ? *source : read_at_, checks});
+    if (source == nullptr) {
+      return read_range(buffer, length, offset, read_origin{read_at_, checks});
+    }
+    read_at_function own = metered(source);
+    return read_range(buffer, length, offset, read_origin{own, checks});
   } catch (const std::bad_alloc&) {
     return -EIO;
   }
+}
+
+read_at_function image_reader::metered(const read_at_function* source) {
+  return [this, source](uint8_t* buffer, size_t length, uint64_t offset) {
+    return meter_.fetch(*source, buffer, length, offset);
+  };
 }
 
 int64_t image_reader::read_range(uint8_t* buffer, size_t length, uint64_t offset,
@@ -83,11 +92,14 @@ int image_reader::copy_block(uint64_t block, uint8_t* out, size_t from, size_t l
   if (context == nullptr) {
     return -EIO;
   }
+  uncached_misses_.fetch_add(1, std::memory_order_relaxed);
   std::string damage;
   block_outcome outcome = blocks_.inflate_part(block, out, from, length, *context, source, &damage);
+  count_outcome(outcome);
   if (found_damaged(outcome)) {
     // Looked at again, fetched anew, before it is taken for damaged.
     outcome = blocks_.inflate_part(block, out, from, length, *context, source, &damage);
+    count_outcome(outcome);
   }
   return settle(block, outcome, damage);
 }
@@ -177,7 +189,19 @@ bool image_reader::fill_from_store(uint64_t block, uint8_t* out, inflate_context
   }
   verdicts_.learn_zero_stream(index_, block, stream, out);
   note_filled(block, stream, out, client);
+  from_disk_.fetch_add(1, std::memory_order_relaxed);
+  note_on_disk(block);
   return true;
+}
+
+void image_reader::note_on_disk(uint64_t block) {
+  if (!on_disk_) {
+    return;
+  }
+  uint64_t bit = uint64_t{1} << (block % 64);
+  if ((on_disk_[block / 64].fetch_or(bit, std::memory_order_relaxed) & bit) == 0) {
+    on_disk_count_.fetch_add(1, std::memory_order_relaxed);
+  }
 }
 
 // The stream the store holds of the block, in the context's room, or null when it holds
@@ -202,7 +226,11 @@ const uint8_t* image_reader::stored_stream(uint64_t block, inflate_context& cont
 // One that is no zero stream is left to the filling, which checks it by inflating.
 bool image_reader::zero_from_store(uint64_t block, inflate_context& context) {
   const uint8_t* stream = stored_stream(block, context);
-  return stream != nullptr && verdicts_.match_zero_stream(index_, block, stream) >= 0;
+  if (stream == nullptr || verdicts_.match_zero_stream(index_, block, stream) < 0) {
+    return false;
+  }
+  note_on_disk(block);
+  return true;
 }
 
 // matches_zero_stream with the store before the source, and a zero stream fetched kept.
@@ -230,6 +258,7 @@ int image_reader::zero_through_store(uint64_t block, const read_at_function& sou
 void image_reader::keep_fetched(uint64_t block, const uint8_t* stream) {
   if (options_.keep_stream) {
     options_.keep_stream(block, stream, index_.length_of(block));
+    note_on_disk(block);
   }
 }
 
@@ -292,8 +321,10 @@ block_outcome image_reader::conclude_fill(uint64_t block, block_outcome outcome,
                                           const uint8_t* stream, uint8_t* out,
                                           inflate_context& context, const read_at_function& source,
                                           uint64_t client, std::string* damage) {
+  count_outcome(outcome);
   if (found_damaged(outcome)) {
     outcome = blocks_.inflate_again(block, out, context, source, damage);
+    count_outcome(outcome);
     // Inflated in pieces the second time: the bytes tell its checksum.
     stream = nullptr;
   }
@@ -301,6 +332,16 @@ block_outcome image_reader::conclude_fill(uint64_t block, block_outcome outcome,
     note_filled(block, stream, out, client);
   }
   return outcome;
+}
+
+void image_reader::count_outcome(block_outcome outcome) {
+  if (outcome == block_outcome::sound) {
+    from_source_.fetch_add(1, std::memory_order_relaxed);
+  } else if (outcome == block_outcome::mismatched) {
+    refused_mismatched_.fetch_add(1, std::memory_order_relaxed);
+  } else if (outcome == block_outcome::damaged) {
+    refused_damaged_.fetch_add(1, std::memory_order_relaxed);
+  }
 }
 
 int image_reader::settle(uint64_t block, block_outcome outcome, const std::string& damage) {
@@ -341,7 +382,10 @@ int image_reader::is_zero_block(uint64_t block, const read_at_function* source) 
     return 0;
   }
   try {
-    return verdicts_.matches_zero_stream(index_, block, source != nullptr ? *source : read_at_);
+    if (source == nullptr) {
+      return verdicts_.matches_zero_stream(index_, block, read_at_);
+    }
+    return verdicts_.matches_zero_stream(index_, block, metered(source));
   } catch (const std::bad_alloc&) {
     return -EIO;
   }

@@ -215,8 +215,13 @@ const uint8_t* image_reader::read_run(uint64_t first, uint64_t stop, inflate_con
     return nullptr;
   }
   auto began = std::chrono::steady_clock::now();
-  int64_t got = options_.readahead_read ? options_.readahead_read(input, length, start, client)
-                                        : read_at_(input, length, start);
+  int64_t got = 0;
+  if (options_.readahead_read) {
+    got = options_.readahead_read(input, length, start, client);
+    meter_.note(got, nanoseconds_since(began));
+  } else {
+    got = read_at_(input, length, start);
+  }
   if (got != static_cast<int64_t>(length)) {
     return nullptr;
   }

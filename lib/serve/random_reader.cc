@@ -58,6 +58,9 @@ std::string image_reader::start(uint64_t file_size, open_refusal* refusal) {
   if (cache_) {
     blocks_.keep_records(block_count());
   }
+  if (options_.look_up_stream) {
+    on_disk_.reset(new (std::nothrow) std::atomic<uint64_t>[block_count() / 64 + 1]());
+  }
   set_up_readahead();
   look_for_zero_blocks();
   *refusal = open_refusal::none;
@@ -154,7 +157,22 @@ random_reader_stats image_reader::stats() const {
     stats.cache_hits = counts.hits;
     stats.cache_misses = counts.misses;
     stats.cache_bytes_held = counts.bytes_held;
+    // A read that waited for a block on its way did not find it in memory.
+    stats.read_hits = counts.hits - counts.waits;
+    stats.read_misses = counts.misses - counts.prefetches + counts.waits;
+  } else {
+    stats.read_misses = uncached_misses_.load(std::memory_order_relaxed);
   }
+  stats.blocks_from_source = from_source_.load(std::memory_order_relaxed);
+  stats.blocks_from_disk = from_disk_.load(std::memory_order_relaxed);
+  stats.disk_blocks_held = on_disk_count_.load(std::memory_order_relaxed);
+  stats.refused_mismatched = refused_mismatched_.load(std::memory_order_relaxed);
+  stats.refused_damaged = refused_damaged_.load(std::memory_order_relaxed);
+  fetch_figures fetched = meter_.figures();
+  stats.bytes_fetched = fetched.bytes;
+  stats.fetches = fetched.requests;
+  stats.fetch_median_ns = fetched.median_ns;
+  stats.fetch_p99_ns = fetched.p99_ns;
   return stats;
 }
 

@@ -112,14 +112,43 @@ class block_checks {
   std::unique_ptr<std::atomic<uint64_t>[]> words_;
 };
 
-// What the reader has done so far, for tests and for the curious.
+// What the reader has done so far: for tests, and for the counters a program shows.
 struct random_reader_stats {
   uint64_t inflations = 0;        // whole blocks inflated, sound or not
   uint64_t zero_answers = 0;      // blocks answered as zeros from a known zero block's stream
-  uint64_t cache_hits = 0;        // blocks found in the cache
-  uint64_t cache_misses = 0;      // blocks that had to be inflated into the cache
+  uint64_t cache_hits = 0;        // the cache's: blocks found there, at once or once filled
+  uint64_t cache_misses = 0;      // the cache's: entries claimed and filled, read ahead too
   uint64_t cache_bytes_held = 0;  // memory the cache's blocks take
   uint64_t damaged_blocks = 0;    // distinct damaged blocks reported
+
+  // Of the blocks that reads wanted (zero blocks answered from their stream aside): those
+  // found in memory, and those that were not, which the read fetched itself or waited for
+  // while read-ahead fetched them. Without a cache every block a read touches is a miss.
+  uint64_t read_hits = 0;
+  uint64_t read_misses = 0;
+  // Where the blocks that were made came from, read-ahead's included: sound blocks
+  // inflated from streams fetched from the source (uncached, one for each block a read
+  // touched), from a store on disk (checked again at each use), or from a seed, which stays
+  // 0 while no reader has seeds. Blocks found in memory are read_hits.
+  uint64_t blocks_from_source = 0;
+  uint64_t blocks_from_disk = 0;
+  uint64_t blocks_from_seed = 0;
+  // Streams fetched and refused: not the one the manifest records, or not a sound block.
+  // A block refused is fetched once more before it counts as damaged, so one damaged
+  // block shows two refusals.
+  uint64_t refused_mismatched = 0;
+  uint64_t refused_damaged = 0;
+  // Compressed bytes read through the sources (the header and the index at open among
+  // them), the calls that read them, and the median and 99th percentile of the calls'
+  // times, each within a sixteenth (0 before the first call).
+  uint64_t bytes_fetched = 0;
+  uint64_t fetches = 0;
+  uint64_t fetch_median_ns = 0;
+  uint64_t fetch_p99_ns = 0;
+  // Blocks held in a store on disk, as far as this reader has seen: those it found there
+  // or gave to it (an entry another mount left, or one the store evicted since, is not
+  // told apart). 0 without a store.
+  uint64_t disk_blocks_held = 0;
 };
 
 class random_reader {

@@ -38,6 +38,7 @@
 #include "programs/mivexfuse/manifest_loading.h"
 #include "programs/mivexfuse/mount_table.h"
 #include "programs/mivexfuse/read_ahead.h"
+#include "programs/mivexfuse/stats_file.h"
 #include "programs/mivexfuse/stop_signals.h"
 #include "programs/mivexfuse/traces.h"
 
@@ -45,9 +46,10 @@ namespace mivex {
 
 namespace {
 
-// The mount holds two inodes: its root directory and the one file in it.
+// The mount holds three inodes: its root directory, the image in it, and the counters.
 constexpr fuse_ino_t ROOT_INODE = FUSE_ROOT_ID;
 constexpr fuse_ino_t IMAGE_INODE = 2;
+constexpr fuse_ino_t STATS_INODE = 3;
 const char IMAGE_FILE_NAME[] = "image";
 const char FUSE_DEVICE[] = "/dev/fuse";
 
@@ -114,6 +116,7 @@ struct mount_state {
   std::unique_ptr<random_reader> reader;
   // The cache directory behind the reader, when one is used; opened once in the background.
   std::shared_ptr<disk_cache> cache_dir;
+  stats_subject stats_about;
   // The max_read= of the mount options, 0 when none: libfuse refuses to go on unless the
   // init callback asks for the same.
   unsigned max_read = 0;
@@ -225,6 +228,7 @@ bool open_reader(const mivexfuse_settings& settings, const read_at_function& rea
     return false;
   }
   state->serving.store(true);
+  state->stats_about = {state->image_source, state->http != nullptr, settings.cache_bytes};
   return true;
 }
 
@@ -451,6 +455,10 @@ struct stat attributes_of(const mount_state& state, fuse_ino_t inode) {
   if (inode == ROOT_INODE) {
     attributes.st_mode = S_IFDIR | 0555;
     attributes.st_nlink = 2;
+  } else if (inode == STATS_INODE) {
+    // Its size is that of each open's snapshot, read through to its end with direct I/O.
+    attributes.st_mode = S_IFREG | 0444;
+    attributes.st_nlink = 1;
   } else {
     attributes.st_mode = S_IFREG | 0444;
     attributes.st_nlink = 1;
@@ -482,13 +490,16 @@ void set_read_ahead_once(mount_state* state) {
 
 void on_lookup(fuse_req_t request, fuse_ino_t parent, const char* name) {
   set_read_ahead_once(state_of(request));
-  if (parent != ROOT_INODE || std::strcmp(name, IMAGE_FILE_NAME) != 0) {
+  fuse_ino_t inode = std::strcmp(name, IMAGE_FILE_NAME) == 0   ? IMAGE_INODE
+                     : std::strcmp(name, STATS_FILE_NAME) == 0 ? STATS_INODE
+                                                               : 0;
+  if (parent != ROOT_INODE || inode == 0) {
     fuse_reply_err(request, ENOENT);
     return;
   }
   fuse_entry_param entry{};
-  entry.ino = IMAGE_INODE;
-  entry.attr = attributes_of(*state_of(request), IMAGE_INODE);
+  entry.ino = inode;
+  entry.attr = attributes_of(*state_of(request), inode);
   entry.attr_timeout = ATTRIBUTE_SECONDS;
   entry.entry_timeout = ATTRIBUTE_SECONDS;
   fuse_reply_entry(request, &entry);
@@ -496,7 +507,7 @@ void on_lookup(fuse_req_t request, fuse_ino_t parent, const char* name) {
 
 void on_getattr(fuse_req_t request, fuse_ino_t inode, fuse_file_info*) {
   set_read_ahead_once(state_of(request));
-  if (inode != ROOT_INODE && inode != IMAGE_INODE) {
+  if (inode != ROOT_INODE && inode != IMAGE_INODE && inode != STATS_INODE) {
     fuse_reply_err(request, ENOENT);
     return;
   }
@@ -505,12 +516,17 @@ void on_getattr(fuse_req_t request, fuse_ino_t inode, fuse_file_info*) {
 }
 
 void on_open(fuse_req_t request, fuse_ino_t inode, fuse_file_info* file) {
-  if (inode != IMAGE_INODE) {
+  if (inode != IMAGE_INODE && inode != STATS_INODE) {
     fuse_reply_err(request, inode == ROOT_INODE ? EISDIR : ENOENT);
     return;
   }
   if ((file->flags & O_ACCMODE) != O_RDONLY) {
     fuse_reply_err(request, EROFS);
+    return;
+  }
+  if (inode == STATS_INODE) {
+    const mount_state& state = *state_of(request);
+    open_stats_file(request, file, state.stats_about, *state.reader);
     return;
   }
   // The bytes never change while mounted, so the page cache may keep them across opens;
@@ -597,7 +613,12 @@ void free_reply_buffers(reply_pool* pool) {
   pool->kept.clear();
 }
 
-void on_read(fuse_req_t request, fuse_ino_t, size_t size, off_t offset, fuse_file_info*) {
+void on_read(fuse_req_t request, fuse_ino_t inode, size_t size, off_t offset,
+             fuse_file_info* file) {
+  if (inode == STATS_INODE) {
+    read_stats_file(request, size, offset, file);
+    return;
+  }
   mount_state* state = state_of(request);
   if (size == 0) {
     fuse_reply_buf(request, nullptr, 0);
@@ -616,10 +637,18 @@ void on_read(fuse_req_t request, fuse_ino_t, size_t size, off_t offset, fuse_fil
   give_back_reply_buffer(&state->replies, buffer);
 }
 
+void on_release(fuse_req_t request, fuse_ino_t inode, fuse_file_info* file) {
+  if (inode == STATS_INODE) {
+    release_stats_file(request, file);
+  } else {
+    fuse_reply_err(request, 0);
+  }
+}
+
 void add_entry(fuse_req_t request, std::vector<char>* listing, const char* name, fuse_ino_t inode) {
   struct stat attributes {};
   attributes.st_ino = inode;
-  attributes.st_mode = inode == IMAGE_INODE ? S_IFREG : S_IFDIR;
+  attributes.st_mode = inode == ROOT_INODE ? S_IFDIR : S_IFREG;
   size_t used = listing->size();
   size_t length = fuse_add_direntry(request, nullptr, 0, name, nullptr, 0);
   listing->resize(used + length);
@@ -636,6 +665,7 @@ void on_readdir(fuse_req_t request, fuse_ino_t inode, size_t size, off_t offset,
   add_entry(request, &listing, ".", ROOT_INODE);
   add_entry(request, &listing, "..", ROOT_INODE);
   add_entry(request, &listing, IMAGE_FILE_NAME, IMAGE_INODE);
+  add_entry(request, &listing, STATS_FILE_NAME, STATS_INODE);
   size_t start = static_cast<size_t>(offset);
   if (start >= listing.size()) {
     fuse_reply_buf(request, nullptr, 0);
@@ -651,6 +681,7 @@ fuse_lowlevel_ops operations() {
   ops.getattr = on_getattr;
   ops.open = on_open;
   ops.read = on_read;
+  ops.release = on_release;
   ops.readdir = on_readdir;
   return ops;
 }
@@ -1129,6 +1160,9 @@ int mount_and_serve(const mivexfuse_settings& settings, mount_state* state) {
       if (!problem.empty()) {
         report_line(*state, problem);
         status = FUSE_STATUS_FAILED;
+      }
+      if (settings.foreground) {
+        report(*state, "unmounted; " + stats_summary(state->stats_about, *state->reader));
       }
     }
     // Still mounted only when serving failed: then nobody can use it any more. libfuse's
