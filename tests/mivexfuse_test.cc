@@ -374,8 +374,9 @@ class namespaced_mount {
 // to the program, as a terminal would.
 class signalled_mount {
  public:
+  // In the foreground (-f) unless told otherwise.
   signalled_mount(const std::string& dir, const std::string& setup,
-                  const std::vector<std::string>& arguments)
+                  const std::vector<std::string>& arguments, bool foreground = true)
       : dir_(dir) {
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0) {
@@ -392,9 +393,12 @@ class signalled_mount {
                                "echo $$ >shell.new; mv shell.new shell\n"
                                "set +e; wait $!; echo $? >status.new; mv status.new status\n"
                                "read -r line || true\n";
-    std::vector<std::string> argv = {UNSHARE_PATH, "--mount", "--propagation", "private", "bash",
-                                     "-c",         script,    "bash",          dir,       MIVEXFUSE,
-                                     "-f"};
+    std::vector<std::string> argv = {UNSHARE_PATH, "--mount", "--propagation", "private",
+                                     "bash",       "-c",      script,          "bash",
+                                     dir,          MIVEXFUSE};
+    if (foreground) {
+      argv.push_back("-f");
+    }
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     shell_ = std::make_unique<child_process>(argv, options);
     close(ends[0]);
@@ -458,6 +462,26 @@ class signalled_mount {
   void send(int signal_number) const { kill(program_, signal_number); }
 
   bool ended() const { return file_exists(dir_ + "/status"); }
+
+  // The mivexfuse processes in the namespace: those it left in the background.
+  std::vector<pid_t> programs_inside() const {
+    std::vector<pid_t> found;
+    std::error_code error;
+    std::filesystem::path own_namespace =
+        std::filesystem::read_symlink("/proc/" + shell_pid_ + "/ns/mnt", error);
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+      std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) {
+        continue;
+      }
+      std::error_code gone;
+      if (std::filesystem::read_symlink(entry.path() / "ns/mnt", gone) == own_namespace && !gone &&
+          first_line(entry.path().string() + "/comm") == "mivexfuse") {
+        found.push_back(static_cast<pid_t>(std::stol(name)));
+      }
+    }
+    return found;
+  }
 
   // fusermount3 -u in the namespace.
   process_result unmount(const std::string& point) const {
@@ -2834,6 +2858,32 @@ TEST_F(mivexfuse_mount_fs, every_file_matches_the_tree_and_umount_of_the_directo
   EXPECT_EQ(unmounted.status, 0) << unmounted.err;
   EXPECT_EQ(mount.wait(), 0);
   EXPECT_EQ(without_summary(mount.err()), "");
+  EXPECT_EQ(mount.mount_points(point, "ext4"), std::vector<std::string>{});
+  expect_nothing_left(mount, image_path());
+}
+
+// Without -f it returns once the filesystem is mounted, and what it left in the
+// background ends as the directory is unmounted, leaving no mount and no loop device.
+TEST_F(mivexfuse_mount_fs, in_the_background_umount_of_the_directory_ends_it_and_undoes_it_all) {
+  temp_dir dir;
+  const std::string point = dir.path() + "/mnt";
+  std::filesystem::create_directory(point);
+  signalled_mount mount(dir.path(), PRIVATE_RUN, {"--mount-fs", "mnt", image_path()}, false);
+  ASSERT_TRUE(mount.started());
+  ASSERT_EQ(mount.wait(), 0);
+  EXPECT_EQ(mount.err(), syslog_listens_here() ? "" : NO_SYSLOG_WARNING);
+  EXPECT_EQ(mount.mount_points(point, "ext4"), std::vector<std::string>{point});
+  std::vector<std::string> made = private_dirs(mount);
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(mount.mount_points("/run/mivexfuse/" + made[0]),
+            std::vector<std::string>{"/run/mivexfuse/" + made[0]});
+  EXPECT_EQ(loop_devices_of(image_path()).size(), 1u);
+  EXPECT_FALSE(mount.programs_inside().empty());
+  EXPECT_EQ(compare_trees(files_->file("tree"), mount.seen_from_outside(point)), "");
+  process_result unmounted = mount.run_inside({UMOUNT_PATH, point});
+  EXPECT_EQ(unmounted.status, 0) << unmounted.err;
+  EXPECT_TRUE(wait_until([&] { return mount.programs_inside().empty(); }, 60));
+  EXPECT_EQ(mount.mount_points("/run/mivexfuse/" + made[0]), std::vector<std::string>{});
   EXPECT_EQ(mount.mount_points(point, "ext4"), std::vector<std::string>{});
   expect_nothing_left(mount, image_path());
 }
