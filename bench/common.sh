@@ -228,10 +228,11 @@ free_port() {
   /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
-# start_lighttpd DOCROOT DIR PROBE: lighttpd on 127.0.0.1 serving DOCROOT (its files in DIR)
-# until the file PROBE answers; sets HTTP_PORT.
+# start_lighttpd DOCROOT DIR PROBE [CONFIG]: lighttpd on 127.0.0.1 serving DOCROOT (its files
+# in DIR) until the file PROBE answers, with the lines CONFIG added to its configuration;
+# sets HTTP_PORT.
 start_lighttpd() {
-  local docroot=$1 dir=$2 probe=$3 pid
+  local docroot=$1 dir=$2 probe=$3 extra=${4:-} pid
   HTTP_PORT=$(free_port)
   cat >"$dir/lighttpd.conf" <<CONF
 server.document-root = "$docroot"
@@ -241,6 +242,7 @@ server.max-connections = 1024
 server.errorlog = "$dir/lighttpd-error.log"
 # With a type for every file, lighttpd sends ETag and Last-Modified, as servers of images do.
 mimetype.assign = ("" => "application/octet-stream")
+$extra
 CONF
   /usr/sbin/lighttpd -D -f "$dir/lighttpd.conf" &
   pid=$!
