@@ -38,12 +38,14 @@ iso_bytes() {
     awk '{ t += int(($1 + 2047) / 2048) * 2048 } END { printf "%d", t }'
 }
 
-# Greedy pick of system paths adding up to about $1 bytes. A path that does not fit whole
+# Greedy pick of system paths adding up to about $1 bytes, from the paths given after it
+# (by default a list that favours programs and libraries). A path that does not fit whole
 # is split into its entries; a path holding one already picked is always split.
 PICKED=()
 pick_paths() {
   local target=$1 total=0 queue=(/usr/bin /usr/sbin /usr/include /usr/share/man
     /usr/share/doc /usr/share/locale /usr/lib/x86_64-linux-gnu /usr/share /usr/lib)
+  (($# < 2)) || queue=("${@:2}")
   local p s c split
   while ((${#queue[@]})) && ((target - total > target / 100)); do
     p=${queue[0]}

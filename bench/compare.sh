@@ -20,7 +20,8 @@
 # Settings, all optional, as environment variables:
 #     ROUND_TRIPS="0 10 50"   round-trip times added between client and web server, in ms
 #     REPS=3             timed runs of each row and work (the median is reported)
-#     TREE_MB=300        size of the tree copied from /usr, in MB (10^6 bytes)
+#     TREE_MB=300        size of the tree copied from /usr (headers, python modules,
+#                        documents first), in MB (10^6 bytes)
 #     RANDOM_FILES=2000  files in the random list (the same list, seed 27, every run)
 #     ROWS="..."         the rows to run, of: mivex-cold mivex-prefetch mivex-warm
 #                        httpdirfs-cold httpdirfs-warm rclone-cold rclone-warm local
@@ -111,7 +112,10 @@ make_tree() {
     note "Copying about $TREE_MB MB of system files into $TREE (once) ..."
     rm -rf "$TREE" "$EXT4" "$SUMS"
     mkdir -p "$TREE"
-    pick_paths $((TREE_MB * 1000000))
+    # Many small files, as a tree of programs' sources, documents and modules holds: the walks
+    # and the random files then read scattered metadata and data, not a few large files.
+    pick_paths $((TREE_MB * 1000000)) /usr/include /usr/lib/python3.11 /usr/share/perl \
+      /usr/share/i18n /usr/share/doc /usr/share/man /usr/share/locale /usr/lib/x86_64-linux-gnu
     local p
     for p in "${PICKED[@]}"; do (cd / && cp -a --parents "${p#/}" "$TREE/"); done
     printf '%s\n' "${PICKED[@]}" >"$CMP_DIR/tree-paths.txt"
