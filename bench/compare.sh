@@ -65,8 +65,8 @@ EXT4=$CMP_DIR/tree-${TREE_MB}MB.ext4
 DOCROOT=$CMP_DIR/www
 IMAGE=$DOCROOT/image.mivex
 SQFS=$DOCROOT/image.sqfs
-LIST=$CMP_DIR/random-${TREE_MB}MB.list
-SUMS=$CMP_DIR/sums-${TREE_MB}MB
+LIST=$CMP_DIR/random-${TREE_MB}MB-$RANDOM_FILES.list
+SUMS=$CMP_DIR/sums-${TREE_MB}MB-$RANDOM_FILES
 SERVERS_LOG=$CMP_DIR/servers.log
 WORKS=(tar find rand whole)
 
@@ -155,7 +155,7 @@ make_sums() {
   mkdir -p "$SUMS"
   if [[ ! -s $LIST ]]; then
     (cd "$TREE" && find usr -type f | LC_ALL=C sort |
-      awk 'BEGIN { srand(27) } { printf "%.12f\t%s\n", rand(), $0 }' | sort -g | head -n "$RANDOM_FILES" |
+      awk 'BEGIN { srand(27) } { printf "%.12f\t%s\n", rand(), $0 }' | sort -g | awk -v n="$RANDOM_FILES" 'NR <= n' |
       cut -f2-) >"$LIST"
   fi
   [[ -s $SUMS/tar ]] || work_tar "$TREE" >"$SUMS/tar"
@@ -225,6 +225,7 @@ open_row() {
   local row=$1 rtt=$2 m l cache
   SERIAL=$((SERIAL + 1))
   m=$WORK/fuse$SERIAL l=$WORK/fs$SERIAL
+  FUSE_DIR=$m
   cache=$WORK/cache-$row-$rtt
   [[ $row == *-cold || $row == mivex-prefetch ]] && { rm -rf "$cache"; cache=$WORK/cache-cold$SERIAL; }
   mkdir -p "$m" "$cache"
@@ -272,11 +273,13 @@ close_row() {
   LOOPS=()
   unmount_all
   rm -rf "$WORK"/cache-cold*
-  # rclone and httpdirfs go on a moment after their mount is gone; wait for them.
+  # rclone and httpdirfs go on a moment after their mount is gone; wait for this mount's.
+  [[ -n $FUSE_DIR ]] || return 0
   for _ in $(seq 50); do
-    pgrep -f "$WORK/fuse" >/dev/null 2>&1 || break
+    pgrep -f -- "$FUSE_DIR( |\$)" >/dev/null 2>&1 || break
     sleep 0.1
   done
+  FUSE_DIR=""
 }
 
 # --- measuring --------------------------------------------------------------------------
@@ -528,7 +531,7 @@ EOF
 
 # --- main -------------------------------------------------------------------------------
 
-WORK="" WEB_PID=""
+WORK="" WEB_PID="" FUSE_DIR=""
 on_exit() {
   close_row 2>/dev/null || true
   stop_all
