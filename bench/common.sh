@@ -38,12 +38,14 @@ iso_bytes() {
     awk '{ t += int(($1 + 2047) / 2048) * 2048 } END { printf "%d", t }'
 }
 
-# Greedy pick of system paths adding up to about $1 bytes. A path that does not fit whole
+# Greedy pick of system paths adding up to about $1 bytes, from the paths given after it
+# (by default a list that favours programs and libraries). A path that does not fit whole
 # is split into its entries; a path holding one already picked is always split.
 PICKED=()
 pick_paths() {
   local target=$1 total=0 queue=(/usr/bin /usr/sbin /usr/include /usr/share/man
     /usr/share/doc /usr/share/locale /usr/lib/x86_64-linux-gnu /usr/share /usr/lib)
+  (($# < 2)) || queue=("${@:2}")
   local p s c split
   while ((${#queue[@]})) && ((target - total > target / 100)); do
     p=${queue[0]}
@@ -228,10 +230,11 @@ free_port() {
   /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
-# start_lighttpd DOCROOT DIR PROBE: lighttpd on 127.0.0.1 serving DOCROOT (its files in DIR)
-# until the file PROBE answers; sets HTTP_PORT.
+# start_lighttpd DOCROOT DIR PROBE [CONFIG]: lighttpd on 127.0.0.1 serving DOCROOT (its files
+# in DIR) until the file PROBE answers, with the lines CONFIG added to its configuration;
+# sets HTTP_PORT.
 start_lighttpd() {
-  local docroot=$1 dir=$2 probe=$3 pid
+  local docroot=$1 dir=$2 probe=$3 extra=${4:-} pid
   HTTP_PORT=$(free_port)
   cat >"$dir/lighttpd.conf" <<CONF
 server.document-root = "$docroot"
@@ -241,6 +244,7 @@ server.max-connections = 1024
 server.errorlog = "$dir/lighttpd-error.log"
 # With a type for every file, lighttpd sends ETag and Last-Modified, as servers of images do.
 mimetype.assign = ("" => "application/octet-stream")
+$extra
 CONF
   /usr/sbin/lighttpd -D -f "$dir/lighttpd.conf" &
   pid=$!
