@@ -33,6 +33,12 @@ std::string summary_pattern() {
          R"(from seeds 0, from the file \d+; bytes fetched \d+ in \d+ fetches; streams refused 0)";
 }
 
+// A pattern for text read off a pane with its line breaks taken out: where the pane wraps
+// a line at a space, the space is not on the screen, so every space is optional.
+std::regex wrapped(const std::string& pattern) {
+  return std::regex(std::regex_replace(pattern, std::regex(" "), " ?"));
+}
+
 // `text` as a regular expression that matches only itself.
 std::string escaped(const std::string& text) {
   static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
@@ -457,17 +463,17 @@ TEST(mivexfuse_terminal, ctrl_c_unmounts_and_keeps_a_mount_in_use_until_typed_ag
       run.terminal().send_keys("C-c");
       EXPECT_EQ(run.terminal().wait_for_exit(), 1);
       EXPECT_TRUE(std::regex_match(
-          shown(), std::regex(escaped("^C" + told + "^Cmivexfuse: " + run.mountpoint() +
-                                      ": stopped while in use: reads of its "
-                                      "image fail from now on") +
-                              summary_pattern())))
+          shown(), wrapped(escaped("^C" + told + "^Cmivexfuse: " + run.mountpoint() +
+                                   ": stopped while in use: reads of its "
+                                   "image fail from now on") +
+                           summary_pattern())))
           << shown();
       run_process({LOSETUP_PATH, "-d", loop});
     } else {
       EXPECT_EQ(run.terminal().wait_for_exit(), 0);
       std::string screen = run.terminal().screen();
       screen.erase(std::remove(screen.begin(), screen.end(), '\n'), screen.end());
-      EXPECT_TRUE(std::regex_match(screen, std::regex(R"(\^C)" + summary_pattern()))) << screen;
+      EXPECT_TRUE(std::regex_match(screen, wrapped(R"(\^C)" + summary_pattern()))) << screen;
     }
   }
 }
