@@ -232,6 +232,27 @@ class http_source_test : public ::testing::Test {
     return log;
   }
 
+  // The access log once `text` stands in it `times` times (lighttpd may write its lines a
+  // while after the answers), or as it is after the deadline.
+  static std::string logged_times(const web_server& server, const std::string& text, size_t times) {
+    std::string log;
+    wait_until(
+        [&] {
+          log = server.access_log();
+          return occurrences(log, text) >= times;
+        },
+        30);
+    return log;
+  }
+
+  static size_t occurrences(const std::string& log, const std::string& text) {
+    size_t count = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
+      ++count;
+    }
+    return count;
+  }
+
   std::vector<std::string> problems() {
     std::lock_guard<std::mutex> lock(problems_mutex_);
     return problems_;
@@ -793,13 +814,8 @@ TEST_F(http_source_test, header_lines_and_credentials_go_only_to_the_origin_name
   EXPECT_EQ(read_all(*source, 1 << 20), data_);
 
   // 3 MiB in pieces of 1 MiB, twice, each behind its probe.
-  std::string cdn_log = logged(*cdn, "GET /image.mivex HTTP/1.1 206 key=- auth=-");
-  size_t reads = 0;
-  for (size_t at = cdn_log.find("GET /image.mivex"); at != std::string::npos;
-       at = cdn_log.find("GET /image.mivex", at + 1)) {
-    ++reads;
-  }
-  EXPECT_EQ(reads, 2u + 2 * 4) << cdn_log;
+  std::string cdn_log = logged_times(*cdn, "GET /image.mivex", 2 + 2 * 4);
+  EXPECT_EQ(occurrences(cdn_log, "GET /image.mivex"), 2u + 2 * 4) << cdn_log;
   for (const char* secret : {"4711", "4712", "Basic", "key=k", "auth=B"}) {
     EXPECT_EQ(cdn_log.find(secret), std::string::npos) << secret << "\n" << cdn_log;
   }
