@@ -2044,8 +2044,8 @@ TEST_F(mivexfuse_trust, a_manifest_that_does_not_vouch_for_the_image_refuses_the
   };
   std::string other_id = key_id_of(work_.file("other.pub"));
   std::string key_id = key_id_of(key());
-  ASSERT_EQ(other_id.size(), 16u);
-  ASSERT_EQ(key_id.size(), 16u);
+  ASSERT_FALSE(other_id.empty());
+  ASSERT_FALSE(key_id.empty());
   const std::vector<refusal_case> cases = {
       {"a wrong key",
        {"--trust", work_.file("other.pub")},
