@@ -195,6 +195,46 @@ TEST(block_cache, a_cache_of_blocks_read_ahead_still_makes_room) {
   EXPECT_EQ(cache.counts().bytes_held, 4u * size);
 }
 
+// A peek copies a ready block's bytes and is no use of it: nothing is counted, and the
+// clock takes the block as it would have had nobody looked.
+TEST(block_cache, a_peek_copies_a_ready_block_and_leaves_counts_and_clock_alone) {
+  const uint32_t size = 4096;
+  block_cache cache(4 * size);
+  uint64_t owner = cache.new_owner();
+  for (uint64_t block = 0; block < 5; ++block) {
+    ASSERT_EQ(use(cache, owner, block, size), "claimed");  // 4 pushes 0 out, clearing every mark
+  }
+  cache_counts before = cache.counts();
+  std::string copy(100, '\0');
+  auto* out = reinterpret_cast<uint8_t*>(copy.data());
+  EXPECT_TRUE(cache.peek(owner, 1, out, 10, 100));
+  EXPECT_EQ(copy, pattern(owner, 1, size).substr(10, 100));
+  EXPECT_TRUE(cache.peek(owner, 4, out, size - 100, 100));
+  EXPECT_EQ(copy, pattern(owner, 4, size).substr(size - 100));
+  std::vector<bool> found = {
+      cache.peek(owner, 0, out, 0, 100),           // evicted
+      cache.peek(owner, 1, out, size - 99, 100),   // past the block's end
+      cache.peek(cache.new_owner(), 1, out, 0, 1)  // another owner's
+  };
+  EXPECT_EQ(found, (std::vector<bool>{false, false, false}));
+  cache_counts after = cache.counts();
+  EXPECT_EQ(after.hits, before.hits);
+  EXPECT_EQ(after.misses, before.misses);
+  EXPECT_EQ(after.waits, before.waits);
+  EXPECT_EQ(after.prefetches, before.prefetches);
+  EXPECT_EQ(after.bytes_held, before.bytes_held);
+  EXPECT_EQ(cache.counts_of(owner).hits, before.hits);
+  // Block 1, looked at but not marked, goes first (a use of it would have kept it).
+  EXPECT_EQ(use(cache, owner, 5, size), "claimed");
+  EXPECT_EQ(look_at(cache, owner, 6, size),
+            (std::vector<std::string>{"absent", "absent", "ready", "ready", "ready", "ready"}));
+  // Nor is a block being filled looked at.
+  cache_slot* slot = nullptr;
+  ASSERT_EQ(cache.acquire(owner, 7, size, acquire_mode::fill, &slot), acquire_result::claimed);
+  EXPECT_FALSE(cache.peek(owner, 7, out, 0, 100));
+  cache.publish(slot, false);
+}
+
 TEST(block_cache, forgetting_an_owner_frees_its_blocks_and_no_other) {
   const uint32_t size_a = 4096;
   const uint32_t size_b = 512;

@@ -71,6 +71,7 @@ class filling_reader final : public mivex::random_reader {
                mivex::block_checks*) override {
     return -5;
   }
+  bool peek(uint8_t*, size_t, uint64_t) override { return false; }
   int is_zero_block(uint64_t, const mivex::read_at_function*) override { return 0; }
   void fill_ahead(uint64_t first, uint64_t end) override {
     std::lock_guard<std::mutex> held(lock);

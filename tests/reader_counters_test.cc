@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -256,6 +257,36 @@ TEST_P(reader_counters, a_damaged_stream_counts_twice_and_its_block_once) {
   EXPECT_EQ(stats.bytes_fetched, source.given.load());
 }
 
+// A peek gives the bytes of blocks in memory and nothing else, and counts nothing: no hit,
+// no fetch. Without a cache there is nothing to look at.
+TEST_P(reader_counters, a_peek_gives_cached_bytes_and_counts_nothing) {
+  zlib_image image = noise_image();
+  counting_source source(image.bytes);
+  auto reader = open(image, &source);
+  ASSERT_NE(reader, nullptr);
+  EXPECT_EQ(read_at(*reader, 2 * BLOCKSIZE + 5, 10), 10);
+  EXPECT_EQ(read_at(*reader, 3 * BLOCKSIZE + 5, 10), 10);
+  read_counts wanted = counts_of(*reader);
+  uint64_t calls = source.calls.load();
+  std::string bytes(2 * BLOCKSIZE, '\0');
+  auto* out = reinterpret_cast<uint8_t*>(bytes.data());
+  // Across both blocks, and within one.
+  EXPECT_EQ(reader->peek(out, 2 * BLOCKSIZE, 2 * BLOCKSIZE), cached());
+  if (cached()) {
+    EXPECT_EQ(bytes, image.data.substr(2 * BLOCKSIZE, 2 * BLOCKSIZE));
+  }
+  EXPECT_EQ(reader->peek(out, 100, 3 * BLOCKSIZE + 1000), cached());
+  std::vector<bool> found = {
+      reader->peek(out, 100, 4 * BLOCKSIZE),              // never read
+      reader->peek(out, 2 * BLOCKSIZE, 3 * BLOCKSIZE),    // half of it never read
+      reader->peek(out, 100, BLOCKS * BLOCKSIZE - 50),    // past the end
+      reader->peek(out, 1, uint64_t{BLOCKS} * BLOCKSIZE)  // at the end
+  };
+  EXPECT_EQ(found, (std::vector<bool>{false, false, false, false}));
+  expect_counts(counts_of(*reader), wanted, "after peeks");
+  EXPECT_EQ(source.calls.load(), calls);
+}
+
 INSTANTIATE_TEST_SUITE_P(cached_and_not, reader_counters, testing::Values(1u << 20, 0u));
 
 // With read-ahead, a cold read of several blocks fetches each once, whichever thread does,
@@ -280,6 +311,33 @@ TEST(reader_counters_with_readahead, a_long_cold_read_fetches_each_of_its_blocks
   EXPECT_EQ(stats.blocks_from_source, 6u);
   EXPECT_EQ(stats.bytes_fetched - at_open, streams);
   EXPECT_EQ(stats.bytes_fetched, source.given.load());
+}
+
+// Peeks are no reads to the noticing of sequential ones: a read of a block, peeks of it and
+// a read of the next would, as reads, show a stream and start read-ahead of the blocks
+// after them.
+TEST(reader_counters_with_readahead, peeks_start_no_read_ahead) {
+  zlib_image image = noise_image();
+  counting_source source(image.bytes);
+  mivex::random_reader_options options;
+  options.readahead_threads = 2;
+  std::string problem;
+  auto reader = mivex::random_reader::open(source.reader(), image.bytes.size(), options, &problem);
+  ASSERT_NE(reader, nullptr) << problem;
+  EXPECT_EQ(read_at(*reader, 3 * BLOCKSIZE + 10, 10), 10);
+  std::string bytes(BLOCKSIZE, '\0');
+  for (int k = 0; k < 3; ++k) {
+    EXPECT_TRUE(reader->peek(reinterpret_cast<uint8_t*>(bytes.data()), BLOCKSIZE, 3 * BLOCKSIZE));
+  }
+  EXPECT_EQ(read_at(*reader, 4 * BLOCKSIZE + 10, 10), 10);
+  // What read-ahead there were would have started by now; nothing lets a test see that it
+  // never will, but a wait long beside a pool thread's start catches it where it does.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  mivex::random_reader_stats stats = reader->stats();
+  EXPECT_EQ(stats.blocks_from_source, 2u);
+  EXPECT_EQ(stats.read_misses, 2u);
+  EXPECT_EQ(stats.read_hits, 0u);
+  EXPECT_EQ(stats.cache_misses, 2u);
 }
 
 // --- The histogram of fetch times ---------------------------------------------------------

@@ -1,6 +1,7 @@
 #include "lib/serve/block_cache.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 
 namespace mivex {
@@ -339,6 +340,24 @@ void block_cache::publish(cache_slot* slot, bool sound) {
 void block_cache::release(cache_slot* slot) {
   slot->pins.fetch_sub(1);
   wake_room();
+}
+
+bool block_cache::peek(uint64_t owner, uint64_t block, uint8_t* out, size_t from, size_t length) {
+  uint64_t hash = hash_of(owner, block);
+  shard& s = shards_[hash % shard_count_];
+  cache_slot* found = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(s.lock);
+    found = find(s, hash, owner, block);
+    if (found == nullptr || found->state != slot_state::ready || from + length > found->size) {
+      return false;
+    }
+    // Pinned, so that the copy is made outside the lock: no eviction takes it meanwhile.
+    found->pins.fetch_add(1);
+  }
+  std::memcpy(out, found->data.get() + from, length);
+  release(found);
+  return true;
 }
 
 void block_cache::forget_owner(uint64_t owner) {

@@ -127,6 +127,11 @@ class block_cache {
   // Drops a pin taken by acquire (or kept by publish).
   void release(cache_slot* slot);
 
+  // Copies bytes [from, from + length) of block `block` of `owner` into `out` when the
+  // block is ready in the cache, and returns whether it did. A quiet look: it counts no
+  // hit, leaves the entry's marks for the clock as they were, and never waits or claims.
+  bool peek(uint64_t owner, uint64_t block, uint8_t* out, size_t from, size_t length);
+
   cache_counts counts() const;                   // over all owners
   cache_counts counts_of(uint64_t owner) const;  // of one owner
 

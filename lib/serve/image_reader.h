@@ -64,6 +64,7 @@ class image_reader final : public random_reader {
   uint64_t size() const override { return uint64_t{blocksize()} * block_count(); }
   int64_t read(uint8_t* buffer, size_t length, uint64_t offset, const read_at_function* source,
                block_checks* checks) override;
+  bool peek(uint8_t* buffer, size_t length, uint64_t offset) override;
   int is_zero_block(uint64_t block, const read_at_function* source) override;
   void fill_ahead(uint64_t first, uint64_t end) override;
   random_reader_stats stats() const override;

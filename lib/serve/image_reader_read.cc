@@ -377,6 +377,24 @@ int image_reader::answer_if_zero(uint64_t block, uint8_t* out, size_t length,
   return zero;
 }
 
+bool image_reader::peek(uint8_t* buffer, size_t length, uint64_t offset) {
+  if (!cache_ || options_.client_checks || changed() || offset > size() ||
+      length > size() - offset) {
+    return false;
+  }
+  uint64_t done = 0;
+  while (done < length) {
+    uint64_t block = (offset + done) / blocksize();
+    size_t from = static_cast<size_t>(offset + done - block * blocksize());
+    size_t piece = static_cast<size_t>(std::min<uint64_t>(blocksize() - from, length - done));
+    if (verdicts_.damaged(block) || !cache_->peek(owner_, block, buffer + done, from, piece)) {
+      return false;
+    }
+    done += piece;
+  }
+  return true;
+}
+
 int image_reader::is_zero_block(uint64_t block, const read_at_function* source) {
   if (block >= block_count()) {
     return 0;

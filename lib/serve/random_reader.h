@@ -193,6 +193,16 @@ class random_reader {
                        const read_at_function* source = nullptr,
                        block_checks* checks = nullptr) = 0;
 
+  // Copies `length` bytes of the uncompressed image at `offset` into `buffer` only when
+  // every block they touch is in the cache now, and returns whether it did. A quiet look,
+  // for a program that passes on bytes nobody asked for yet (into a page cache, say): it
+  // fetches and inflates nothing, counts nothing in stats(), leaves the blocks' places in
+  // the cache's eviction order as they were, and is no read to the noticing of reads that
+  // follow one another, so it starts no read-ahead. False without a cache, for a range
+  // that is not wholly within the image, when a block it touches is damaged, absent or
+  // still being filled, and with client_checks, whose clients' sources it cannot consult.
+  virtual bool peek(uint8_t* buffer, size_t length, uint64_t offset) = 0;
+
   // Whether block `block` is known to hold only zeros, cheaply: 1 when its compressed
   // bytes are those of an all-zero block this reader has inflated (the reader looks for
   // such blocks at open), 0 otherwise, which includes zero blocks compressed another
