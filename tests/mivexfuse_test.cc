@@ -6,6 +6,7 @@
 #include <linux/loop.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -1018,6 +1019,65 @@ TEST_F(mivexfuse_mount, the_file_is_the_ext4_image_and_reads_at_any_offset_give_
     EXPECT_EQ(error, 0);
     close(fd);
     EXPECT_TRUE(same_bytes(read_file(mountpoint() + "/image"), *ext4_));
+  }
+  EXPECT_EQ(mount.unmount(), 0);
+  EXPECT_EQ(without_summary(read_file(err_path())), "");
+}
+
+// Pages of the file [offset, offset + length) that are in the page cache now; the offset
+// a page's, the length a whole number of them.
+size_t resident_pages(int fd, uint64_t offset, size_t length) {
+  void* mapped = mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(offset));
+  if (mapped == MAP_FAILED) {
+    return 0;
+  }
+  size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> in_core(length / page);
+  size_t resident = 0;
+  if (mincore(mapped, length, in_core.data()) == 0) {
+    resident = static_cast<size_t>(std::count_if(in_core.begin(), in_core.end(),
+                                                 [](unsigned char c) { return (c & 1) != 0; }));
+  }
+  munmap(mapped, length);
+  return resident;
+}
+
+// A small read puts the rest of its block in the page cache beside it: the pages before
+// the read, which the kernel's own read-ahead never brings in, and those after, with the
+// image's bytes, a zero block's too. A read of a single page, as a reader that asked for
+// no read-ahead makes, puts nothing more there.
+TEST_F(mivexfuse_mount, a_small_read_puts_the_rest_of_its_block_in_the_page_cache) {
+  fuse_mount mount(image_path(), mountpoint(), err_path());
+  ASSERT_TRUE(mount.mounted()) << read_file(err_path());
+  const uint64_t blocksize = 65536;
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  ASSERT_GT(ext4_->size(), 12 * blocksize);
+  // A block of the filesystem's metadata, and one of zeros in this image.
+  for (uint64_t block : {1, 5}) {
+    SCOPED_TRACE("block " + std::to_string(block));
+    int fd = open((mountpoint() + "/image").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    // Random reads: the kernel asks for the pages read, and no more.
+    EXPECT_EQ(posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM), 0);
+    const uint64_t block_start = block * blocksize;
+    const uint64_t offset = block_start + blocksize / 2;
+    int error = 0;
+    // One page of the block after the next: that page alone. Looked at again once the
+    // block of the read after it is stored, which comes later.
+    const uint64_t other = block_start + 2 * blocksize;
+    EXPECT_TRUE(
+        same_bytes(pread_bytes(fd, other + page, 100, &error), ext4_->substr(other + page, 100)));
+    EXPECT_TRUE(same_bytes(pread_bytes(fd, offset + 100, 3 * page - 200, &error),
+                           ext4_->substr(offset + 100, 3 * page - 200)));
+    EXPECT_EQ(error, 0);
+    EXPECT_TRUE(wait_until(
+        [&] { return resident_pages(fd, block_start, blocksize) == blocksize / page; }, 30))
+        << resident_pages(fd, block_start, blocksize) << " pages of " << blocksize / page;
+    EXPECT_LE(resident_pages(fd, other, blocksize), 1u);
+    EXPECT_EQ(resident_pages(fd, block_start + blocksize, blocksize), 0u);
+    EXPECT_TRUE(same_bytes(pread_bytes(fd, block_start, blocksize, &error),
+                           ext4_->substr(block_start, blocksize)));
+    close(fd);
   }
   EXPECT_EQ(mount.unmount(), 0);
   EXPECT_EQ(without_summary(read_file(err_path())), "");

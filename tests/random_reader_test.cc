@@ -1229,6 +1229,21 @@ TEST_P(zero_blocks, are_inflated_at_most_once_and_known_as_zero) {
   }
   EXPECT_EQ(reader->is_zero_block(60), 0);
   EXPECT_EQ(reader->is_zero_block(UINT64_MAX), 0);
+  // A peek gives the known zero blocks as zeros, and nothing of the blocks not read yet,
+  // without reading or counting anything.
+  uint64_t reads_before = image.reads.load();
+  uint64_t answers_before = reader->stats().zero_answers;
+  for (uint64_t k = 0; k < 60; ++k) {
+    std::string peeked(blocksize, 'x');
+    bool zero = all_zero(expected.substr(k * blocksize, blocksize));
+    EXPECT_EQ(reader->peek(reinterpret_cast<uint8_t*>(peeked.data()), blocksize, k * blocksize),
+              zero && options.cache_bytes > 0)
+        << "block " << k;
+    EXPECT_EQ(all_zero(peeked), zero) << "block " << k;
+  }
+  EXPECT_EQ(image.reads.load(), reads_before);
+  EXPECT_EQ(reader->stats().zero_answers, answers_before);
+  EXPECT_EQ(reader->stats().inflations, 1u);
   int64_t result = 0;
   for (int pass = 0; pass < 2; ++pass) {
     for (uint64_t at = 0; at < expected.size(); at += blocksize / 2) {

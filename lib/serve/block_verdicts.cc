@@ -39,6 +39,10 @@ bool block_verdicts::has_zero_stream_of(size_t length) const {
   return false;
 }
 
+bool block_verdicts::known_zero(uint64_t block) const {
+  return (verdicts_[block].load(std::memory_order_relaxed) & ZERO_VERDICT) == VERDICT_ZERO;
+}
+
 bool block_verdicts::zero_unsettled(const image_index& index, uint64_t block) const {
   size_t length = index.length_of(block);
   if (length > MAX_ZERO_STREAM || !has_zero_stream_of(length)) {

@@ -40,6 +40,9 @@ class block_verdicts {
   // be read through `source`.
   int matches_zero_stream(const image_index& index, uint64_t block, const read_at_function& source);
 
+  // Whether block `block` was found to be a zero block already; nothing is read.
+  bool known_zero(uint64_t block) const;
+
   // Whether block `block` may be a zero block and has not been compared yet with the
   // zero streams known now: its bytes are wanted for that.
   bool zero_unsettled(const image_index& index, uint64_t block) const;

@@ -387,7 +387,12 @@ bool image_reader::peek(uint8_t* buffer, size_t length, uint64_t offset) {
     uint64_t block = (offset + done) / blocksize();
     size_t from = static_cast<size_t>(offset + done - block * blocksize());
     size_t piece = static_cast<size_t>(std::min<uint64_t>(blocksize() - from, length - done));
-    if (verdicts_.damaged(block) || !cache_->peek(owner_, block, buffer + done, from, piece)) {
+    if (verdicts_.damaged(block)) {
+      return false;
+    }
+    if (verdicts_.known_zero(block)) {
+      std::memset(buffer + done, 0, piece);
+    } else if (!cache_->peek(owner_, block, buffer + done, from, piece)) {
       return false;
     }
     done += piece;

@@ -194,7 +194,8 @@ class random_reader {
                        block_checks* checks = nullptr) = 0;
 
   // Copies `length` bytes of the uncompressed image at `offset` into `buffer` only when
-  // every block they touch is in the cache now, and returns whether it did. A quiet look,
+  // every block they touch is in the cache now or known to be a zero block, and returns
+  // whether it did. A quiet look,
   // for a program that passes on bytes nobody asked for yet (into a page cache, say): it
   // fetches and inflates nothing, counts nothing in stats(), leaves the blocks' places in
   // the cache's eviction order as they were, and is no read to the noticing of reads that

@@ -27,6 +27,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,6 +65,8 @@ constexpr unsigned MAX_REQUEST_BYTES = 1u << 20;
 // requests in flight than they want; an image over HTTP is read as fast as requests fly.
 constexpr unsigned MAX_SERVING_THREADS = 64;
 constexpr unsigned MAX_BACKGROUND_REQUESTS = 64;
+// Of those threads, how many may wait at once to put bytes in the kernel's page cache.
+constexpr unsigned MAX_STORING_THREADS = MAX_SERVING_THREADS / 8;
 
 // Bytes of read replies being made at once, whatever the number of serving threads: each
 // reply is read into a buffer of its own, taken from this and given back once sent. A
@@ -133,6 +136,12 @@ struct mount_state {
   // The kernel's read-ahead on the mount, set as the first request is served.
   pending_read_ahead read_ahead;
   bool read_ahead_asked = false;  // given with --read-ahead, rather than the default
+  fuse_session* session = nullptr;
+  // Whether blocks stay inflated in the cache, so that the rest of a block just read can be
+  // put in the page cache without inflating it again.
+  bool cached = false;
+  uint64_t page_size = 4096;
+  std::atomic<unsigned> storing{0};  // threads putting bytes in the page cache now
 };
 
 // A message that names what it is about itself.
@@ -203,6 +212,8 @@ bool open_reader(const mivexfuse_settings& settings, const read_at_function& rea
                  mount_state* state) {
   random_reader_options options;
   options.cache_bytes = settings.cache_bytes;
+  state->cached = settings.cache_bytes > 0;
+  state->page_size = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
   options.manifest = std::move(manifest);
   options.on_damage = [state](const std::string& problem) { report(*state, problem); };
   if (!settings.cache_dir.empty() && state->http) {
@@ -613,6 +624,63 @@ void free_reply_buffers(reply_pool* pool) {
   pool->kept.clear();
 }
 
+// Room for the bytes one serving thread puts in the page cache, kept for its next store:
+// at most a block, since only blocks the cache holds are stored.
+uint8_t* store_room(size_t length) {
+  thread_local std::unique_ptr<uint8_t[]> room;
+  thread_local size_t capacity = 0;
+  if (capacity < length) {
+    room.reset(new (std::nothrow) uint8_t[length]);
+    capacity = room ? length : 0;
+  }
+  return room.get();
+}
+
+// Bytes [from, to) of the image put in the kernel's page cache of its file, when the cache
+// holds them. They are looked at quietly (peek): no read counted, no read-ahead started by
+// what looks like a stream of reads, the cache's eviction order left alone. The kernel
+// waits for pages that a read of its own has locked, until a serving thread has answered
+// it: so a few threads at most store at once, the others left to serve.
+void store_in_page_cache(mount_state* state, uint64_t from, uint64_t to) {
+  if (from >= to) {
+    return;
+  }
+  if (state->storing.fetch_add(1) >= MAX_STORING_THREADS) {
+    state->storing.fetch_sub(1);
+    return;
+  }
+  size_t length = static_cast<size_t>(to - from);
+  uint8_t* room = store_room(length);
+  if (room != nullptr && state->reader->peek(room, length, from)) {
+    fuse_bufvec bytes = FUSE_BUFVEC_INIT(length);
+    bytes.buf[0].mem = room;
+    fuse_lowlevel_notify_store(state->session, IMAGE_INODE, static_cast<off_t>(from), &bytes,
+                               FUSE_BUF_NO_SPLICE);
+  }
+  state->storing.fetch_sub(1);
+}
+
+// A small read costs its block's inflation and a round trip, and the kernel reads no
+// further ahead of a read that follows no other than the pages it wants: the rest of the
+// block, in the cache now, goes to the page cache beside it, so that the reads nearby (a
+// filesystem's metadata, the next small file) find their pages there. Only the block's
+// own bytes: blocks further on would have to be inflated, for reads that may never come.
+// A read of one page is left alone: the kernel asks for one page where the reader said
+// it reads at random (POSIX_FADV_RANDOM, MADV_RANDOM) or read-ahead is off, and it gets
+// no more than it asked for. Reads that bypass the page cache (a loop device in direct
+// I/O) gain nothing.
+void store_rest_of_block(mount_state* state, uint64_t offset, uint64_t length) {
+  uint64_t blocksize = state->reader->blocksize();
+  if (!state->cached || length <= state->page_size || length >= blocksize) {
+    return;
+  }
+  uint64_t start = offset / blocksize * blocksize;
+  uint64_t end =
+      std::min(state->reader->size(), (offset + length + blocksize - 1) / blocksize * blocksize);
+  store_in_page_cache(state, start, offset);
+  store_in_page_cache(state, offset + length, end);
+}
+
 void on_read(fuse_req_t request, fuse_ino_t inode, size_t size, off_t offset,
              fuse_file_info* file) {
   if (inode == STATS_INODE) {
@@ -635,6 +703,9 @@ void on_read(fuse_req_t request, fuse_ino_t inode, size_t size, off_t offset,
     fuse_reply_buf(request, reinterpret_cast<const char*>(buffer.bytes), static_cast<size_t>(got));
   }
   give_back_reply_buffer(&state->replies, buffer);
+  if (got > 0) {
+    store_rest_of_block(state, static_cast<uint64_t>(offset), static_cast<uint64_t>(got));
+  }
 }
 
 void on_release(fuse_req_t request, fuse_ino_t inode, fuse_file_info* file) {
@@ -1134,6 +1205,7 @@ int mount_and_serve(const mivexfuse_settings& settings, mount_state* state) {
   if (session == nullptr) {
     return FUSE_STATUS_USAGE;
   }
+  state->session = session;
   std::signal(SIGPIPE, SIG_IGN);
   sigset_t signals;
   block_stop_signals(&signals);
