@@ -13,7 +13,7 @@
 #                       random: 2,000 random files read whole by 8 readers at once, cold
 #                       find:   a cold walk of the metadata, find -ls
 #                       warm:   the tar again once its pages are cached
-#     CONTENDERS="plain fuse mountfs squashfs-zstd erofs"
+#     CONTENDERS="plain fuse mountfs squashfs-zstd erofs erofs-64k"
 #                       plain:          the ext4 image over a loop device
 #                       plain-dio:      the same with the loop device in direct I/O
 #                       fuse:           mivexfuse as it mounts by default, the kernel
@@ -23,9 +23,11 @@
 #                       fuse-raN-dio:   and the loop device in direct I/O
 #                       mountfs:        mivexfuse --mount-fs, as shipped
 #                       mountfs-raN:    the same with --read-ahead N KiB
-#                       squashfs-gzip, squashfs-zstd, erofs: kernel filesystems made with
-#                                       mksquashfs (64K gzip -9, 128K zstd) and
-#                                       mkfs.erofs (lz4hc), where the tools are installed
+#                       mountfs-lraM:   and the loop device's read_ahead_kb set to M
+#                       squashfs-gzip, squashfs-zstd, erofs, erofs-64k: kernel filesystems
+#                                       made with mksquashfs (64K gzip -9, 128K zstd) and
+#                                       mkfs.erofs (lz4hc; erofs-64k in physical clusters
+#                                       of 64 KiB, -C65536); missing tools are installed
 #     TREE_DIRS="/usr/share"  what the tree is copied from, once
 #     BENCH_DIR=/tmp/mkmivex-mount-bench   the tree and images, kept between runs
 #     BUILD_DIR=path    CMake build tree of mkmivex and mivexfuse (default: build/)
@@ -41,7 +43,7 @@ BUILD_DIR=${BUILD_DIR:-$REPO/build}
 BENCH_DIR=${BENCH_DIR:-/tmp/mkmivex-mount-bench}
 ROUNDS=${ROUNDS:-5}
 TESTS=${TESTS:-tar random find warm}
-CONTENDERS=${CONTENDERS:-plain fuse mountfs squashfs-zstd erofs}
+CONTENDERS=${CONTENDERS:-plain fuse mountfs squashfs-zstd erofs erofs-64k}
 TREE_DIRS=${TREE_DIRS:-/usr/share}
 RESULTS_DIR=${RESULTS_DIR:-$REPO/bench/results}
 PLOT_PNG=${PLOT_PNG-$REPO/doc/mount.png}
@@ -62,6 +64,13 @@ if [[ -z ${MOUNT_BENCH_UNSHARED:-} ]]; then
   MOUNT_BENCH_UNSHARED=1 exec unshare --mount --propagation private "$0" "$@"
 fi
 [[ -x $MKMIVEX && -x $MIVEXFUSE ]] || die "build first: $MKMIVEX, $MIVEXFUSE"
+# shellcheck source=bench/common.sh
+source "$REPO/bench/common.sh"
+wanted_tools=()
+[[ " $CONTENDERS " != *" squashfs-"* ]] || wanted_tools+=(squashfs-tools)
+[[ " $CONTENDERS " != *" erofs"* ]] || wanted_tools+=(erofs-utils)
+mapfile -t missing < <(missing_packages "${wanted_tools[@]}")
+install_packages "${missing[@]}"
 mkdir -p "$BENCH_DIR" "$RESULTS_DIR"
 TREE=$BENCH_DIR/tree
 PLAIN=$BENCH_DIR/plain.ext4
@@ -94,6 +103,7 @@ image_of() {
     squashfs-gzip.img) have mksquashfs && mksquashfs "$TREE" "$f" -comp gzip -Xcompression-level 9 -b 64K -no-progress -quiet >/dev/null ;;
     squashfs-zstd.img) have mksquashfs && mksquashfs "$TREE" "$f" -comp zstd -b 128K -no-progress -quiet >/dev/null ;;
     erofs.img) have mkfs.erofs && mkfs.erofs -zlz4hc "$f" "$TREE" >/dev/null 2>&1 ;;
+    erofs-64k.img) have mkfs.erofs && mkfs.erofs -zlz4hc -C65536 "$f" "$TREE" >/dev/null 2>&1 ;;
   esac
   [[ -s $f ]] && echo "$f"
 }
@@ -131,9 +141,11 @@ mount_contender() {
       ;;
     mountfs | mountfs-*)
       ra=$(sed -n 's/.*-ra\([0-9]*\).*/\1/p' <<<"$c")
+      lra=$(sed -n 's/.*-lra\([0-9]*\).*/\1/p' <<<"$c")
       "$MIVEXFUSE" ${ra:+--read-ahead "${ra}K"} --mount-fs "$DIR" "$IMAGE" 2> >(grep -v syslog >&2)
+      [[ -z $lra ]] || set_loop_options "$(findmnt -no SOURCE "$DIR")" "$lra" ""
       ;;
-    squashfs-* | erofs) mount -o ro,loop "$(image_of "$c.img")" "$DIR" ;;
+    squashfs-* | erofs*) mount -o ro,loop "$(image_of "$c.img")" "$DIR" ;;
     *) die "unknown contender $c" ;;
   esac
 }
@@ -146,7 +158,7 @@ unmount_contender() {
 }
 available() {
   case $1 in
-    squashfs-* | erofs) [[ -n $(image_of "$1.img") ]] ;;
+    squashfs-* | erofs*) [[ -n $(image_of "$1.img") ]] ;;
     *) true ;;
   esac
 }
@@ -189,7 +201,7 @@ for ((round = 1; round <= ROUNDS; round++)); do
       if [[ $t == tar || $t == warm ]]; then
         bytes=$(cat "$WORK/bytes")
         [[ $c != plain ]] || plain_bytes=$bytes
-        [[ -z ${plain_bytes:-} || $c == squashfs-* || $c == erofs || $bytes == "$plain_bytes" ]] ||
+        [[ -z ${plain_bytes:-} || $c == squashfs-* || $c == erofs* || $bytes == "$plain_bytes" ]] ||
           die "$c: tar read $bytes bytes, plain $plain_bytes"
       fi
       unmount_contender
