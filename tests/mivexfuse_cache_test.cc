@@ -24,6 +24,7 @@
 #include "lib/store/block_store.h"
 #include "lib/trust/manifest.h"
 #include "support/crafted_streams.h"
+#include "support/fuse_mount.h"
 #include "support/process.h"
 #include "support/reference_image.h"
 #include "support/serving.h"
@@ -44,57 +45,6 @@ const serving_tools& tools() {
                                    MOUNT_PATH,   UMOUNT_PATH,  FUSERMOUNT_PATH};
   return found;
 }
-
-// A running mivexfuse -f, unmounted and reaped when the test ends, whatever happened.
-class cached_mount {
- public:
-  cached_mount(const std::vector<std::string>& arguments, const std::string& mountpoint,
-               const std::string& err_path)
-      : mountpoint_(mountpoint), process_(command(arguments, mountpoint), [&] {
-          spawn_options spawn;
-          spawn.stderr_path = err_path;
-          return spawn;
-        }()) {
-    mounted_ = wait_until([&] { return is_mounted(mountpoint_) || process_.ended(); }, 30) &&
-               is_mounted(mountpoint_);
-  }
-
-  ~cached_mount() {
-    if (is_mounted(mountpoint_)) {
-      run_process({tools().fusermount, "-u", "-z", mountpoint_});
-    }
-  }
-
-  bool mounted() const { return mounted_; }
-  std::string image() const { return mountpoint_ + "/image"; }
-  std::string stats() const { return mountpoint_ + "/stats"; }
-
-  // Unmounts and returns the exit status, once the program has written what it keeps.
-  int unmount() {
-    process_result done;
-    wait_until(
-        [&] {
-          done = run_process({tools().fusermount, "-u", mountpoint_});
-          return done.status == 0 || done.err.find("busy") == std::string::npos;
-        },
-        120);
-    EXPECT_EQ(done.status, 0) << done.err;
-    return process_.wait();
-  }
-
- private:
-  static std::vector<std::string> command(const std::vector<std::string>& arguments,
-                                          const std::string& mountpoint) {
-    std::vector<std::string> argv{MIVEXFUSE, "-f"};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    argv.push_back(mountpoint);
-    return argv;
-  }
-
-  std::string mountpoint_;
-  child_process process_;
-  bool mounted_ = false;
-};
 
 // The requests of an access log logged as "REQUEST-LINE STATUS RANGE" that ask for bytes
 // at or past `from`: the blocks' streams, past the header and index.
@@ -172,13 +122,14 @@ class mivexfuse_cache : public testing::Test {
                                std::filesystem::copy_options::overwrite_existing);
   }
 
-  // The arguments of a mount of the served image with the cache directory `dir`.
-  std::vector<std::string> arguments(const std::string& dir, const std::string& manifest) const {
+  std::string url() const { return server_->url("fs.mivex"); }
+
+  // The options of a mount of the served image with the cache directory `dir`.
+  static std::vector<std::string> arguments(const std::string& dir, const std::string& manifest) {
     std::vector<std::string> given{"--cache-dir", dir};
     if (!manifest.empty()) {
       given.insert(given.end(), {"--manifest", manifest});
     }
-    given.push_back(server_->url("fs.mivex"));
     return given;
   }
 
@@ -214,7 +165,7 @@ class mivexfuse_cache : public testing::Test {
                                         const served& expected, const std::string& err = "",
                                         nlohmann::json* counters = nullptr) {
     size_t logged = log_mark();
-    cached_mount mount(given, work_.file("fuse"), work_.file("stderr"));
+    fuse_mount mount(url(), work_.file("fuse"), work_.file("stderr"), given);
     EXPECT_TRUE(mount.mounted()) << read_file(work_.file("stderr"));
     if (!mount.mounted()) {
       return {};
@@ -243,21 +194,25 @@ class mivexfuse_cache : public testing::Test {
 
   // Without a manifest: the first image as the server pins it, and the block's number.
   bool pinned_key_of(uint32_t block, block_key* key) const {
+    pinned_image image;
+    return pinned_first_image(&image) && block_key_without_manifest(image, block, key);
+  }
+
+  // The first image as the server pins it now, as a mount of it would.
+  bool pinned_first_image(pinned_image* image) const {
     std::string problem;
     std::string warning;
-    auto source = http_source::open(server_->url("fs.mivex"), http_options{}, &problem, &warning);
+    auto source = http_source::open(url(), http_options{}, &problem, &warning);
     image_layout_info layout;
     const auto* bytes = reinterpret_cast<const uint8_t*>(first_->image.data());
     if (source == nullptr || !check_header(bytes, MIN_IMAGE_SIZE, &layout).empty()) {
       return false;
     }
-    pinned_image image;
-    image.location = source->resolved_url();
-    image.size = source->size();
-    image.validator = source->validator();
-    return !image.validator.empty() &&
-           image_layout_digest(bytes, layout.index_end(), image.layout_digest) &&
-           block_key_without_manifest(image, block, key);
+    image->location = source->resolved_url();
+    image->size = source->size();
+    image->validator = source->validator();
+    return !image->validator.empty() &&
+           image_layout_digest(bytes, layout.index_end(), image->layout_digest);
   }
 
   std::string unsigned_warning(const std::string& manifest) const {
@@ -357,8 +312,8 @@ TEST_F(mivexfuse_cache, a_wrong_entry_is_refused_and_its_block_fetched_again) {
 TEST_F(mivexfuse_cache, two_mounts_share_one_directory_at_once) {
   std::string dir = work_.file("cache");
   {
-    cached_mount one(arguments(dir, ""), work_.file("fuse"), work_.file("stderr"));
-    cached_mount two(arguments(dir, ""), work_.file("fuse2"), work_.file("stderr2"));
+    fuse_mount one(url(), work_.file("fuse"), work_.file("stderr"), arguments(dir, ""));
+    fuse_mount two(url(), work_.file("fuse2"), work_.file("stderr2"), arguments(dir, ""));
     ASSERT_TRUE(one.mounted()) << read_file(work_.file("stderr"));
     ASSERT_TRUE(two.mounted()) << read_file(work_.file("stderr2"));
     std::string got_one;
@@ -398,7 +353,8 @@ TEST_F(mivexfuse_cache, an_unusable_directory_is_told_once_and_the_mount_works) 
     ASSERT_EQ(mount("tmpfs", dir.c_str(), "tmpfs", 0, c.tmpfs_options), 0) << strerror(errno);
     size_t logged = log_mark();
     {
-      cached_mount mount(arguments(dir + "/blocks", ""), work_.file("fuse"), work_.file("stderr"));
+      fuse_mount mount(url(), work_.file("fuse"), work_.file("stderr"),
+                       arguments(dir + "/blocks", ""));
       EXPECT_TRUE(mount.mounted()) << read_file(work_.file("stderr"));
       if (mount.mounted()) {
         EXPECT_TRUE(same_bytes(read_file(mount.image()), first_->ext4));
