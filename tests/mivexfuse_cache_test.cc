@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -215,6 +216,31 @@ class mivexfuse_cache : public testing::Test {
            image_layout_digest(bytes, layout.index_end(), image->layout_digest);
   }
 
+  // Opens the directory's store as a mount would, and checks every entry it holds for a
+  // block of the first image (pinned as `image`) against that block's stream in the image
+  // file. Returns which blocks it holds.
+  static std::vector<bool> check_entries(const std::string& dir, const pinned_image& image) {
+    image_layout_info layout;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(first_->image.data());
+    EXPECT_EQ(check_header(bytes, MIN_IMAGE_SIZE, &layout), "");
+    std::vector<bool> held(layout.block_count, false);
+    std::unique_ptr<block_store> store;
+    EXPECT_EQ(open_block_store(block_store_options{dir, uint64_t{1} << 30, {}}, &store), "");
+    for (uint32_t block = 0; store != nullptr && block < layout.block_count; ++block) {
+      block_key key;
+      std::vector<uint8_t> entry;
+      if (!block_key_without_manifest(image, block, &key) || !store->get(key, &entry)) {
+        continue;
+      }
+      block_range range = block_range_of(first_->image, block);
+      EXPECT_TRUE(std::string(entry.begin(), entry.end()) ==
+                  first_->image.substr(range.start, range.end - range.start))
+          << "the entry of block " << block << " is not its stream";
+      held[block] = true;
+    }
+    return held;
+  }
+
   std::string unsigned_warning(const std::string& manifest) const {
     return "mivexfuse: " + manifest +
            ": warning: the manifest is unsigned (no --trust KEYFILE given): every block is "
@@ -305,6 +331,60 @@ TEST_F(mivexfuse_cache, a_wrong_entry_is_refused_and_its_block_fetched_again) {
     // Refused, erased, and the block as fetched kept in its place: no request the next time.
     EXPECT_EQ(read_through(arguments(dir, manifest), *first_, err), std::vector<std::string>{});
   }
+}
+
+// A mount killed with SIGKILL in the middle of a fast first read, while it fetches ahead
+// and writes what it fetched, round after round on one directory: each time the directory
+// holds only right entries, and no fewer than before; a new mount then serves every byte,
+// the blocks kept from the directory and only the others from the server, and says
+// nothing of the directory.
+TEST_F(mivexfuse_cache, a_mount_killed_while_it_writes_leaves_only_sound_blocks_behind) {
+  std::string dir = work_.file("cache");
+  pinned_image image;
+  ASSERT_TRUE(pinned_first_image(&image));
+  const std::string& ext4 = first_->ext4;
+  std::vector<bool> kept;
+  for (int round = 1; round <= 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    size_t read_to = ext4.size() * round / 6;
+    {
+      fuse_mount mount(url(), work_.file("fuse"), work_.file("stderr"), arguments(dir, ""));
+      ASSERT_TRUE(mount.mounted()) << read_file(work_.file("stderr"));
+      std::string got = read_file_prefix(mount.image(), read_to);
+      EXPECT_EQ(mount.end_with(SIGKILL), 128 + SIGKILL);
+      EXPECT_TRUE(same_bytes(got, ext4.substr(0, read_to)));
+    }
+    std::vector<bool> held = check_entries(dir, image);
+    for (size_t block = 0; block < kept.size(); ++block) {
+      EXPECT_TRUE(held[block] || !kept[block]) << "block " << block << " was lost";
+    }
+    kept = held;
+  }
+  size_t kept_count = static_cast<size_t>(std::count(kept.begin(), kept.end(), true));
+  EXPECT_GT(kept_count, 0u);
+  nlohmann::json counters;
+  std::vector<std::string> fetched = read_through(arguments(dir, ""), *first_, "", &counters);
+  ASSERT_TRUE(counters.is_object()) << counters;
+  EXPECT_GT(counters["blocks_from"]["disk"].get<size_t>(), 0u) << counters;
+  EXPECT_LE(counters["blocks_from"]["disk"].get<size_t>(), kept_count) << counters;
+  EXPECT_LE(counters["blocks_from"]["source"].get<size_t>(), kept.size() - kept_count) << counters;
+  EXPECT_EQ(counters["refused"]["mismatched"], 0u) << counters;
+  EXPECT_EQ(counters["refused"]["damaged"], 0u) << counters;
+  // What it asked the server for holds none of the blocks kept.
+  std::regex range("bytes=([0-9]+)-([0-9]+)");
+  for (const std::string& request : fetched) {
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(request, match, range)) << request;
+    uint64_t first = std::stoull(match[1].str());
+    uint64_t last = std::stoull(match[2].str());
+    for (uint32_t block = 0; block < kept.size(); ++block) {
+      block_range stream = block_range_of(first_->image, block);
+      EXPECT_FALSE(kept[block] && stream.start >= first && stream.end - 1 <= last)
+          << "block " << block << ", kept, fetched again by " << request;
+    }
+  }
+  // And the directory goes on keeping: it now holds the whole image.
+  EXPECT_EQ(read_through(arguments(dir, ""), *first_), std::vector<std::string>{});
 }
 
 // Two mounts of the image read it at once through one directory; a third finds all it
