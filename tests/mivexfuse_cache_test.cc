@@ -1,7 +1,8 @@
 // mivexfuse --cache-dir with the real parts: lighttpd serves the image and logs the range
 // of every request, FUSE mounts it, and the cache directory is lib/store's SQLite database.
 // A warm directory serves a second mount with no request for a block; what the directory
-// holds is never served unchecked, nor kept for another version of the image.
+// holds is never served unchecked, nor kept for another version of the image, nor left
+// wrong by a mount killed while it writes.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <unistd.h>
