@@ -16,6 +16,9 @@
 #                 the local file and of the URL with the warm directory, as the page cache
 #                 stands and dropped; and once with a cold directory
 # The rounds are interleaved and the medians reported, with the targets as PASS/FAIL.
+# These are not rows of bench/remote.sh: that script times paths that each start with
+# nothing, on one ISO sample; these carry a directory from one mount to the next, and
+# read an ext4 tree through the loop mount.
 #
 # Usage (Debian 12, as root: it mounts FUSE and loop file systems, and drops the page cache):
 #     bench/cache_dir.sh
@@ -25,7 +28,8 @@
 #     ROUNDS=3           interleaved rounds of the tars and the random reads
 #     RUNTIME=10         seconds each fio run is timed (after 2 s untimed)
 #     CACHE=16M          mivexfuse -c of every mount
-#     BENCH_DIR=/tmp/mkmivex-bench   the tree and images go to BENCH_DIR/cache_dir
+#     BENCH_DIR=/tmp/mkmivex-bench   the tree, the images and the logs of the servers,
+#                        mounts and fio go to BENCH_DIR/cache_dir
 #     BUILD_DIR=path     CMake build tree of mkmivex, mivexfuse and bench/delay_proxy
 #     RESULTS_DIR=path   where cache_dir.txt goes (default: bench/results)
 #     STRICT=1           exit with status 1 when a target is missed
@@ -60,8 +64,10 @@ fi
 ((CAN_DROP)) || die "cannot write /proc/sys/vm/drop_caches: the cold tars need it"
 mkdir -p "$DOCROOT" "$RESULTS_DIR"
 WORK=$(mktemp -d "$DATA/run.XXXXXX")
-SERVERS_LOG=$WORK/servers.log
-FIO_LOG=$WORK/fio.log
+SERVERS_LOG=$DATA/servers.log
+FIO_LOG=$DATA/fio.log
+: >"$SERVERS_LOG"
+: >"$FIO_LOG"
 FUSE=$WORK/fuse
 LOOP=$WORK/loop
 CACHE_DIR=$WORK/cache
@@ -93,7 +99,7 @@ make_images() {
   note "Tree: $(find "$TREE" -type f | wc -l) files, $(du -sb "$TREE" | cut -f1) bytes, from /usr/share" \
     "(the paths in $DATA/tree-paths.txt)"
   note "ext4 image (mkfs.ext4 -d): $(stat -c %s "$EXT4") bytes; mkmivex -b 65536 of it: $(stat -c %s "$IMAGE") bytes," \
-    "$(((($(stat -c %s "$EXT4") + 65535)) / 65536)) blocks, the first at byte $FIRST_BLOCK"
+    "$((($(stat -c %s "$EXT4") + 65535) / 65536)) blocks, the first at byte $FIRST_BLOCK"
 }
 
 # --- the server and its log -----------------------------------------------------------------
@@ -102,7 +108,6 @@ serve() {
   start_lighttpd "$DOCROOT" "$WORK" image.mivex "server.modules += (\"mod_accesslog\")
 accesslog.filename = \"$WORK/access.log\"
 accesslog.format = \"%r %s %{Range}i\""
-  WEB_PID=${PIDS[-1]}
   start_proxy "$PROXY" "$WORK" "$RTT"
   URL=http://127.0.0.1:$PROXY_PORT/image.mivex
 }
@@ -226,7 +231,7 @@ timed_tar() {
 # what it fetched from the server.
 random_reads() {
   local name=$1${3:+-dropped} SOURCE_OF=server
-  [[ $1 != local ]] || SOURCE_OF=file
+  [[ $1 != local ]] || SOURCE_OF="file"
   mount_fuse "$1"
   [[ -z ${3:-} ]] || drop_caches
   fio_measure "$name, round $2" --name=rand --filename="$FUSE/image" --ioengine=libaio --direct=1 \
