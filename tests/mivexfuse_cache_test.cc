@@ -12,8 +12,6 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +22,7 @@
 #include "lib/store/block_store.h"
 #include "lib/trust/manifest.h"
 #include "support/crafted_streams.h"
+#include "support/foreground_mount.h"
 #include "support/process.h"
 #include "support/reference_image.h"
 #include "support/serving.h"
@@ -46,71 +45,12 @@ const serving_tools& tools() {
 }
 
 // A running mivexfuse -f, unmounted and reaped when the test ends, whatever happened.
-class cached_mount {
+class cached_mount : public foreground_mount {
  public:
   cached_mount(const std::vector<std::string>& arguments, const std::string& mountpoint,
                const std::string& err_path)
-      : mountpoint_(mountpoint), process_(command(arguments, mountpoint), [&] {
-          spawn_options spawn;
-          spawn.stderr_path = err_path;
-          return spawn;
-        }()) {
-    mounted_ = wait_until([&] { return is_mounted(mountpoint_) || process_.ended(); }, 30) &&
-               is_mounted(mountpoint_);
-  }
-
-  ~cached_mount() {
-    if (is_mounted(mountpoint_)) {
-      run_process({tools().fusermount, "-u", "-z", mountpoint_});
-    }
-  }
-
-  bool mounted() const { return mounted_; }
-  std::string image() const { return mountpoint_ + "/image"; }
-  std::string stats() const { return mountpoint_ + "/stats"; }
-
-  // Unmounts and returns the exit status, once the program has written what it keeps.
-  int unmount() {
-    process_result done;
-    wait_until(
-        [&] {
-          done = run_process({tools().fusermount, "-u", mountpoint_});
-          return done.status == 0 || done.err.find("busy") == std::string::npos;
-        },
-        120);
-    EXPECT_EQ(done.status, 0) << done.err;
-    return process_.wait();
-  }
-
- private:
-  static std::vector<std::string> command(const std::vector<std::string>& arguments,
-                                          const std::string& mountpoint) {
-    std::vector<std::string> argv{MIVEXFUSE, "-f"};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    argv.push_back(mountpoint);
-    return argv;
-  }
-
-  std::string mountpoint_;
-  child_process process_;
-  bool mounted_ = false;
+      : foreground_mount(MIVEXFUSE, tools().fusermount, arguments, mountpoint, err_path) {}
 };
-
-// The requests of an access log logged as "REQUEST-LINE STATUS RANGE" that ask for bytes
-// at or past `from`: the blocks' streams, past the header and index.
-std::vector<std::string> block_requests(const std::string& log, uint64_t from) {
-  std::vector<std::string> found;
-  std::regex range("bytes=([0-9]+)-([0-9]+)");
-  std::istringstream lines(log);
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::smatch match;
-    if (std::regex_search(line, match, range) && std::stoull(match[2].str()) >= from) {
-      found.push_back(line);
-    }
-  }
-  return found;
-}
 
 class mivexfuse_cache : public testing::Test {
  protected:
@@ -182,26 +122,6 @@ class mivexfuse_cache : public testing::Test {
     return given;
   }
 
-  // Where the access log stands now: a request for a file of no other use is made, and its
-  // line waited for, since lighttpd writes its log about once a second. Returns the length
-  // of the log before that line.
-  size_t log_mark() {
-    std::string name = "/mark-" + std::to_string(++marks_);
-    std::string problem;
-    std::string warning;
-    http_source::open(server_->url(name.substr(1)), http_options{}, &problem, &warning);
-    std::string log;
-    wait_until(
-        [&] {
-          log = server_->access_log();
-          return log.find("GET " + name + " ") != std::string::npos;
-        },
-        30);
-    size_t at = log.find("GET " + name + " ");
-    EXPECT_NE(at, std::string::npos) << name;
-    return at == std::string::npos ? log.size() : at;
-  }
-
   // The block requests logged between two marks.
   std::vector<std::string> requests_between(size_t from, size_t to, const served& s) const {
     return block_requests(server_->access_log().substr(from, to - from), first_block_start(s));
@@ -213,7 +133,7 @@ class mivexfuse_cache : public testing::Test {
   std::vector<std::string> read_through(const std::vector<std::string>& given,
                                         const served& expected, const std::string& err = "",
                                         nlohmann::json* counters = nullptr) {
-    size_t logged = log_mark();
+    size_t logged = server_->mark_log();
     cached_mount mount(given, work_.file("fuse"), work_.file("stderr"));
     EXPECT_TRUE(mount.mounted()) << read_file(work_.file("stderr"));
     if (!mount.mounted()) {
@@ -225,7 +145,7 @@ class mivexfuse_cache : public testing::Test {
     }
     EXPECT_EQ(mount.unmount(), 0);
     EXPECT_EQ(without_summary(read_file(work_.file("stderr"))), err);
-    return requests_between(logged, log_mark(), expected);
+    return requests_between(logged, server_->mark_log(), expected);
   }
 
   static uint64_t first_block_start(const served& s) { return block_range_of(s.image, 0).start; }
@@ -270,7 +190,6 @@ class mivexfuse_cache : public testing::Test {
   static served* second_;
   temp_dir work_;
   std::unique_ptr<web_server> server_;
-  int marks_ = 0;
 };
 
 mivexfuse_cache::served* mivexfuse_cache::first_ = nullptr;
@@ -396,7 +315,7 @@ TEST_F(mivexfuse_cache, an_unusable_directory_is_told_once_and_the_mount_works) 
     SCOPED_TRACE(c.what);
     std::filesystem::create_directory(dir);
     ASSERT_EQ(mount("tmpfs", dir.c_str(), "tmpfs", 0, c.tmpfs_options), 0) << strerror(errno);
-    size_t logged = log_mark();
+    size_t logged = server_->mark_log();
     {
       cached_mount mount(arguments(dir + "/blocks", ""), work_.file("fuse"), work_.file("stderr"));
       EXPECT_TRUE(mount.mounted()) << read_file(work_.file("stderr"));
@@ -405,7 +324,7 @@ TEST_F(mivexfuse_cache, an_unusable_directory_is_told_once_and_the_mount_works) 
         EXPECT_EQ(mount.unmount(), 0);
       }
     }
-    EXPECT_FALSE(requests_between(logged, log_mark(), *first_).empty());
+    EXPECT_FALSE(requests_between(logged, server_->mark_log(), *first_).empty());
     std::string err = without_summary(read_file(work_.file("stderr")));
     EXPECT_EQ(err.rfind(c.message_start, 0), 0u) << err;
     EXPECT_NE(err.find(dir + "/blocks"), std::string::npos) << err;

@@ -38,6 +38,7 @@
 #include "programs/mivexfuse/manifest_loading.h"
 #include "programs/mivexfuse/mount_table.h"
 #include "programs/mivexfuse/read_ahead.h"
+#include "programs/mivexfuse/seeds.h"
 #include "programs/mivexfuse/stats_file.h"
 #include "programs/mivexfuse/stop_signals.h"
 #include "programs/mivexfuse/traces.h"
@@ -116,6 +117,8 @@ struct mount_state {
   std::unique_ptr<random_reader> reader;
   // The cache directory behind the reader, when one is used; opened once in the background.
   std::shared_ptr<disk_cache> cache_dir;
+  // The images on this machine whose blocks the reader takes instead of fetching them.
+  std::shared_ptr<mount_seeds> seeds;
   stats_subject stats_about;
   // The max_read= of the mount options, 0 when none: libfuse refuses to go on unless the
   // init callback asks for the same.
@@ -205,6 +208,13 @@ bool open_reader(const mivexfuse_settings& settings, const read_at_function& rea
   options.cache_bytes = settings.cache_bytes;
   options.manifest = std::move(manifest);
   options.on_damage = [state](const std::string& problem) { report(*state, problem); };
+  if (!settings.seeds.empty() && options.manifest) {
+    state->seeds = plan_seeds(settings.seeds, options.manifest, &options,
+                              [state](const std::string& line) { report_line(*state, line); });
+    if (!state->seeds) {
+      return false;
+    }
+  }
   if (!settings.cache_dir.empty() && state->http) {
     state->cache_dir =
         plan_disk_cache(settings.cache_dir, settings.cache_dir_bytes, read_at, *state->http,
@@ -1222,6 +1232,7 @@ int run_mivexfuse(const mivexfuse_settings& given) {
   }
   finish_traces(nullptr, false, &state.traces);
   state.reader.reset();
+  state.seeds.reset();
   close_disk_cache(state.cache_dir.get());
   state.cache_dir.reset();
   state.http.reset();

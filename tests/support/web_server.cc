@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "support/process.h"
+#include "support/serving.h"
 
 namespace testing_support {
 
@@ -53,6 +54,25 @@ bool answers(const std::string& host, uint16_t port) {
     close(fd);
   }
   return connected;
+}
+
+// Sends a GET of `path` and reads the answer to its end: a request of HTTP/1.0, after
+// which the server closes the connection.
+void request_plainly(const std::string& host, uint16_t port, const std::string& path) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = loopback(host, port);
+  if (fd < 0) {
+    return;
+  }
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    std::string request = "GET " + path + " HTTP/1.0\r\nHost: " + host + "\r\n\r\n";
+    if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+      char answer[4096];
+      while (read(fd, answer, sizeof answer) > 0) {
+      }
+    }
+  }
+  close(fd);
 }
 
 }  // namespace
@@ -133,6 +153,21 @@ std::string web_server::url(const std::string& path) const {
 
 std::string web_server::access_log() const {
   return file_exists(work_dir_ + "/access.log") ? read_file(work_dir_ + "/access.log") : "";
+}
+
+size_t web_server::mark_log() {
+  std::string name = "/mark-" + std::to_string(++marks_);
+  request_plainly(options_.address, port_, name);
+  std::string log;
+  std::string line_start = "GET " + name + " ";
+  wait_until(
+      [&] {
+        log = access_log();
+        return log.find(line_start) != std::string::npos;
+      },
+      30);
+  size_t at = log.find(line_start);
+  return at == std::string::npos ? log.size() : at;
 }
 
 void web_server::stop() {

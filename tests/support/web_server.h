@@ -51,6 +51,10 @@ class web_server {
   // The lines of the access log so far, by the log format: "REQUEST-LINE STATUS
   // BYTES-SENT" unless told otherwise.
   std::string access_log() const;
+  // Where the access log stands now, on a server without TLS: a request for a file of no
+  // other use is made, and its line waited for, since lighttpd writes its log about once a
+  // second. Returns the length of the log before that line (all of it if none came).
+  size_t mark_log();
 
   // Kills the server and waits for its end; start() brings it back on the same port.
   void stop();
@@ -69,6 +73,7 @@ class web_server {
   uint16_t port_ = 0;
   std::unique_ptr<child_process> process_;
   std::string problem_;
+  int marks_ = 0;
 };
 
 }  // namespace testing_support
