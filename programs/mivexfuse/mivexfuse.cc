@@ -75,6 +75,13 @@ constexpr size_t REPLY_BUDGET_BYTES = 4u << 20;
 // 1 MiB to find their buffer ready, and little beside the cache when many readers are gone.
 constexpr size_t REPLY_KEPT_BYTES = 2u << 20;
 
+// With seeds, most of a sequential read's blocks come from this machine at once while each
+// of the others waits a round trip: more read-ahead threads keep more of those in flight.
+// A whole read of an image with 5% of its blocks new, at a 50 ms round trip, took 8 s with
+// the 8 threads of a mount without seeds, 7 s with 16, and 6 s with 32, against 5.6 s for
+// fetching it all. The bytes they read at once stay within the read-ahead window.
+constexpr unsigned SEEDED_READAHEAD_THREADS = 32;
+
 // How this program's mounts are listed: FUSE's type, with the subtype given at mount.
 const char OWN_MOUNT_TYPE[] = "fuse.mivexfuse";
 
@@ -214,6 +221,7 @@ bool open_reader(const mivexfuse_settings& settings, const read_at_function& rea
     if (!state->seeds) {
       return false;
     }
+    options.readahead_threads = SEEDED_READAHEAD_THREADS;
   }
   if (!settings.cache_dir.empty() && state->http) {
     state->cache_dir =
