@@ -36,6 +36,11 @@ MKMIVEX=$BUILD_DIR/mkmivex
 UNMIVEX=$BUILD_DIR/unmivex
 MIVEXFUSE=$BUILD_DIR/mivexfuse
 PROXY=$BUILD_DIR/bench/delay_proxy
+# In a mount namespace of its own: one that another process makes meanwhile would
+# otherwise hold a copy of the mount, which then outlives its unmounting here.
+if [[ -z ${SEED_BENCH_UNSHARED:-} ]]; then
+  SEED_BENCH_UNSHARED=1 exec unshare --mount --propagation private "$0" "$@"
+fi
 for p in "$MKMIVEX" "$UNMIVEX" "$MIVEXFUSE" "$PROXY"; do
   [[ -x $p ]] || die "build first: $p"
 done
@@ -121,37 +126,51 @@ V2_BYTES=$(stat -c %s "$V2")
 # --- the server and the mounts ----------------------------------------------------------------
 
 ACCESS_LOG=$BENCH_DIR/access.log
+rm -f "$ACCESS_LOG"
 start_lighttpd "$WWW" "$BENCH_DIR" v2.mivex "server.modules += (\"mod_accesslog\")
 accesslog.filename = \"$ACCESS_LOG\"
-accesslog.format = \"%s %O %{Range}i\""
+accesslog.format = \"%r %s %O %{Range}i\""
 start_proxy "$PROXY" "$BENCH_DIR" "$RTT"
 URL=http://127.0.0.1:$PROXY_PORT/v2.mivex
 MNT=$BENCH_DIR/mnt
 mkdir -p "$MNT"
 MOUNTS+=("$MNT")
 
-# Bytes of the ranges the server sent since line $1 of its log (lighttpd writes it about
-# once a second: waited for until it stops growing).
-served_bytes() {
-  local from=$1 size=-1
-  while [[ $size != "$(stat -c %s "$ACCESS_LOG")" ]]; do
-    size=$(stat -c %s "$ACCESS_LOG")
-    sleep 2
+# Where the server's log stands: a request for a file of no other use, and its line waited
+# for (lighttpd writes its log about once a second). Prints the number of that line.
+log_mark() {
+  local mark
+  mark=mark-$(date +%s%N)
+  curl -s -o /dev/null "http://127.0.0.1:$HTTP_PORT/$mark" || true
+  for _ in $(seq 300); do
+    grep -q "GET /$mark " "$ACCESS_LOG" 2>/dev/null && break
+    sleep 0.1
   done
-  tail -n +"$((from + 1))" "$ACCESS_LOG" | sed -n 's/.*bytes=\([0-9]*\)-\([0-9]*\).*/\1 \2/p' |
-    awk '{ t += $2 - $1 + 1 } END { printf "%d", t }'
+  grep -n "GET /$mark " "$ACCESS_LOG" | cut -d: -f1
 }
-log_lines() { [[ -f $ACCESS_LOG ]] && wc -l <"$ACCESS_LOG" || echo 0; }
+# Bytes of the ranges of v2 the server sent between log lines $1 and $2.
+served_bytes() {
+  sed -n "$1,$2p" "$ACCESS_LOG" | grep ' /v2.mivex ' |
+    sed -n 's/.*bytes=\([0-9]*\)-\([0-9]*\).*/\1 \2/p' | awk '{ t += $2 - $1 + 1 } END { printf "%d", t }'
+}
+# The machine is shared: rather than dropping every page cache, only this run's files are
+# dropped from it (GNU dd's nocache), so that a seed is read from its disk each round.
+forget_pages() {
+  local f
+  for f; do dd if="$f" iflag=nocache count=0 status=none; done
+}
 json_key() { /usr/bin/python3 -c "import json,sys; d=json.load(open(sys.argv[1])); print(eval('d' + sys.argv[2]))" "$1" "$2"; }
 
-# run_once SEED NAME: mounts v2 with SEED, reads it whole against v2's filesystem, and
-# appends "NAME start_s read_s stats_bytes served_bytes from_seed from_source" to $ROWS.
+# run_once NAME [SEED]: mounts v2 (with SEED, if given), reads it whole against v2's
+# filesystem, and appends "NAME start_s read_s stats_bytes served_bytes from_seed
+# from_source" to $ROWS.
 run_once() {
-  local seed=$1 name=$2 lines began mounted ended
-  drop_caches
-  lines=$(log_lines)
+  local name=$1 seeding=() first last began mounted ended
+  [[ -n ${2:-} ]] && seeding=(--seed "$2")
+  forget_pages "$V1" "$BARE" "$V2" "$V2_EXT4"
+  first=$(log_mark)
   began=$(date +%s.%N)
-  "$MIVEXFUSE" -f --manifest "$BENCH_DIR/v2.manifest" --seed "$seed" "$URL" "$MNT" \
+  "$MIVEXFUSE" -f --manifest "$BENCH_DIR/v2.manifest" "${seeding[@]}" "$URL" "$MNT" \
     2>>"$SERVERS_LOG" &
   PIDS+=($!)
   until mountpoint -q "$MNT"; do
@@ -159,13 +178,14 @@ run_once() {
     sleep 0.05
   done
   mounted=$(date +%s.%N)
-  cmp "$MNT/image" "$V2_EXT4" || die "WRONG BYTES read with seed $seed"
+  cmp "$MNT/image" "$V2_EXT4" || die "WRONG BYTES read in the $name round"
   ended=$(date +%s.%N)
   cp "$MNT/stats" "$BENCH_DIR/stats-$name.json"
   fusermount3 -u "$MNT"
   wait "${PIDS[-1]}" || true
+  last=$(log_mark)
   printf '%s %s %s %s %s %s %s\n' "$name" "$(calc "$mounted - $began")" "$(calc "$ended - $mounted")" \
-    "$(json_key "$BENCH_DIR/stats-$name.json" '["bytes_fetched"]')" "$(served_bytes "$lines")" \
+    "$(json_key "$BENCH_DIR/stats-$name.json" '["bytes_fetched"]')" "$(served_bytes "$first" "$last")" \
     "$(json_key "$BENCH_DIR/stats-$name.json" '["blocks_from"]["seed"]')" \
     "$(json_key "$BENCH_DIR/stats-$name.json" '["blocks_from"]["source"]')" >>"$ROWS"
 }
@@ -173,8 +193,9 @@ run_once() {
 ROWS=$BENCH_DIR/rows.txt
 : >"$ROWS"
 for ((round = 1; round <= ROUNDS; round++)); do
-  run_once "$BARE" computed
-  run_once "$V1" manifest
+  run_once none
+  run_once computed "$BARE"
+  run_once manifest "$V1"
 done
 
 # --- the report ---------------------------------------------------------------------------------
@@ -185,17 +206,21 @@ median_of() { awk -v n="$1" -v c="$2" '$1 == n { print $c }' "$ROWS" | median; }
   machine_lines
   note "Build: $(describe_build "$MIVEXFUSE")"
   note "Tree: $(du -sm "$TREE" | cut -f1) MB from /usr/share; ext4 image $(stat -c %s "$V1_EXT4") bytes, $BLOCKS blocks of 64 KiB"
-  note "Images (mkmivex -C 12, default level): v1 $V1_BYTES bytes, v2 $V2_BYTES bytes"
+  note "Images (mkmivex -C 12, libdeflate's level 12, as bench/mount.sh makes them): v1 $V1_BYTES bytes, v2 $V2_BYTES bytes"
   note "Changed in v2: $CHANGED blocks ($(fmt %.2f "$(calc "100 * $CHANGED / $BLOCKS")")% of all), their streams $CHANGED_BYTES bytes in v2"
   note ""
-  note "Each round: a fresh mount of v2 (--manifest v2.manifest --seed v1), cmp of the whole image"
-  note "with v2's ext4 file, page cache dropped before; $ROUNDS rounds of each way, interleaved."
+  note "Each round: a fresh mount of v2 (--manifest v2.manifest), cmp of the whole image with v2's"
+  note "ext4 file, the pages of the images and of that file dropped from the page cache before:"
+  note "none: no seed; computed: --seed v1 without its manifest (digested at mount); manifest:"
+  note "--seed v1 with v1.mivex.manifest beside it. $ROUNDS rounds of each way, interleaved."
   note ""
   printf '%-9s %9s %9s %12s %12s %9s %9s\n' seed start_s read_s stats_bytes served_bytes from_seed from_src
   cat "$ROWS" | while read -r n a b c d e f; do
     printf '%-9s %9.2f %9.2f %12d %12d %9d %9d\n' "$n" "$a" "$b" "$c" "$d" "$e" "$f"
   done
   note ""
+  note "none: mount started in $(fmt %.2f "$(median_of none 2)") s, whole read $(fmt %.2f "$(median_of none 3)") s (medians);" \
+    "fetched $(median_of none 4) bytes (stats file)"
   for way in computed manifest; do
     stats=$(median_of "$way" 4)
     served=$(median_of "$way" 5)
