@@ -137,8 +137,10 @@ class mivexfuse_seed : public testing::Test {
     return path;
   }
 
+  // The mount's arguments: `seeds`, and the options of `more_options_`.
   std::vector<std::string> arguments(const std::vector<std::string>& seeds) const {
     std::vector<std::string> given{"--manifest", made_->v2_manifest()};
+    given.insert(given.end(), more_options_.begin(), more_options_.end());
     for (const std::string& seed : seeds) {
       given.insert(given.end(), {"--seed", seed});
     }
@@ -233,6 +235,7 @@ class mivexfuse_seed : public testing::Test {
   }
 
   static versions* made_;
+  std::vector<std::string> more_options_;
   temp_dir work_;
   std::unique_ptr<web_server> server_;
 };
@@ -267,6 +270,24 @@ TEST_F(mivexfuse_seed, a_directory_of_seeds_uses_its_images_and_skips_the_rest) 
   ASSERT_EQ(small.status, 0) << small.err;
   std::filesystem::create_directory(dir + "/older");
   expect_only_changes_fetched(read_through({dir}), unsigned_warning());
+}
+
+// With a cache directory too: the seed is asked first, and its blocks are not written to
+// the directory, which keeps only what was fetched; a second mount takes those from it and
+// every other block from the seed again, fetching none.
+TEST_F(mivexfuse_seed, with_a_cache_directory_only_the_fetched_blocks_are_kept_there) {
+  std::string seed = seed_copy("plain/fs.mivex", false);
+  more_options_ = {"--cache-dir", work_.file("cache")};
+  expect_only_changes_fetched(read_through({seed}), unsigned_warning());
+  mount_result warm = read_through({seed});
+  ASSERT_TRUE(warm.mounted) << warm.err;
+  EXPECT_EQ(warm.err, unsigned_warning());
+  EXPECT_EQ(warm.requests, std::vector<std::string>{});
+  EXPECT_EQ(warm.counters["blocks_from"]["disk"], std::size(CHANGED)) << warm.counters;
+  EXPECT_EQ(warm.counters["blocks_from"]["source"], 0u) << warm.counters;
+  EXPECT_EQ(warm.counters["blocks_from"]["seed"], data_blocks() - std::size(CHANGED) + 1)
+      << warm.counters;
+  EXPECT_EQ(warm.counters["disk"]["blocks_held"], std::size(CHANGED)) << warm.counters;
 }
 
 // Seeds that cannot give a block: each is told in one line, and the mount fetches what it
