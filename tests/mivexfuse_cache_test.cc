@@ -14,8 +14,6 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,22 +43,6 @@ constexpr uint32_t BLOCKSIZE = 65536;
 const serving_tools& tools() {
   static const serving_tools found{MKMIVEX_PATH, UNMIVEX_PATH, MKFS_EXT4_PATH,
                                    MOUNT_PATH,   UMOUNT_PATH,  FUSERMOUNT_PATH};
-  return found;
-}
-
-// The requests of an access log logged as "REQUEST-LINE STATUS RANGE" that ask for bytes
-// at or past `from`: the blocks' streams, past the header and index.
-std::vector<std::string> block_requests(const std::string& log, uint64_t from) {
-  std::vector<std::string> found;
-  std::regex range("bytes=([0-9]+)-([0-9]+)");
-  std::istringstream lines(log);
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::smatch match;
-    if (std::regex_search(line, match, range) && std::stoull(match[2].str()) >= from) {
-      found.push_back(line);
-    }
-  }
   return found;
 }
 
@@ -135,26 +117,6 @@ class mivexfuse_cache : public testing::Test {
     return given;
   }
 
-  // Where the access log stands now: a request for a file of no other use is made, and its
-  // line waited for, since lighttpd writes its log about once a second. Returns the length
-  // of the log before that line.
-  size_t log_mark() {
-    std::string name = "/mark-" + std::to_string(++marks_);
-    std::string problem;
-    std::string warning;
-    http_source::open(server_->url(name.substr(1)), http_options{}, &problem, &warning);
-    std::string log;
-    wait_until(
-        [&] {
-          log = server_->access_log();
-          return log.find("GET " + name + " ") != std::string::npos;
-        },
-        30);
-    size_t at = log.find("GET " + name + " ");
-    EXPECT_NE(at, std::string::npos) << name;
-    return at == std::string::npos ? log.size() : at;
-  }
-
   // The block requests logged between two marks.
   std::vector<std::string> requests_between(size_t from, size_t to, const served& s) const {
     return block_requests(server_->access_log().substr(from, to - from), first_block_start(s));
@@ -166,7 +128,7 @@ class mivexfuse_cache : public testing::Test {
   std::vector<std::string> read_through(const std::vector<std::string>& given,
                                         const served& expected, const std::string& err = "",
                                         nlohmann::json* counters = nullptr) {
-    size_t logged = log_mark();
+    size_t logged = server_->mark_log();
     fuse_mount mount(url(), work_.file("fuse"), work_.file("stderr"), given);
     EXPECT_TRUE(mount.mounted()) << read_file(work_.file("stderr"));
     if (!mount.mounted()) {
@@ -178,7 +140,7 @@ class mivexfuse_cache : public testing::Test {
     }
     EXPECT_EQ(mount.unmount(), 0);
     EXPECT_EQ(without_summary(read_file(work_.file("stderr"))), err);
-    return requests_between(logged, log_mark(), expected);
+    return requests_between(logged, server_->mark_log(), expected);
   }
 
   static uint64_t first_block_start(const served& s) { return block_range_of(s.image, 0).start; }
@@ -252,7 +214,6 @@ class mivexfuse_cache : public testing::Test {
   static served* second_;
   temp_dir work_;
   std::unique_ptr<web_server> server_;
-  int marks_ = 0;
 };
 
 mivexfuse_cache::served* mivexfuse_cache::first_ = nullptr;
@@ -432,7 +393,7 @@ TEST_F(mivexfuse_cache, an_unusable_directory_is_told_once_and_the_mount_works) 
     SCOPED_TRACE(c.what);
     std::filesystem::create_directory(dir);
     ASSERT_EQ(mount("tmpfs", dir.c_str(), "tmpfs", 0, c.tmpfs_options), 0) << strerror(errno);
-    size_t logged = log_mark();
+    size_t logged = server_->mark_log();
     {
       fuse_mount mount(url(), work_.file("fuse"), work_.file("stderr"),
                        arguments(dir + "/blocks", ""));
@@ -442,7 +403,7 @@ TEST_F(mivexfuse_cache, an_unusable_directory_is_told_once_and_the_mount_works) 
         EXPECT_EQ(mount.unmount(), 0);
       }
     }
-    EXPECT_FALSE(requests_between(logged, log_mark(), *first_).empty());
+    EXPECT_FALSE(requests_between(logged, server_->mark_log(), *first_).empty());
     std::string err = without_summary(read_file(work_.file("stderr")));
     EXPECT_EQ(err.rfind(c.message_start, 0), 0u) << err;
     EXPECT_NE(err.find(dir + "/blocks"), std::string::npos) << err;

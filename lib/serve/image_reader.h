@@ -97,11 +97,17 @@ class image_reader final : public random_reader {
   int fill_slot(uint64_t block, cache_slot* slot, inflate_context* context,
                 const read_at_function& source, uint64_t client);
   void note_filled(uint64_t block, const uint8_t* stream, const uint8_t* out, uint64_t client);
-  // The store of streams (random_reader_options::look_up_stream): a block filled from the
-  // stream kept of it, checked as a fetched one is, and the look-up of a stream that may
-  // be a zero block's. A stream that fails is refused.
+  // The streams on this machine: the seeds' (random_reader_options::look_up_seed_stream),
+  // then the store's (look_up_stream). A block filled from the stream found of it, checked
+  // as a fetched one is, and the look-up of a stream that may be a zero block's. A stream
+  // that fails is refused to where it came from.
+  enum class local_kind { seed, store };
   bool fill_from_store(uint64_t block, uint8_t* out, inflate_context& context, uint64_t client);
-  const uint8_t* stored_stream(uint64_t block, inflate_context& context);
+  bool fill_from_local(local_kind kind, uint64_t block, uint8_t* out, inflate_context& context,
+                       uint64_t client);
+  const uint8_t* local_stream(local_kind kind, uint64_t block, inflate_context& context);
+  void refuse_local(local_kind kind, uint64_t block);
+  bool has_local_streams() const;
   bool zero_from_store(uint64_t block, inflate_context& context);
   void note_on_disk(uint64_t block);
   int zero_through_store(uint64_t block, const read_at_function& source);
@@ -182,6 +188,7 @@ class image_reader final : public random_reader {
   std::unique_ptr<std::atomic<uint64_t>[]> on_disk_;
   std::atomic<uint64_t> on_disk_count_{0};
   std::atomic<uint64_t> from_disk_{0};
+  std::atomic<uint64_t> from_seed_{0};
 };
 
 }  // namespace mivex

@@ -170,12 +170,19 @@ int image_reader::fill_slot(uint64_t block, cache_slot* slot, inflate_context* c
   return settle(block, outcome, damage);
 }
 
-// A stream from the store is used only once it has passed what a fetched one must: with a
-// manifest its digest, else the strict inflater's verdict, at every use, since the disk
-// may have changed it since it was kept.
+// The seeds first, then the store.
 bool image_reader::fill_from_store(uint64_t block, uint8_t* out, inflate_context& context,
                                    uint64_t client) {
-  const uint8_t* stream = stored_stream(block, context);
+  return fill_from_local(local_kind::seed, block, out, context, client) ||
+         fill_from_local(local_kind::store, block, out, context, client);
+}
+
+// A stream found on this machine is used only once it has passed what a fetched one must:
+// with a manifest its digest, else the strict inflater's verdict, at every use, since the
+// disk may have changed it since it was kept, or the seed since the mount began.
+bool image_reader::fill_from_local(local_kind kind, uint64_t block, uint8_t* out,
+                                   inflate_context& context, uint64_t client) {
+  const uint8_t* stream = local_stream(kind, block, context);
   if (stream == nullptr) {
     return false;
   }
@@ -183,14 +190,18 @@ bool image_reader::fill_from_store(uint64_t block, uint8_t* out, inflate_context
   block_outcome outcome = blocks_.inflate_stream(block, stream, out, context, &damage);
   if (outcome != block_outcome::sound) {
     if (found_damaged(outcome)) {
-      options_.refuse_stream(block);
+      refuse_local(kind, block);
     }
     return false;
   }
   verdicts_.learn_zero_stream(index_, block, stream, out);
   note_filled(block, stream, out, client);
-  from_disk_.fetch_add(1, std::memory_order_relaxed);
-  note_on_disk(block);
+  if (kind == local_kind::seed) {
+    from_seed_.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    from_disk_.fetch_add(1, std::memory_order_relaxed);
+    note_on_disk(block);
+  }
   return true;
 }
 
@@ -204,33 +215,53 @@ void image_reader::note_on_disk(uint64_t block) {
   }
 }
 
-// The stream the store holds of the block, in the context's room, or null when it holds
-// none of the block's length (one of another length is refused).
-const uint8_t* image_reader::stored_stream(uint64_t block, inflate_context& context) {
-  if (!options_.look_up_stream || !blocks_.read_whole(block)) {
+// The stream the seeds or the store hold of the block, in the context's room, or null
+// when they hold none of the block's length (one of another length is refused).
+const uint8_t* image_reader::local_stream(local_kind kind, uint64_t block,
+                                          inflate_context& context) {
+  const auto& look_up =
+      kind == local_kind::seed ? options_.look_up_seed_stream : options_.look_up_stream;
+  if (!look_up || !blocks_.read_whole(block)) {
     return nullptr;
   }
   std::vector<uint8_t>& stored = context.stored();
-  if (!options_.look_up_stream(block, &stored)) {
+  if (!look_up(block, &stored)) {
     return nullptr;
   }
   if (stored.size() != index_.length_of(block)) {
-    options_.refuse_stream(block);
+    refuse_local(kind, block);
     return nullptr;
   }
   return stored.data();
 }
 
-// Whether the store settled a block that may be a zero block: its stream compared with the
-// known zero streams (bytes equal to a sound one's, and with a manifest the same digest).
-// One that is no zero stream is left to the filling, which checks it by inflating.
-bool image_reader::zero_from_store(uint64_t block, inflate_context& context) {
-  const uint8_t* stream = stored_stream(block, context);
-  if (stream == nullptr || verdicts_.match_zero_stream(index_, block, stream) < 0) {
-    return false;
+void image_reader::refuse_local(local_kind kind, uint64_t block) {
+  const auto& refuse =
+      kind == local_kind::seed ? options_.refuse_seed_stream : options_.refuse_stream;
+  if (refuse) {
+    refuse(block);
   }
-  note_on_disk(block);
-  return true;
+}
+
+bool image_reader::has_local_streams() const {
+  return options_.look_up_stream || options_.look_up_seed_stream;
+}
+
+// Whether the seeds or the store settled a block that may be a zero block: its stream
+// compared with the known zero streams (bytes equal to a sound one's, and with a manifest
+// the same digest). One that is no zero stream is left to the filling, which checks it by
+// inflating.
+bool image_reader::zero_from_store(uint64_t block, inflate_context& context) {
+  for (local_kind kind : {local_kind::seed, local_kind::store}) {
+    const uint8_t* stream = local_stream(kind, block, context);
+    if (stream != nullptr && verdicts_.match_zero_stream(index_, block, stream) >= 0) {
+      if (kind == local_kind::store) {
+        note_on_disk(block);
+      }
+      return true;
+    }
+  }
+  return false;
 }
 
 // matches_zero_stream with the store before the source, and a zero stream fetched kept.
@@ -368,8 +399,8 @@ int image_reader::settle(uint64_t block, block_outcome outcome, const std::strin
 
 int image_reader::answer_if_zero(uint64_t block, uint8_t* out, size_t length,
                                  const read_at_function& source) {
-  int zero = options_.look_up_stream ? zero_through_store(block, source)
-                                     : verdicts_.matches_zero_stream(index_, block, source);
+  int zero = has_local_streams() ? zero_through_store(block, source)
+                                 : verdicts_.matches_zero_stream(index_, block, source);
   if (zero > 0) {
     std::memset(out, 0, length);
     zero_answers_.fetch_add(1, std::memory_order_relaxed);

@@ -165,6 +165,7 @@ random_reader_stats image_reader::stats() const {
   }
   stats.blocks_from_source = from_source_.load(std::memory_order_relaxed);
   stats.blocks_from_disk = from_disk_.load(std::memory_order_relaxed);
+  stats.blocks_from_seed = from_seed_.load(std::memory_order_relaxed);
   stats.disk_blocks_held = on_disk_count_.load(std::memory_order_relaxed);
   stats.refused_mismatched = refused_mismatched_.load(std::memory_order_relaxed);
   stats.refused_damaged = refused_damaged_.load(std::memory_order_relaxed);

@@ -85,6 +85,15 @@ struct random_reader_options {
   std::function<bool(uint64_t block, std::vector<uint8_t>* stream)> look_up_stream;
   std::function<void(uint64_t block, const uint8_t* stream, size_t length)> keep_stream;
   std::function<void(uint64_t block)> refuse_stream;
+  // Streams found in other images on this machine (seeds, older versions of this one), by
+  // block number; both empty: none. Meant for a reader with a manifest, whose digests then
+  // say which seed stream is which block's. Asked before the store, since a seed's look-up
+  // costs no query and its blocks then leave the store's room to what only the source
+  // has; what it gives is checked at every use as the store's is, and one that fails is
+  // told to refuse_seed_stream, and the block looked for in the store, then fetched. A
+  // seed's streams are never given to keep_stream: they are on this machine already.
+  std::function<bool(uint64_t block, std::vector<uint8_t>* stream)> look_up_seed_stream;
+  std::function<void(uint64_t block)> refuse_seed_stream;
 };
 
 // The blocks whose cached copies one client of a reader has confirmed through its own
@@ -128,8 +137,8 @@ struct random_reader_stats {
   uint64_t read_misses = 0;
   // Where the blocks that were made came from, read-ahead's included: sound blocks
   // inflated from streams fetched from the source (uncached, one for each block a read
-  // touched), from a store on disk (checked again at each use), or from a seed, which stays
-  // 0 while no reader has seeds. Blocks found in memory are read_hits.
+  // touched), from a store on disk or from a seed (each checked again at each use). Blocks
+  // found in memory are read_hits.
   uint64_t blocks_from_source = 0;
   uint64_t blocks_from_disk = 0;
   uint64_t blocks_from_seed = 0;

@@ -164,6 +164,9 @@ bool start_server(fs_mount_state* state) {
     words.insert(words.end(), {"--cache-dir", s.cache_dir, "--cache-dir-size",
                                std::to_string(s.cache_dir_bytes)});
   }
+  for (const std::string& seed : s.seeds) {
+    words.insert(words.end(), {"--seed", seed});
+  }
   if (!s.ca_file.empty()) {
     words.insert(words.end(), {"--cacert", s.ca_file});
   }

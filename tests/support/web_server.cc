@@ -6,9 +6,12 @@
 #include <unistd.h>
 #include <chrono>
 #include <csignal>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 #include "support/process.h"
+#include "support/serving.h"
 
 namespace testing_support {
 
@@ -53,6 +56,25 @@ bool answers(const std::string& host, uint16_t port) {
     close(fd);
   }
   return connected;
+}
+
+// Sends a GET of `path` and reads the answer to its end: a request of HTTP/1.0, after
+// which the server closes the connection.
+void request_plainly(const std::string& host, uint16_t port, const std::string& path) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = loopback(host, port);
+  if (fd < 0) {
+    return;
+  }
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    std::string request = "GET " + path + " HTTP/1.0\r\nHost: " + host + "\r\n\r\n";
+    if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+      char answer[4096];
+      while (read(fd, answer, sizeof answer) > 0) {
+      }
+    }
+  }
+  close(fd);
 }
 
 }  // namespace
@@ -135,6 +157,21 @@ std::string web_server::access_log() const {
   return file_exists(work_dir_ + "/access.log") ? read_file(work_dir_ + "/access.log") : "";
 }
 
+size_t web_server::mark_log() {
+  std::string name = "/mark-" + std::to_string(++marks_);
+  request_plainly(options_.address, port_, name);
+  std::string log;
+  std::string line_start = "GET " + name + " ";
+  wait_until(
+      [&] {
+        log = access_log();
+        return log.find(line_start) != std::string::npos;
+      },
+      30);
+  size_t at = log.find(line_start);
+  return at == std::string::npos ? log.size() : at;
+}
+
 void web_server::stop() {
   if (process_ != nullptr) {
     process_->send_signal(SIGKILL);
@@ -214,6 +251,20 @@ bool web_server::start_on(uint16_t port) {
              (file_exists(work_dir_ + "/error.log") ? read_file(work_dir_ + "/error.log") : "");
   stop();
   return false;
+}
+
+std::vector<std::string> block_requests(const std::string& log, uint64_t from) {
+  std::vector<std::string> found;
+  std::regex range("bytes=([0-9]+)-([0-9]+)");
+  std::istringstream lines(log);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::smatch match;
+    if (std::regex_search(line, match, range) && std::stoull(match[2].str()) >= from) {
+      found.push_back(line);
+    }
+  }
+  return found;
 }
 
 }  // namespace testing_support
