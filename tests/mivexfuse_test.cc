@@ -1891,67 +1891,73 @@ void expect_only_block_refused(const std::string& file, const std::string& ext4,
   close(fd);
 }
 
-TEST_F(mivexfuse_trust, a_swapped_block_over_http_is_eio_and_named_once) {
-  start_proxy();
-  // The swapped stream is sound on its own: only the manifest tells it from the block's.
+// How a swapped block reaches the mount: through the proxy over HTTP, or in the file.
+enum class swapped_in { http, file };
+
+struct swapped_case {
+  const char* what;
+  swapped_in where;
+  std::vector<std::string> options;  // before the manifest's
+  bool with_key;                     // --trust KEY, else --manifest URL without a key
+};
+
+class mivexfuse_trust_swapped : public mivexfuse_trust,
+                                public testing::WithParamInterface<swapped_case> {};
+
+// Every way a swapped block can be checked is refused alike: its range fails with EIO, the
+// rest reads, and it is named once, as not matching the manifest, signed or not. Uncached,
+// a block is still held whole and checked before it is inflated; a manifest given without
+// a key is still checked, and said to be unsigned once.
+TEST_P(mivexfuse_trust_swapped, is_eio_and_named_once) {
+  const swapped_case& c = GetParam();
+  std::string image = www_image();
+  if (c.where == swapped_in::http) {
+    start_proxy();
+    proxy_->replace_bytes("/fs.mivex", swapped_start_, swapped_stream_);
+    image = proxy_->url("fs.mivex");
+  } else {
+    write_file(image, swapped_image());
+  }
+  std::vector<std::string> options = c.options;
+  std::string expected;
+  if (c.with_key) {
+    options.insert(options.end(), {"--trust", key()});
+    expected = "mivexfuse: " + image + ": block " + std::to_string(swapped_) +
+               " does not match the signed manifest\n";
+  } else {
+    std::string manifest = proxy_->url("fs.mivex.manifest");
+    options.insert(options.end(), {"--manifest", manifest});
+    expected = "mivexfuse: " + manifest +
+               ": warning: the manifest is unsigned (no --trust KEYFILE given): every block is "
+               "checked against it, but only the way it came vouches for it\n"
+               "mivexfuse: " +
+               image + ": block " + std::to_string(swapped_) + " does not match the manifest\n";
+  }
+  fuse_mount mount(image, mountpoint(), err_path(), options);
+  ASSERT_TRUE(mount.mounted()) << read_file(err_path());
+  expect_only_block_refused(mountpoint() + "/image", *ext4_, swapped_);
+  EXPECT_EQ(mount.unmount(), 0);
+  if (c.where == swapped_in::http) {
+    EXPECT_GT(proxy_->tampered_answers(), 0u) << proxy_->log();
+  }
+  EXPECT_EQ(without_summary(read_file(err_path())), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    every_way, mivexfuse_trust_swapped,
+    testing::Values(swapped_case{"over_http", swapped_in::http, {}, true},
+                    swapped_case{"in_a_file", swapped_in::file, {}, true},
+                    swapped_case{"in_a_file_with_c_0", swapped_in::file, {"-c", "0"}, true},
+                    swapped_case{"over_http_unsigned", swapped_in::http, {}, false}),
+    [](const testing::TestParamInfo<swapped_case>& info) { return std::string(info.param.what); });
+
+// The swapped stream is sound on its own: only the manifest tells it from the block's.
+TEST_F(mivexfuse_trust, a_swapped_block_passes_every_check_but_the_manifests) {
   std::string swapped = work_.file("swapped.mivex");
   write_file(swapped, swapped_image());
   process_result checked = run_process({tools().unmivex, "-t", swapped});
-  ASSERT_EQ(checked.status, 0) << checked.err;
-
-  proxy_->replace_bytes("/fs.mivex", swapped_start_, swapped_stream_);
-  std::string url = proxy_->url("fs.mivex");
-  fuse_mount mount(url, mountpoint(), err_path(), {"--trust", key()});
-  ASSERT_TRUE(mount.mounted()) << read_file(err_path());
-  expect_only_block_refused(mountpoint() + "/image", *ext4_, swapped_);
-  EXPECT_EQ(mount.unmount(), 0);
-  EXPECT_GT(proxy_->tampered_answers(), 0u) << proxy_->log();
-  EXPECT_EQ(without_summary(read_file(err_path())), "mivexfuse: " + url + ": block " +
-                                                        std::to_string(swapped_) +
-                                                        " does not match the signed manifest\n");
-}
-
-TEST_F(mivexfuse_trust, a_swapped_block_in_a_file_is_eio_and_named_once) {
-  std::string image = work_.file("www/fs.mivex");
-  write_file(image, swapped_image());
-  fuse_mount mount(image, mountpoint(), err_path(), {"--trust", key()});
-  ASSERT_TRUE(mount.mounted()) << read_file(err_path());
-  expect_only_block_refused(mountpoint() + "/image", *ext4_, swapped_);
-  EXPECT_EQ(mount.unmount(), 0);
-  EXPECT_EQ(without_summary(read_file(err_path())), "mivexfuse: " + image + ": block " +
-                                                        std::to_string(swapped_) +
-                                                        " does not match the signed manifest\n");
-}
-
-// Uncached, a block is still held whole and checked before it is inflated.
-TEST_F(mivexfuse_trust, with_c_0_a_swapped_block_is_still_refused) {
-  std::string image = work_.file("www/fs.mivex");
-  write_file(image, swapped_image());
-  fuse_mount mount(image, mountpoint(), err_path(), {"--trust", key(), "-c", "0"});
-  ASSERT_TRUE(mount.mounted()) << read_file(err_path());
-  expect_only_block_refused(mountpoint() + "/image", *ext4_, swapped_);
-  EXPECT_EQ(mount.unmount(), 0);
-  EXPECT_EQ(without_summary(read_file(err_path())), "mivexfuse: " + image + ": block " +
-                                                        std::to_string(swapped_) +
-                                                        " does not match the signed manifest\n");
-}
-
-// A manifest given without a key is still checked, and said to be unsigned once.
-TEST_F(mivexfuse_trust, an_unsigned_manifest_checks_every_block_and_says_it_is_unsigned) {
-  start_proxy();
-  proxy_->replace_bytes("/fs.mivex", swapped_start_, swapped_stream_);
-  std::string url = proxy_->url("fs.mivex");
-  std::string manifest = proxy_->url("fs.mivex.manifest");
-  fuse_mount mount(url, mountpoint(), err_path(), {"--manifest", manifest});
-  ASSERT_TRUE(mount.mounted()) << read_file(err_path());
-  expect_only_block_refused(mountpoint() + "/image", *ext4_, swapped_);
-  EXPECT_EQ(mount.unmount(), 0);
-  EXPECT_EQ(without_summary(read_file(err_path())),
-            "mivexfuse: " + manifest +
-                ": warning: the manifest is unsigned (no --trust KEYFILE given): every block is "
-                "checked against it, but only the way it came vouches for it\n"
-                "mivexfuse: " +
-                url + ": block " + std::to_string(swapped_) + " does not match the manifest\n");
+  EXPECT_EQ(checked.status, 0) << checked.err;
+  EXPECT_EQ(checked.err, "");
 }
 
 // A server that keeps its ETag while the file is overwritten in place: the validators
