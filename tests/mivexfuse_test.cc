@@ -36,6 +36,7 @@
 #include "support/crafted_streams.h"
 #include "support/foreign_files.h"
 #include "support/process.h"
+#include "support/read_counters.h"
 #include "support/reference_image.h"
 #include "support/serving.h"
 #include "support/spawn.h"
@@ -2158,20 +2159,8 @@ TEST_F(mivexfuse_trust, the_manifest_beside_a_private_image_is_fetched_with_the_
 const uint32_t STATS_BLOCKSIZE = 65536;
 
 // The counters a read changes, from the stats file.
-struct counters {
-  uint64_t hits = 0;
-  uint64_t misses = 0;
-  uint64_t from_memory = 0;
-  uint64_t from_source = 0;
-  uint64_t bytes_fetched = 0;
-  uint64_t fetches = 0;
-  uint64_t refused_mismatched = 0;
-  uint64_t refused_damaged = 0;
-  uint64_t damaged_blocks = 0;
-};
-
-counters counters_of(const json& stats) {
-  counters got;
+read_counters counters_of(const json& stats) {
+  read_counters got;
   got.hits = stats.at("hits").get<uint64_t>();
   got.misses = stats.at("misses").get<uint64_t>();
   got.from_memory = stats.at("blocks_from").at("memory").get<uint64_t>();
@@ -2184,24 +2173,13 @@ counters counters_of(const json& stats) {
   return got;
 }
 
-void expect_counters(const counters& got, const counters& wanted, const std::string& when) {
-  EXPECT_EQ(got.hits, wanted.hits) << when;
-  EXPECT_EQ(got.misses, wanted.misses) << when;
-  EXPECT_EQ(got.from_memory, wanted.from_memory) << when;
-  EXPECT_EQ(got.from_source, wanted.from_source) << when;
-  EXPECT_EQ(got.bytes_fetched, wanted.bytes_fetched) << when;
-  EXPECT_EQ(got.fetches, wanted.fetches) << when;
-  EXPECT_EQ(got.refused_mismatched, wanted.refused_mismatched) << when;
-  EXPECT_EQ(got.refused_damaged, wanted.refused_damaged) << when;
-  EXPECT_EQ(got.damaged_blocks, wanted.damaged_blocks) << when;
-}
-
 json stats_in(const std::string& mountpoint) {
   return json::parse(read_file(mountpoint + "/stats"));
 }
 
 // The line mivexfuse -f ends with.
-std::string summary_line(const std::string& image, const std::string& source, const counters& c) {
+std::string summary_line(const std::string& image, const std::string& source,
+                         const read_counters& c) {
   return "mivexfuse: " + image + ": unmounted; hits " + std::to_string(c.hits) + ", misses " +
          std::to_string(c.misses) + "; blocks from memory " + std::to_string(c.from_memory) +
          ", from disk 0, from seeds 0, from " + source + " " + std::to_string(c.from_source) +
@@ -2299,7 +2277,7 @@ TEST_F(mivexfuse_stats, cold_and_warm_reads_count_what_they_must_and_the_last_li
     EXPECT_EQ(at_open.at("blocks_from").at("disk"), 0);
     EXPECT_EQ(at_open.at("blocks_from").at("seed"), 0);
     // Open may have inflated a block of each frequent short stream, to know zero blocks.
-    counters wanted = counters_of(at_open);
+    read_counters wanted = counters_of(at_open);
     EXPECT_EQ(wanted.hits, 0u);
     EXPECT_EQ(wanted.misses, wanted.from_source);
     EXPECT_EQ(wanted.refused_mismatched + wanted.refused_damaged + wanted.damaged_blocks, 0u);
@@ -2354,7 +2332,7 @@ TEST_F(mivexfuse_stats, streams_the_manifest_refuses_are_counted) {
   damage_block(image, spoilt);
   fuse_mount mount(image, mountpoint(), err_path(), {"--manifest", manifest});
   ASSERT_TRUE(mount.mounted()) << read_file(err_path());
-  counters wanted = counters_of(stats_in(mountpoint()));
+  read_counters wanted = counters_of(stats_in(mountpoint()));
   {
     random_reads reads(mountpoint() + "/image");
     // Read once only: the kernel reads a page that failed once more, and a third read of
@@ -2408,7 +2386,7 @@ TEST_F(mivexfuse_stats, over_http_the_bytes_fetched_are_the_bodies_the_server_se
   json at_open = stats_in(mountpoint());
   EXPECT_EQ(at_open.at("source"), "network");
   EXPECT_EQ(at_open.at("image"), url);
-  counters wanted = counters_of(at_open);
+  read_counters wanted = counters_of(at_open);
   // The server's log is written a little after each answer.
   uint64_t sent_at_open = 0;
   wait_until(
