@@ -2768,6 +2768,19 @@ std::string block_filesystems_tried() {
   return tried;
 }
 
+// `text` as a regular expression that matches it alone.
+std::string literally(const std::string& text) {
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex_replace(text, special, R"(\$&)");
+}
+
+// The line the FUSE server of --mount-fs -f ends with, of `image`, whatever its counts.
+std::string summary_of(const std::string& image) {
+  return literally("mivexfuse: " + image + ": unmounted; ") +
+         R"(hits \d+, misses \d+; blocks from memory \d+, from disk \d+, from seeds \d+, )"
+         R"(from the file \d+; bytes fetched \d+ in \d+ fetches; streams refused 0\n)";
+}
+
 class mivexfuse_mount_fs : public mivexfuse_mount {
  protected:
   void SetUp() override {
@@ -2841,7 +2854,8 @@ TEST_F(mivexfuse_mount_fs, every_file_matches_the_tree_and_umount_of_the_directo
   process_result unmounted = mount.run_inside({UMOUNT_PATH, point});
   EXPECT_EQ(unmounted.status, 0) << unmounted.err;
   EXPECT_EQ(mount.wait(), 0);
-  EXPECT_EQ(without_summary(mount.err()), "");
+  // The summary of the mount that served, once, and nothing else.
+  EXPECT_TRUE(std::regex_match(mount.err(), std::regex(summary_of(image_path())))) << mount.err();
   EXPECT_EQ(mount.mount_points(point, "ext4"), std::vector<std::string>{});
   expect_nothing_left(mount, image_path());
 }
@@ -2886,7 +2900,8 @@ TEST_F(mivexfuse_mount_fs, a_signal_undoes_it_all_or_keeps_it_in_use_until_a_sec
     if (!in_use) {
       mount.send(SIGTERM);
       EXPECT_EQ(mount.wait(), 0);
-      EXPECT_EQ(without_summary(mount.err()), "");
+      EXPECT_TRUE(std::regex_match(mount.err(), std::regex(summary_of(image_path()))))
+          << mount.err();
     } else {
       std::string file = mount.seen_from_outside(point + "/etc/conf.d/long.txt");
       int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -2905,9 +2920,12 @@ TEST_F(mivexfuse_mount_fs, a_signal_undoes_it_all_or_keeps_it_in_use_until_a_sec
       EXPECT_EQ(read_file(file), read_file(files_->file("tree") + "/etc/conf.d/long.txt"));
       mount.send(SIGHUP);
       EXPECT_EQ(mount.wait(), 1);
-      EXPECT_EQ(without_summary(mount.err()),
-                told + "mivexfuse: " + point +
-                    ": stopped while in use: reads of its files fail from now on\n");
+      EXPECT_TRUE(std::regex_match(
+          mount.err(), std::regex(literally(told) + summary_of(image_path()) +
+                                  literally("mivexfuse: " + point +
+                                            ": stopped while in use: reads of its files fail "
+                                            "from now on\n"))))
+          << mount.err();
       close(fd);
     }
     EXPECT_EQ(mount.mount_points(point, "ext4"), std::vector<std::string>{});
@@ -2970,7 +2988,8 @@ TEST_F(mivexfuse_mount_fs, what_cannot_be_mounted_is_refused_with_one_message_le
     signalled_mount mount(dir.path(), PRIVATE_RUN + "\n" + c.setup, {"--mount-fs", c.dir, c.image});
     ASSERT_TRUE(mount.started());
     EXPECT_EQ(mount.wait(), 1);
-    EXPECT_EQ(without_summary(mount.err()), c.err);
+    // Nothing after the refusal: the summary of the FUSE mount nobody was given is not told.
+    EXPECT_EQ(mount.err(), c.err);
     EXPECT_EQ(mount.mount_points(dir.path() + "/mnt", "ext4"), std::vector<std::string>{});
     expect_nothing_left(mount, c.image);
   }
