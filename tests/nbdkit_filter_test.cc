@@ -1611,6 +1611,47 @@ TEST_F(nbdkit_filter_manifest, names_of_one_root_share_one_reader_and_names_of_t
   EXPECT_GE(fetched["b"], blocks_bytes);
 }
 
+// In dir= mode, names of one root share a reader but each reads its own file: a block that
+// one name's copy holds swapped fails for that name's connection alone, is named once by it,
+// and is served to the other name from its sound copy, with or without read-ahead (whose
+// threads may read through either connection).
+TEST_F(nbdkit_filter_manifest, a_bad_copy_of_one_name_leaves_the_good_copy_of_another_served) {
+  std::string dir = work_.file("images");
+  std::filesystem::create_directory(dir);
+  ASSERT_EQ(sign_image(image_, dir + "/good", key_), "");
+  write_file(dir + "/bad", tampered_);
+  for (std::string suffix : {".manifest", ".manifest.minisig"}) {
+    std::filesystem::copy_file(dir + "/good" + suffix, dir + "/bad" + suffix);
+  }
+  for (std::string threads : {"mivex-threads=0", "mivex-threads=8"}) {
+    SCOPED_TRACE(threads);
+    nbd_server server({"file", "dir=" + dir, "mivex-trust=" + key_ + ".pub", threads});
+    ASSERT_TRUE(server.ready()) << server.err();
+    int error = 0;
+    {
+      // The bad name first, alone: whatever reads ahead for it reads its copy.
+      nbd_client bad(server.socket(), "bad");
+      ASSERT_TRUE(bad.connected()) << bad.problem();
+      EXPECT_EQ(read_all_but_block(&bad, data_, 5), 0u);
+      nbd_client good(server.socket(), "good");
+      ASSERT_TRUE(good.connected()) << good.problem();
+      EXPECT_TRUE(same_bytes(good.read_all(&error, BLOCKSIZE / 2), data_));
+      EXPECT_EQ(error, 0);
+      // The block stays failed for the bad name's connection, now that it is cached.
+      EXPECT_EQ(bad.read(5 * BLOCKSIZE, BLOCKSIZE, &error), "");
+      EXPECT_EQ(error, EIO);
+      nbd_client good_again(server.socket(), "good");
+      ASSERT_TRUE(good_again.connected()) << good_again.problem();
+      EXPECT_TRUE(same_bytes(good_again.read(5 * BLOCKSIZE, BLOCKSIZE, &error),
+                             data_.substr(5 * BLOCKSIZE, BLOCKSIZE)));
+      EXPECT_EQ(error, 0);
+    }
+    EXPECT_EQ(server.stop(), 0);
+    EXPECT_EQ(error_lines(server.err()),
+              std::vector<std::string>{"mivex: export \"bad\": " + refused_block(5, true)});
+  }
+}
+
 // With mivex-trust= a name is served only with a manifest beside it, signed by the key, of
 // its image: each refusal is one line that names what is wrong. Without it, what manifest
 // there is is checked and said once to be unsigned, and an image without one is served as
