@@ -1720,9 +1720,22 @@ TEST_F(mivexfuse_http_mount, a_read_fails_within_its_bound_when_the_server_is_go
       {"stopped with SIGSTOP", [&] { server->pause(); }, [&] { server->resume(); }},
       {"refusing connections", [&] { server->stop(); }, [&] { ASSERT_TRUE(server->start()); }},
   };
-  uint64_t offset = 1 << 20;
+  // Read-ahead, the kernel's and the mount's, goes forward only, and what it asked for in
+  // one outage may still come once the server is back, on a loaded machine some seconds
+  // later: so each outage reads below everything read before it but the first 64 KiB, and
+  // far above those, where none of its blocks can be in the cache already. Each read
+  // starts in a block of file data (the image's blocks 68 to 252), which open never
+  // inflates as it looks for zero blocks.
+  const uint64_t outage_offsets[] = {200u << 16, 132u << 16};
+  for (uint64_t at : outage_offsets) {
+    for (uint64_t start : {at, at + (2 << 20)}) {
+      ASSERT_NE(ext4_->substr(start, 65536), std::string(65536, '\0')) << start;
+    }
+  }
+  size_t outage = 0;
   for (const outage_case& c : cases) {
     SCOPED_TRACE(c.name);
+    uint64_t offset = outage_offsets[outage++];
     c.begin();
     // Two reads at once, of 64 KiB and of 1 MiB, at offsets never read before.
     std::vector<std::thread> readers;
@@ -1754,7 +1767,6 @@ TEST_F(mivexfuse_http_mount, a_read_fails_within_its_bound_when_the_server_is_go
           return again == 0 && same_bytes(got, ext4_->substr(offset + (4 << 20), 65536));
         },
         60));
-    offset += 8 << 20;
   }
   close(fd);
   EXPECT_EQ(mount.unmount(), 0);

@@ -86,8 +86,9 @@ class nbd_server {
           spawn.environment = server_environment();
           return spawn;
         }()) {
-    // nbdkit writes its pid file once the socket takes connections.
-    ready_ = wait_until([&] { return file_exists(dir_.file("pid")) || process_.ended(); }, 30) &&
+    // nbdkit writes its pid file once the socket takes connections: within a second or
+    // two, but far later under ThreadSanitizer on a busy machine.
+    ready_ = wait_until([&] { return file_exists(dir_.file("pid")) || process_.ended(); }, 120) &&
              !process_.ended();
   }
 
@@ -125,7 +126,7 @@ class nbd_server {
                           count_of(err(), "error: write: NBD_OPT_GO: Broken pipe");
           return opened <= closed;
         },
-        30);
+        120);
   }
 
   // Stops the server at once, for when it cannot be stopped cleanly.
@@ -566,6 +567,10 @@ TEST_F(nbdkit_filter, a_bad_header_or_index_is_reported_and_nothing_is_served) {
       nbd_client first(server.socket());
       ASSERT_TRUE(first.connected()) << name;
     }
+    // nbdkit closes the connection a while after the client has gone, on a loaded machine
+    // long after: until then the image is in use, and a connection to the rewritten file
+    // is refused as a change under a connection rather than for what the file holds.
+    ASSERT_TRUE(server.wait_for_closes()) << name;
     write_file(served, bytes);
     expected = "mivex: " + unmivex_problem(run_process({UNMIVEX, "-l", served}).err, served);
     // Every connection tries the image again, and is refused again.
