@@ -1619,7 +1619,7 @@ TEST_F(nbdkit_filter_manifest, names_of_one_root_share_one_reader_and_names_of_t
 // In dir= mode, names of one root share a reader but each reads its own file: a block that
 // one name's copy holds swapped fails for that name's connection alone, is named once by it,
 // and is served to the other name from its sound copy, with or without read-ahead (whose
-// threads may read through either connection).
+// threads may read through either connection), and uncached.
 TEST_F(nbdkit_filter_manifest, a_bad_copy_of_one_name_leaves_the_good_copy_of_another_served) {
   std::string dir = work_.file("images");
   std::filesystem::create_directory(dir);
@@ -1628,9 +1628,9 @@ TEST_F(nbdkit_filter_manifest, a_bad_copy_of_one_name_leaves_the_good_copy_of_an
   for (std::string suffix : {".manifest", ".manifest.minisig"}) {
     std::filesystem::copy_file(dir + "/good" + suffix, dir + "/bad" + suffix);
   }
-  for (std::string threads : {"mivex-threads=0", "mivex-threads=8"}) {
-    SCOPED_TRACE(threads);
-    nbd_server server({"file", "dir=" + dir, "mivex-trust=" + key_ + ".pub", threads});
+  for (std::string setting : {"mivex-threads=0", "mivex-threads=8", "mivex-cache=0"}) {
+    SCOPED_TRACE(setting);
+    nbd_server server({"file", "dir=" + dir, "mivex-trust=" + key_ + ".pub", setting});
     ASSERT_TRUE(server.ready()) << server.err();
     int error = 0;
     {
@@ -1642,7 +1642,7 @@ TEST_F(nbdkit_filter_manifest, a_bad_copy_of_one_name_leaves_the_good_copy_of_an
       ASSERT_TRUE(good.connected()) << good.problem();
       EXPECT_TRUE(same_bytes(good.read_all(&error, BLOCKSIZE / 2), data_));
       EXPECT_EQ(error, 0);
-      // The block stays failed for the bad name's connection, now that it is cached.
+      // The block stays failed for the bad name's connection, cached now or not.
       EXPECT_EQ(bad.read(5 * BLOCKSIZE, BLOCKSIZE, &error), "");
       EXPECT_EQ(error, EIO);
       nbd_client good_again(server.socket(), "good");
