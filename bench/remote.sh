@@ -3,7 +3,8 @@
 # 127.0.0.1 serving an image made by mkmivex, reached through bench/delay_proxy at each
 # round-trip time, read by mivexfuse over HTTP against nbdkit's curl plugin under the mivex
 # filter (read by fio's nbd engine and through nbdfuse), a download piped into unmivex, and
-# the filter over nbdkit's file plugin behind nbdkit's delay filter.
+# the filter over nbdkit's file plugin behind nbdkit's delay filter. (mivexfuse with a
+# cache directory, warm from one mount to the next, is bench/cache_dir.sh's.)
 #
 # Usage (Debian 12, as root: it installs missing packages and mounts FUSE file systems):
 #     bench/remote.sh

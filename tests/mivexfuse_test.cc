@@ -35,6 +35,7 @@
 #include "lib/trust/manifest.h"
 #include "support/crafted_streams.h"
 #include "support/foreign_files.h"
+#include "support/fuse_mount.h"
 #include "support/process.h"
 #include "support/read_counters.h"
 #include "support/reference_image.h"
@@ -181,67 +182,6 @@ bool syslog_listens_here() {
 std::string background_err() {
   return syslog_listens_here() ? "" : NO_SYSLOG_WARNING;
 }
-
-// A running mivexfuse -f, unmounted and reaped when the test ends, whatever happened.
-class fuse_mount {
- public:
-  fuse_mount(const std::string& image, const std::string& mountpoint, const std::string& err_path,
-             const std::vector<std::string>& options = {})
-      : mountpoint_(mountpoint), process_(arguments(image, mountpoint, options), [&] {
-          spawn_options spawn;
-          spawn.stderr_path = err_path;
-          return spawn;
-        }()) {
-    mounted_ = wait_until([&] { return is_mounted(mountpoint_) || process_.ended(); }, 30) &&
-               is_mounted(mountpoint_);
-  }
-
-  ~fuse_mount() {
-    if (is_mounted(mountpoint_)) {
-      run_process({tools().fusermount, "-u", "-z", mountpoint_});
-    }
-  }
-
-  bool mounted() const { return mounted_; }
-
-  // Unmounts as a user would and returns the program's exit status. A private mount
-  // namespace that another test makes meanwhile holds copies of this test's mounts, a loop
-  // mount of the image among them, until its processes end: the mount is busy until then.
-  int unmount() {
-    process_result done;
-    wait_until(
-        [&] {
-          done = run_process({tools().fusermount, "-u", mountpoint_});
-          return done.status == 0 || done.err.find("busy") == std::string::npos;
-        },
-        120);
-    EXPECT_EQ(done.status, 0) << done.err;
-    if (done.status != 0) {
-      run_process({tools().fusermount, "-u", "-z", mountpoint_});
-    }
-    return process_.wait();
-  }
-
-  // Ends the program with a signal and returns its exit status.
-  int end_with(int signal_number) {
-    process_.send_signal(signal_number);
-    return process_.wait();
-  }
-
- private:
-  static std::vector<std::string> arguments(const std::string& image, const std::string& mountpoint,
-                                            const std::vector<std::string>& options) {
-    std::vector<std::string> argv{MIVEXFUSE, "-f"};
-    argv.insert(argv.end(), options.begin(), options.end());
-    argv.push_back(image);
-    argv.push_back(mountpoint);
-    return argv;
-  }
-
-  std::string mountpoint_;
-  child_process process_;
-  bool mounted_ = false;
-};
 
 // A socket that takes what syslog(3) sends, as a syslog daemon's /dev/log would.
 class log_socket {
