@@ -95,7 +95,7 @@ class image_reader final : public random_reader {
   int copy_cached(uint64_t block, uint8_t* out, size_t from, size_t length, context_lease& lease,
                   const read_origin& origin);
   int fill_slot(uint64_t block, cache_slot* slot, inflate_context* context,
-                const read_at_function& source, uint64_t client);
+                const read_at_function& source, uint64_t client, block_checks* checks = nullptr);
   void note_filled(uint64_t block, const uint8_t* stream, const uint8_t* out, uint64_t client);
   // The streams on this machine: the seeds' (random_reader_options::look_up_seed_stream),
   // then the store's (look_up_stream). A block filled from the stream found of it, checked
@@ -115,9 +115,14 @@ class image_reader final : public random_reader {
   int check_cached(uint64_t block, const read_origin& origin);
   void note_change(uint64_t block);
   int answer_if_zero(uint64_t block, uint8_t* out, size_t length, const read_at_function& source);
-  // What a block's inflating came to, for a read: 0 when sound, else -EIO, with damage
-  // reported (once) and remembered.
-  int settle(uint64_t block, block_outcome outcome, const std::string& damage);
+  // What a block's inflating came to, for a read through the source of the client with
+  // `checks` (null: read-ahead's, or a client without checks): 0 when sound, else -EIO,
+  // with damage reported (once) and remembered, by the reader or, with
+  // damage_per_client, by the client.
+  int settle(uint64_t block, block_outcome outcome, const std::string& damage,
+             block_checks* checks = nullptr);
+  std::string damage_line(uint64_t block, block_outcome outcome, const std::string& damage) const;
+  bool damaged_for(uint64_t block, const block_checks* checks) const;
   // Counts a stream that was inflated sound, or refused.
   void count_outcome(block_outcome outcome);
   // The outcome that stands for a block inflated into `out` from `stream` (null when it

@@ -79,7 +79,7 @@ int64_t image_reader::read_range(uint8_t* buffer, size_t length, uint64_t offset
 
 int image_reader::copy_block(uint64_t block, uint8_t* out, size_t from, size_t length,
                              context_lease& lease, const read_origin& origin) {
-  if (verdicts_.damaged(block) || changed()) {
+  if (damaged_for(block, origin.checks) || changed()) {
     return -EIO;
   }
   if (cache_) {
@@ -101,7 +101,7 @@ int image_reader::copy_block(uint64_t block, uint8_t* out, size_t from, size_t l
     outcome = blocks_.inflate_part(block, out, from, length, *context, source, &damage);
     count_outcome(outcome);
   }
-  return settle(block, outcome, damage);
+  return settle(block, outcome, damage, origin.checks);
 }
 
 int image_reader::copy_cached(uint64_t block, uint8_t* out, size_t from, size_t length,
@@ -132,7 +132,7 @@ int image_reader::copy_cached(uint64_t block, uint8_t* out, size_t from, size_t 
   }
   if (found == acquire_result::claimed) {
     uint64_t client = origin.checks != nullptr ? origin.checks->client() : 0;
-    int result = fill_slot(block, slot, lease.get(), source, client);
+    int result = fill_slot(block, slot, lease.get(), source, client, origin.checks);
     cache_->publish(slot, result == 0);
     if (result < 0) {
       return result;
@@ -150,7 +150,7 @@ int image_reader::copy_cached(uint64_t block, uint8_t* out, size_t from, size_t 
 }
 
 int image_reader::fill_slot(uint64_t block, cache_slot* slot, inflate_context* context,
-                            const read_at_function& source, uint64_t client) {
+                            const read_at_function& source, uint64_t client, block_checks* checks) {
   if (context == nullptr || !cache_->ensure_memory(slot)) {
     return -EIO;
   }
@@ -167,7 +167,7 @@ int image_reader::fill_slot(uint64_t block, cache_slot* slot, inflate_context* c
   }
   outcome =
       conclude_fill(block, outcome, stream, bytes_of(slot), *context, source, client, &damage);
-  return settle(block, outcome, damage);
+  return settle(block, outcome, damage, checks);
 }
 
 // The seeds first, then the store.
@@ -375,24 +375,43 @@ void image_reader::count_outcome(block_outcome outcome) {
   }
 }
 
-int image_reader::settle(uint64_t block, block_outcome outcome, const std::string& damage) {
+std::string image_reader::damage_line(uint64_t block, block_outcome outcome,
+                                      const std::string& damage) const {
+  if (outcome == block_outcome::mismatched) {
+    return "block " + number(block) + " does not match the " +
+           (options_.manifest->is_signed ? "signed manifest" : "manifest");
+  }
+  return "block " + number(block) + " at offset " + number(index_.start_of(block)) + ": " + damage;
+}
+
+bool image_reader::damaged_for(uint64_t block, const block_checks* checks) const {
+  return verdicts_.damaged(block) ||
+         (options_.damage_per_client && checks != nullptr && checks->damaged(block));
+}
+
+int image_reader::settle(uint64_t block, block_outcome outcome, const std::string& damage,
+                         block_checks* checks) {
   if (outcome == block_outcome::sound) {
     return 0;
   }
-  if (found_damaged(outcome) && verdicts_.mark_damaged(block)) {
-    damaged_count_.fetch_add(1, std::memory_order_relaxed);
-    // The slot is still claimed: a report that cannot be worded for want of memory is
-    // lost rather than thrown past its publishing.
-    try {
-      if (outcome == block_outcome::mismatched) {
-        reports_.found("block " + number(block) + " does not match the " +
-                       (options_.manifest->is_signed ? "signed manifest" : "manifest"));
-      } else {
-        reports_.found("block " + number(block) + " at offset " + number(index_.start_of(block)) +
-                       ": " + damage);
-      }
-    } catch (const std::bad_alloc&) {
+  if (!found_damaged(outcome)) {
+    return -EIO;
+  }
+  bool per_client = options_.damage_per_client;
+  if (per_client ? checks == nullptr || !checks->mark_damaged(block)
+                 : !verdicts_.mark_damaged(block)) {
+    return -EIO;
+  }
+  damaged_count_.fetch_add(1, std::memory_order_relaxed);
+  // The slot is still claimed: a report that cannot be worded for want of memory is
+  // lost rather than thrown past its publishing.
+  try {
+    if (per_client && checks->on_damage()) {
+      checks->on_damage()(damage_line(block, outcome, damage));
+    } else {
+      reports_.found(damage_line(block, outcome, damage));
     }
+  } catch (const std::bad_alloc&) {
   }
   return -EIO;
 }

@@ -60,6 +60,15 @@ struct random_reader_options {
   // Whether clients read with block_checks of their own, which costs 12 bytes a block;
   // without it, checks given to read are not used.
   bool client_checks = false;
+  // Whether the clients' sources may be different copies of the one image, each read by
+  // clients of its own: a manifest's, which every stream is checked against, reached
+  // through several names. A bad copy must not make a good one unreadable, so a block
+  // found damaged through a client's source is that client's alone: kept in its
+  // block_checks, and told to its on_damage (else to the reader's). One found damaged
+  // through read-ahead's read is not kept at all: the client that wants it fetches it
+  // through its own source. A client without checks then keeps no damage: each of its
+  // reads of the block fetches it again.
+  bool damage_per_client = false;
   // Read-ahead's reads, when clients read through sources of their own; empty: read_at.
   client_read_function readahead_read;
   // When set, the image must be the one the manifest describes: open refuses an image whose
@@ -104,8 +113,11 @@ struct random_reader_options {
 // bytes, and compares them with those of the stream the cached copy was inflated from.
 class block_checks {
  public:
-  // `client` is never 0, and no two clients of a reader have the same number.
-  explicit block_checks(uint64_t client) : client_(client) {}
+  // `client` is never 0, and no two clients of a reader have the same number. With
+  // random_reader_options::damage_per_client, `on_damage` is told of the blocks found
+  // damaged through this client's source (may be empty).
+  explicit block_checks(uint64_t client, damage_function on_damage = nullptr)
+      : client_(client), on_damage_(std::move(on_damage)) {}
   block_checks(const block_checks&) = delete;
   block_checks& operator=(const block_checks&) = delete;
 
@@ -114,11 +126,18 @@ class block_checks {
   uint64_t client() const { return client_; }
   bool confirmed(uint64_t block) const;
   void confirm(uint64_t block);
+  // The blocks found damaged through this client's source (damage_per_client):
+  // mark_damaged returns true only the first time, to report it once.
+  bool damaged(uint64_t block) const;
+  bool mark_damaged(uint64_t block);
+  const damage_function& on_damage() const { return on_damage_; }
 
  private:
   uint64_t client_;
+  damage_function on_damage_;
   uint64_t block_count_ = 0;
   std::unique_ptr<std::atomic<uint64_t>[]> words_;
+  std::unique_ptr<std::atomic<uint64_t>[]> damaged_words_;
 };
 
 // What the reader has done so far: for tests, and for the counters a program shows.

@@ -20,6 +20,22 @@ namespace {
 const std::string LIGHTTPD = LIGHTTPD_PATH;
 const std::string LIGHTTPD_TLS_MODULE = LIGHTTPD_TLS_MODULE_PATH;
 const std::string OPENSSL = OPENSSL_PATH;
+// How long a lighttpd that has not ended may take to answer its first connection.
+constexpr int START_SECONDS = 60;
+
+// The times lighttpd has logged to `error_log` that it started: once it had bound its port.
+size_t times_started(const std::string& error_log) {
+  if (!file_exists(error_log)) {
+    return 0;
+  }
+  std::string log = read_file(error_log);
+  size_t count = 0;
+  for (size_t at = log.find(") server started ("); at != std::string::npos;
+       at = log.find(") server started (", at + 1)) {
+    ++count;
+  }
+  return count;
+}
 
 sockaddr_in loopback(const std::string& host, uint16_t port) {
   sockaddr_in address{};
@@ -231,6 +247,7 @@ bool web_server::start_on(uint16_t port) {
   config = "server.modules = (" + modules + ")\n" + config + options_.extra_config + "\n";
   std::string config_path = work_dir_ + "/lighttpd.conf";
   write_file(config_path, config);
+  size_t started_before = times_started(work_dir_ + "/error.log");
   spawn_options spawn;
   spawn.stderr_path = work_dir_ + "/lighttpd.stderr";
   process_ = std::make_unique<child_process>(
@@ -240,8 +257,15 @@ bool web_server::start_on(uint16_t port) {
     process_.reset();
     return false;
   }
-  for (int tries = 0; tries < 500 && !process_->ended(); ++tries) {
-    if (answers(options_.address, port)) {
+  // lighttpd answers within a fraction of a second, or ends at once when the port is
+  // taken; on a loaded machine it may take many seconds, which a bound of a few would
+  // take for a failure, killing it and trying again no faster. An answer alone may be
+  // another process's that took the port first, with this lighttpd about to end: it
+  // counts once this one has logged that it started, which it does once it has bound it.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(START_SECONDS);
+  while (!process_->ended() && std::chrono::steady_clock::now() < deadline) {
+    if (times_started(work_dir_ + "/error.log") > started_before &&
+        answers(options_.address, port)) {
       problem_.clear();
       return true;
     }
