@@ -42,7 +42,7 @@ bool readahead_fetches::begin(uint64_t first, uint64_t end, uint64_t start, uint
     return false;
   }
   std::lock_guard<std::mutex> guard(lock_);
-  if (held_ + length > room_) {
+  if (closed_ || held_ + length > room_) {
     return false;
   }
   for (const record& r : records_) {
@@ -129,6 +129,19 @@ void readahead_fetches::drop_stale(uint64_t block) {
       drop(i);
     }
   }
+}
+
+void readahead_fetches::close() {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    closed_ = true;
+    for (size_t i = records_.size(); i-- > 0;) {
+      if (!records_[i].landed) {
+        drop(i);
+      }
+    }
+  }
+  landed_.notify_all();
 }
 
 readahead_fetches::record* readahead_fetches::find(uint64_t block) {

@@ -57,6 +57,10 @@ class readahead_fetches {
   // for a second: a stream has gone past them, or none is coming.
   void drop_stale(uint64_t block);
 
+  // Fails the requests on their way, waking their waiters, and begins no more: for a
+  // reader that is going away, whose requests queued will never be made.
+  void close();
+
   static constexpr std::chrono::seconds MAX_WAIT{120};
 
  private:
@@ -79,7 +83,8 @@ class readahead_fetches {
   mutable std::mutex lock_;
   std::condition_variable landed_;
   std::vector<record> records_;
-  uint64_t held_ = 0;                    // the room the records take
+  uint64_t held_ = 0;  // the room the records take
+  bool closed_ = false;
   std::atomic<size_t> record_count_{0};  // read without the lock: none, nothing to look up
 };
 
