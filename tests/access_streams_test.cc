@@ -69,6 +69,11 @@ TEST(access_streams, reads_out_of_order_stay_in_their_stream) {
   EXPECT_TRUE(note(streams, 12, 15, 64, 4).stream);  // four behind
   // A read far away is another stream.
   EXPECT_FALSE(note(streams, 500, 503, 64, 4).stream);
+  // Before a stream is seen, a read a few lengths on is no part of it: random reads
+  // that fall near one another make no stream.
+  EXPECT_FALSE(note(streams, 512, 515, 64, 4).stream);
+  EXPECT_FALSE(note(streams, 524, 527, 64, 4).stream);
+  EXPECT_FALSE(note(streams, 536, 539, 64, 4).stream);
 }
 
 // Streams fetched apart: from the end of the read to `blocks` beyond it, once `step` are

@@ -16,8 +16,9 @@ bool access_streams::note(uint64_t first, uint64_t last, uint64_t window, uint64
   uint64_t span = last - first + 1;
   for (stream& s : streams_) {
     uint64_t next = s.next.load(std::memory_order_relaxed);
-    if (next == UINT64_MAX || first + OUT_OF_ORDER_SPANS * span < next ||
-        first > next + OUT_OF_ORDER_SPANS * span) {
+    // Out of order only once a stream is seen: random reads near one another make none.
+    uint64_t slack = (s.runs.load(std::memory_order_relaxed) >= 2 ? OUT_OF_ORDER_SPANS : 1) * span;
+    if (next == UINT64_MAX || first + slack < next || first > next + slack) {
       continue;
     }
     bool advances = last + 1 > next;

@@ -2,10 +2,10 @@
 // them can be inflated before they are asked for.
 //
 // A few streams are followed at once, so that several sequential readers (a copy and a
-// mount's own read-ahead, say) each get theirs; reads in flight together may arrive a
-// out of order (several reads behind or beyond the furthest) and still count. Only a read that goes
-// past a stream's last one makes it one: a block read again and again is no stream. Lock-free: a
-// lost update only costs a read-ahead.
+// mount's own read-ahead, say) each get theirs; reads in flight together may arrive out of
+// order (once a stream is seen, several reads behind or beyond the furthest) and still
+// count. Only a read that goes past a stream's last one makes it one: a block read again
+// and again is no stream. Lock-free: a lost update only costs a read-ahead.
 #pragma once
 
 #include <atomic>
@@ -55,8 +55,9 @@ class access_streams {
     std::atomic<uint32_t> runs{0};           // reads that continued the stream
   };
   static constexpr size_t STREAMS = 8;
-  // A read this many of its own lengths behind or beyond a stream's last is still of it:
-  // the kernel's read-ahead of a mount has many reads in flight, which come in any order.
+  // A read this many of its own lengths behind or beyond a stream's last is still of it,
+  // once it is seen to be one (before, one length): the kernel's read-ahead of a mount has
+  // many reads in flight, which come in any order.
   static constexpr uint64_t OUT_OF_ORDER_SPANS = 8;
 
   static bool reach_further(stream& s, uint64_t first, uint64_t last, const stream_reach& reach,
