@@ -25,6 +25,8 @@
 #     WHOLE_REPS=5       whole reads of each kind at each round trip, interleaved; medians
 #     BIG_CACHE=256M     the -c of the second mivexfuse whole-read row
 #     WHOLE_ONLY=1       time the whole reads alone (no fio run, no delay-filter row)
+#     BASE_MIVEXFUSE=path  another mivexfuse (an earlier build, say) whose whole reads, with
+#                        the defaults and with -c BIG_CACHE, are timed in the same rounds
 #
 # Before anything is timed, every path reads the whole image once at no added delay and
 # compares it with the sample; a difference fails the run. Every fio run starts a fresh
@@ -48,6 +50,7 @@ STRICT=${STRICT:-0}
 WHOLE_REPS=${WHOLE_REPS:-5}
 BIG_CACHE=${BIG_CACHE:-256M}
 WHOLE_ONLY=${WHOLE_ONLY:-0}
+BASE_MIVEXFUSE=${BASE_MIVEXFUSE:-}
 REMOTE_DIR=$BENCH_DIR/remote
 ISO=$REMOTE_DIR/sample-${ISO_MB}MB.iso
 DOCROOT=$REMOTE_DIR/www
@@ -64,7 +67,10 @@ W_LINK="curl URL -o /dev/null"
 W_CURL="curl URL | unmivex - -"
 W_FUSE="mivexfuse URL, dd bs=1M"
 W_FUSE_BIG="mivexfuse -c $BIG_CACHE URL, dd bs=1M"
+W_BASE="base mivexfuse URL, dd bs=1M"
+W_BASE_BIG="base mivexfuse -c $BIG_CACHE URL, dd"
 WHOLE=("$W_LINK" "$W_CURL" "$W_FUSE" "$W_FUSE_BIG")
+[[ -z $BASE_MIVEXFUSE ]] || WHOLE+=("$W_BASE" "$W_BASE_BIG")
 P_DELAY="nbdkit --filter=mivex --filter=delay file"
 JOBS=(seq rand1 randn)
 
@@ -110,6 +116,7 @@ machine_info() {
   note "Tools: $(fio --version); nbdkit $(nbdkit --version | cut -d' ' -f2) (curl plugin, delay filter);" \
     "$(nbdfuse --version | head -1); $(/usr/sbin/lighttpd -v | head -1); $(curl --version | head -1 | cut -d' ' -f1-2)"
   note "mkmivex, unmivex, mivexfuse, the filter: $BUILD_DIR ($(describe_build "$MKMIVEX"))"
+  [[ -z $BASE_MIVEXFUSE ]] || note "The base rows' mivexfuse: $BASE_MIVEXFUSE"
 }
 
 # --- the image --------------------------------------------------------------------------
@@ -269,7 +276,14 @@ time_whole() {
       { curl -sf "$url" | "$UNMIVEX" - - >/dev/null; } 2>>"$SERVERS_LOG" || rc=$?
       ;;
     *)
-      if [[ $whole == "$W_FUSE_BIG" ]]; then open_path "$P_FUSE" "$url" -c "$BIG_CACHE" || rc=$?; else open_path "$P_FUSE" "$url" || rc=$?; fi
+      local own=$MIVEXFUSE
+      [[ $whole != "$W_BASE" && $whole != "$W_BASE_BIG" ]] || MIVEXFUSE=$BASE_MIVEXFUSE
+      if [[ $whole == "$W_FUSE_BIG" || $whole == "$W_BASE_BIG" ]]; then
+        open_path "$P_FUSE" "$url" -c "$BIG_CACHE" || rc=$?
+      else
+        open_path "$P_FUSE" "$url" || rc=$?
+      fi
+      MIVEXFUSE=$own
       start=$(date +%s.%N)
       ((rc != 0)) || dd if="$DEV" of=/dev/null bs=1M status=none 2>>"$SERVERS_LOG" || rc=$?
       ;;
@@ -451,7 +465,7 @@ set datafile missing "-"
 set logscale y
 set grid xtics ytics mytics
 set key below left Left reverse maxcols 2 font ",9" spacing 1.1
-set bmargin 11
+set bmargin 13
 set xlabel "round trip added between client and web server, ms"
 set xrange [-3:55]
 set multiplot layout 1,2 title "Reading a $(fmt %.0f "$ISO_MBF") MB image from lighttpd through a delay proxy ($(nproc) processors, fio, $RUNTIME s a run)"

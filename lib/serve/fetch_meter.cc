@@ -103,7 +103,7 @@ void fetch_meter::note(int64_t got, uint64_t nanoseconds) {
 }
 
 // A stretch starts with the bytes that end the last one (or the first after a pause), and
-// ends at the first that come once it is a round trip long: what came in it, over its length.
+// ends at the first that come once it is two round trips long: what came in it, over its length.
 void fetch_meter::note_rate(uint64_t now) {
   std::unique_lock<std::mutex> guard(stretch_lock_, std::try_to_lock);
   if (!guard.owns_lock()) {

@@ -59,8 +59,9 @@ class fetch_meter {
   // most (a request that brings many bytes takes longer for its bytes alone); 0 before
   // the first.
   uint64_t recent_delay_ns() const { return recent_delay_ns_.load(std::memory_order_relaxed); }
-  // Bytes a second the source has given over the last stretch of at least a round trip
-  // (and at least RATE_STRETCH_NS) in which any came; 0 until one has passed.
+  // Bytes a second the source has given over the last stretches of at least two round
+  // trips (and at least RATE_STRETCH_NS) in which bytes came, each new one weighing half;
+  // 0 until one has passed.
   double recent_rate() const { return recent_rate_.load(std::memory_order_relaxed); }
 
   static constexpr uint64_t RATE_STRETCH_NS = 2000000;

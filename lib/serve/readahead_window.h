@@ -30,13 +30,14 @@ namespace mivex {
 // many requests at once.
 //
 // A source a round trip away gives a stream its bytes at most at the rate of the bytes in
-// flight over that round trip. So the bytes fetched ahead are twice what the source has
-// lately given in a round trip: while they bound the rate, each round trip doubles them,
-// and once something else does (the link, the inflating, the reader), they stay at twice
-// that bandwidth-delay product. They are a quarter of the room at the least (a stream
-// starts there, and a pause of the reader does not bring it back to a crawl), and stay
-// within the room given them. The requests are of at least MIN_REQUEST_BYTES, as many as that makes
-// of the window up to the requests that may be in flight, which share it.
+// flight over that round trip. So the bytes fetched ahead are four times what the source
+// has lately given in a round trip. The rate is measured over stretches of two round trips
+// and lags the window by about one, so while the window bounds the rate it doubles each
+// round trip; once something else does (the link, the inflating, the reader), it stays at
+// about twice that bandwidth-delay product. It is half the room at the least (a stream
+// starts there, and a pause of the reader does not bring it back to a crawl), and stays
+// within the room given it. The requests are of at least MIN_REQUEST_BYTES, as many as
+// that makes of the window up to the requests that may be in flight, which share it.
 struct fetch_plan {
   uint64_t window_bytes = 0;   // 0: the source is near; nothing is fetched apart
   unsigned requests = 0;       // in flight at once
