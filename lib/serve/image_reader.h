@@ -14,7 +14,10 @@
 // read-ahead pool (readahead_pool.h) inflate the blocks ahead of them, as well as the rest
 // of the blocks of any read longer than a block, in jobs of adjacent blocks whose
 // compressed bytes are read at once: one block each over a fast source, more over a slow
-// one, and read further ahead, as the timing of the jobs shows (readahead_window.h).
+// one, and read further ahead, as the timing of the jobs shows (readahead_window.h). From a
+// distant source the compressed streams further ahead of a stream are fetched apart, in
+// large requests, into room of their own (readahead_fetches.h), so that the bytes in flight
+// follow the link's bandwidth-delay product rather than the cache.
 //
 // A block found damaged is fetched once more, alone, before it is taken for damaged: a
 // source's passing fault (a wrong body, a byte flipped on the way) passes, and only a
@@ -36,6 +39,7 @@
 #include "lib/serve/fetch_meter.h"
 #include "lib/serve/image_index.h"
 #include "lib/serve/random_reader.h"
+#include "lib/serve/readahead_fetches.h"
 #include "lib/serve/readahead_pool.h"
 #include "lib/serve/readahead_window.h"
 
@@ -140,7 +144,23 @@ class image_reader final : public random_reader {
     cache_slot* slots[readahead_window::MAX_JOB_BLOCKS] = {};
   };
 
-  void ask_ahead(block_range range);
+  // Notes a read of blocks first to last, and asks for what is to be read ahead of it.
+  void read_ahead_of(uint64_t first, uint64_t last);
+  void ask_ahead(block_range range, uint64_t job_blocks);
+  // The fetching apart of streams ahead of a stream, from a distant source.
+  void set_up_fetches();
+  stream_reach fetch_reach(uint64_t window);
+  uint64_t ask_far(block_range range, uint64_t request_bytes);
+  void run_fetch(uint64_t first, uint64_t end);
+  // The stream of a block fetched apart, in the context's room, or null when none was.
+  const uint8_t* fetched_stream(uint64_t block, inflate_context& context);
+  // A reader's miss of a block fetched apart: inflated into the claimed slot from there
+  // (true, with what settle says in `*result`), or false when no fetch holds it.
+  bool fill_from_fetched(uint64_t block, cache_slot* slot, inflate_context& context,
+                         uint64_t client, int* result);
+  bool settle_from_fetched(uint64_t block, inflate_context& context);
+  int inflate_fetched(uint64_t block, const uint8_t* stream, cache_slot* slot,
+                      inflate_context& context, uint64_t client);
   void run_job(uint64_t first, uint64_t end);
   bool claim(uint64_t block, cache_slot** slot);
   bool claim_slot(uint64_t block, cache_slot** slot);
@@ -177,6 +197,11 @@ class image_reader final : public random_reader {
   readahead_window window_;
   std::shared_ptr<readahead_pool> pool_;  // null when nothing is read ahead
   uint64_t client_ = 0;
+  readahead_fetches fetches_;
+  uint64_t average_stream_bytes_ = 1;
+  // The threads that fetch apart, started only over a distant source; null when nothing is.
+  std::shared_ptr<readahead_pool> fetch_pool_;
+  uint64_t fetch_client_ = 0;
 
   std::atomic<uint64_t> zero_answers_{0};
   std::atomic<uint64_t> damaged_count_{0};

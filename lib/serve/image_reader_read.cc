@@ -55,14 +55,7 @@ int64_t image_reader::read_range(uint8_t* buffer, size_t length, uint64_t offset
   uint64_t wanted = std::min<uint64_t>({length, total - offset, INT64_MAX});
   uint64_t first = offset / blocksize();
   uint64_t last = (offset + wanted - 1) / blocksize();
-  block_range ahead;
-  uint64_t window = pool_ ? window_.window_blocks() : 0;
-  if (!streams_.note(first, last, window, window_.job_blocks(), &ahead) && last > first) {
-    // The rest of a long read's blocks come in the background while this thread gets the
-    // first. Within a stream they are part of what is read ahead.
-    ahead = block_range{first + 1, last + 1};
-  }
-  ask_ahead(ahead);
+  read_ahead_of(first, last);
   context_lease lease(contexts_);
   uint64_t done = 0;
   for (uint64_t k = first; k <= last; ++k) {
@@ -156,6 +149,10 @@ int image_reader::fill_slot(uint64_t block, cache_slot* slot, inflate_context* c
   }
   if (fill_from_store(block, bytes_of(slot), *context, client)) {
     return 0;
+  }
+  int fetched = 0;
+  if (fill_from_fetched(block, slot, *context, client, &fetched)) {
+    return fetched;
   }
   const uint8_t* stream = nullptr;
   std::string damage;

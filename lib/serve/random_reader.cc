@@ -18,6 +18,11 @@ const char NO_MEMORY[] = "not enough memory to open it";
 image_reader::~image_reader() {
   // The pool's threads call into this reader until it has left, and its blocks must be
   // out of a shared cache before their owner's name could ever be mistaken for another's.
+  // A read-ahead job may wait for a request apart that is queued, which leaving drops.
+  fetches_.close();
+  if (fetch_pool_) {
+    fetch_pool_->leave(fetch_client_);
+  }
   if (pool_) {
     pool_->leave(client_);
   }
