@@ -61,10 +61,10 @@ void image_reader::set_up_readahead() {
 }
 
 // Streams are fetched apart into room of half the cache's size, for a reader with a cache
-// of its own (readers that share one would each take that room), and when a store of
-// streams does not hold them already (it would be asked for each one before it was fetched).
+// of its own (readers that share one would each take that room), and when no store of
+// streams or seed may hold them already (each would be asked before its block was fetched).
 void image_reader::set_up_fetches() {
-  if (options_.look_up_stream || options_.cache) {
+  if (has_local_streams() || options_.cache) {
     return;
   }
   fetches_.configure(cache_->budget() / 2);
