@@ -92,6 +92,39 @@ make_iso() {
     "$(((ISO_BYTES + 65535) / 65536)) blocks of 64 KiB"
 }
 
+# --- a tree of system files and its ext4 image ------------------------------------------
+
+# copy_tree TREE LIST BYTES PATH...: about BYTES of the system PATHs given (pick_paths)
+# copied into TREE, each under its own path (TREE/usr/share/...), and listed in LIST; once:
+# a TREE that was copied whole is kept. Sets COPIED=1 when it copied.
+COPIED=0
+copy_tree() {
+  local tree=$1 list=$2 bytes=$3 p
+  shift 3
+  COPIED=0
+  [[ -e $tree/.complete ]] && return 0
+  rm -rf "$tree"
+  mkdir -p "$tree"
+  PICKED=()
+  pick_paths "$bytes" "$@"
+  for p in "${PICKED[@]}"; do (cd / && cp -a --parents "${p#/}" "$tree/"); done
+  printf '%s\n' "${PICKED[@]}" >"$list"
+  touch "$tree/.complete"
+  COPIED=1
+}
+
+# make_ext4_image TREE EXT4 LABEL LOG: EXT4, made once by mkfs.ext4 -d of TREE (its output
+# appended to LOG), with room for the files, their inodes and directories; in whole MiB,
+# so whole 64 KiB blocks.
+make_ext4_image() {
+  local tree=$1 ext4=$2 label=$3 log=$4 mib
+  [[ -s $ext4 ]] && return 0
+  mib=$(($(du -sb "$tree" | cut -f1) * 13 / 10 / 1048576 + 64))
+  mkfs.ext4 -q -F -L "$label" -d "$tree" "$ext4.part" "${mib}M" >>"$log" 2>&1 ||
+    die "mkfs.ext4 failed, see $log"
+  mv "$ext4.part" "$ext4"
+}
+
 # --- the programs -----------------------------------------------------------------------
 
 # "build type X, source DIR at REV" of a binary in a CMake build tree, from its cache.

@@ -110,16 +110,12 @@ make_tree() {
     note "Tree: $TREE (cached from an earlier run; remove it to copy a new one)"
   else
     note "Copying about $TREE_MB MB of system files into $TREE (once) ..."
-    rm -rf "$TREE" "$EXT4" "$SUMS"
-    mkdir -p "$TREE"
+    rm -rf "$EXT4" "$SUMS"
     # Many small files, as a tree of programs' sources, documents and modules holds: the walks
     # and the random files then read scattered metadata and data, not a few large files.
-    pick_paths $((TREE_MB * 1000000)) /usr/include /usr/lib/python3.11 /usr/share/perl \
-      /usr/share/i18n /usr/share/doc /usr/share/man /usr/share/locale /usr/lib/x86_64-linux-gnu
-    local p
-    for p in "${PICKED[@]}"; do (cd / && cp -a --parents "${p#/}" "$TREE/"); done
-    printf '%s\n' "${PICKED[@]}" >"$CMP_DIR/tree-paths.txt"
-    touch "$TREE/.complete"
+    copy_tree "$TREE" "$CMP_DIR/tree-paths.txt" $((TREE_MB * 1000000)) /usr/include \
+      /usr/lib/python3.11 /usr/share/perl /usr/share/i18n /usr/share/doc /usr/share/man \
+      /usr/share/locale /usr/lib/x86_64-linux-gnu
   fi
   TREE_FILES=$(find "$TREE/usr" -type f | wc -l)
   TREE_ENTRIES=$(find "$TREE/usr" | wc -l)
@@ -129,14 +125,7 @@ make_tree() {
 }
 
 make_images() {
-  local mib
-  if [[ ! -s $EXT4 ]]; then
-    # Room for the files, their inodes and directories; whole MiB, so whole 64 KiB blocks.
-    mib=$((TREE_BYTES * 13 / 10 / 1048576 + 64))
-    mkfs.ext4 -q -F -L compare -d "$TREE" "$EXT4.part" "${mib}M" >>"$SERVERS_LOG" 2>&1 ||
-      die "mkfs.ext4 failed, see $SERVERS_LOG"
-    mv "$EXT4.part" "$EXT4"
-  fi
+  make_ext4_image "$TREE" "$EXT4" compare "$SERVERS_LOG"
   if [[ ! -s $IMAGE || $IMAGE -ot $EXT4 ]]; then
     "$MKMIVEX" -b 65536 "$EXT4" "$IMAGE.part" >>"$SERVERS_LOG" 2>&1 || die "mkmivex failed, see $SERVERS_LOG"
     mv "$IMAGE.part" "$IMAGE"

@@ -17,15 +17,17 @@
 set -euo pipefail
 
 REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+source "$REPO/bench/common.sh"
 BUILD_DIR=${BUILD_DIR:-$REPO/build}
-BENCH_DIR=${BENCH_DIR:-/tmp/mkmivex-bench}
 REPS=${REPS:-3}
 DATA_MB=${DATA_MB:-512}
 CACHE=${CACHE:-64M}
-[[ $(id -u) == 0 ]] || { echo "bench: run as root" >&2; exit 1; }
-command -v minisign >/dev/null || { echo "bench: minisign is not installed" >&2; exit 1; }
+[[ $(id -u) == 0 ]] || die "run as root"
+have minisign || die "minisign is not installed"
 
 mkdir -p "$BENCH_DIR"
+SERVERS_LOG=$BENCH_DIR/fuse_manifest.log
+: >"$SERVERS_LOG"
 IMAGE=$BENCH_DIR/manifest-$DATA_MB.mivex
 if [[ ! -s $IMAGE ]]; then
   # The system's libraries and programs, over and over: data that compresses as a disk does.
@@ -44,9 +46,9 @@ pass() {
   local fuse=$1 mnt pid start end
   shift
   mnt=$(mktemp -d)
-  "$fuse" -f -c "$CACHE" "$@" "$IMAGE" "$mnt" &
+  "$fuse" -f -c "$CACHE" "$@" "$IMAGE" "$mnt" 2>>"$SERVERS_LOG" &
   pid=$!
-  for _ in $(seq 300); do [[ -e $mnt/image ]] && break; sleep 0.1; done
+  wait_ready "$mnt/image" "$pid" mivexfuse || die "$FAILURE"
   start=$(date +%s%N)
   dd if="$mnt/image" of=/dev/null bs=1M iflag=direct status=none
   end=$(date +%s%N)
@@ -58,11 +60,9 @@ pass() {
 }
 
 run_pass() {
-  unshare -m --propagation private bash -c "$(declare -p IMAGE CACHE); $(declare -f pass); \
-    pass $(printf '%q ' "$@")"
+  unshare -m --propagation private bash -c "$(declare -p IMAGE CACHE SERVERS_LOG); \
+    $(declare -f pass wait_ready die); pass $(printf '%q ' "$@")"
 }
-
-median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 plain=()
 signed=()

@@ -36,16 +36,14 @@ DOCROOT=$WORK/www
 IMAGE=$DOCROOT/image.mivex
 MNT=$WORK/fuse
 LOOP=$WORK/loop
-PIDS=()
 MIVEXFUSE=$BUILD_DIR/mivexfuse
 MKMIVEX=$BUILD_DIR/mkmivex
 PROXY=$BUILD_DIR/bench/delay_proxy
+SERVERS_LOG=$WORK/servers.log
 
 cleanup() {
   umount "$LOOP" 2>/dev/null || true
-  fusermount3 -u "$MNT" 2>/dev/null || true
-  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
+  stop_all
 }
 trap cleanup EXIT
 
@@ -55,6 +53,7 @@ link_bytes() { sed -n 's/^rchar: //p' "/proc/$PROXY_PID/io"; }
 
 make_image() {
   mkdir -p "$DOCROOT" "$MNT" "$LOOP"
+  : >"$SERVERS_LOG"
   local mb
   mb=$(($(du -sm "$TREE" | cut -f1) * 3 / 2 + 64))
   rm -f "$WORK/fs.ext4"
@@ -64,21 +63,7 @@ make_image() {
 }
 
 serve() {
-  HTTP_PORT=$(free_port)
-  cat >"$WORK/lighttpd.conf" <<CONF
-server.document-root = "$DOCROOT"
-server.bind = "127.0.0.1"
-server.port = $HTTP_PORT
-server.max-connections = 1024
-server.errorlog = "$WORK/lighttpd-error.log"
-mimetype.assign = ("" => "application/octet-stream")
-CONF
-  /usr/sbin/lighttpd -D -f "$WORK/lighttpd.conf" &
-  PIDS+=("$!")
-  for _ in $(seq 100); do
-    curl -sf -o /dev/null -r 0-0 "http://127.0.0.1:$HTTP_PORT/image.mivex" && break
-    sleep 0.1
-  done
+  start_lighttpd "$DOCROOT" "$WORK" image.mivex
   start_proxy "$PROXY" "$WORK" "$RTT"
   URL=http://127.0.0.1:$PROXY_PORT/image.mivex
 }
@@ -96,16 +81,21 @@ timed_tar() {
     die "$name: the tar differs from the local file's"
 }
 
+# In the foreground, so that unmount_url can wait for it to end.
 mount_url() {
   drop_caches
-  "$MIVEXFUSE" -c "$CACHE" "$@" "$URL" "$MNT" 2>/dev/null
+  mkdir -p "$MNT"
+  "$MIVEXFUSE" -f -c "$CACHE" "$@" "$URL" "$MNT" >>"$SERVERS_LOG" 2>&1 &
+  FUSE_PID=$!
+  PIDS+=("$FUSE_PID")
+  MOUNTS+=("$MNT")
+  wait_ready "$MNT/image" "$FUSE_PID" mivexfuse || die "$FAILURE"
 }
 
 unmount_url() {
-  fusermount3 -u "$MNT"
+  unmount_all
   # The trace is written as the program ends.
-  for _ in $(seq 100); do mountpoint -q "$MNT" || break; sleep 0.1; done
-  sleep 0.5
+  wait "$FUSE_PID" || true
 }
 
 # A trace of every block of the image, in order, with the recorded trace's head.

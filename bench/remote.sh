@@ -3,7 +3,8 @@
 # 127.0.0.1 serving an image made by mkmivex, reached through bench/delay_proxy at each
 # round-trip time, read by mivexfuse over HTTP against nbdkit's curl plugin under the mivex
 # filter (read by fio's nbd engine and through nbdfuse), a download piped into unmivex, and
-# the filter over nbdkit's file plugin behind nbdkit's delay filter.
+# the filter over nbdkit's file plugin behind nbdkit's delay filter. (mivexfuse with a
+# cache directory, warm from one mount to the next, is bench/cache_dir.sh's.)
 #
 # Usage (Debian 12, as root: it installs missing packages and mounts FUSE file systems):
 #     bench/remote.sh
@@ -22,6 +23,11 @@
 #     RESULTS_DIR=path   where remote.txt and remote.dat go (default: bench/results)
 #     PLOT_PNG=path      the plot (default: doc/remote.png)
 #     STRICT=1           exit with status 1 when a target is missed (else only wrong bytes do)
+#     WHOLE_REPS=5       whole reads of each kind at each round trip, interleaved; medians
+#     BIG_CACHE=256M     the -c of the second mivexfuse whole-read row
+#     WHOLE_ONLY=1       time the whole reads alone (no fio run, no delay-filter row)
+#     BASE_MIVEXFUSE=path  another mivexfuse (an earlier build, say) whose whole reads, with
+#                        the defaults and with -c BIG_CACHE, are timed in the same rounds
 #
 # Before anything is timed, every path reads the whole image once at no added delay and
 # compares it with the sample; a difference fails the run. Every fio run starts a fresh
@@ -42,6 +48,10 @@ BUILD_DIR=${BUILD_DIR:-$REPO/build}
 RESULTS_DIR=${RESULTS_DIR:-$REPO/bench/results}
 PLOT_PNG=${PLOT_PNG:-$REPO/doc/remote.png}
 STRICT=${STRICT:-0}
+WHOLE_REPS=${WHOLE_REPS:-5}
+BIG_CACHE=${BIG_CACHE:-256M}
+WHOLE_ONLY=${WHOLE_ONLY:-0}
+BASE_MIVEXFUSE=${BASE_MIVEXFUSE:-}
 REMOTE_DIR=$BENCH_DIR/remote
 ISO=$REMOTE_DIR/sample-${ISO_MB}MB.iso
 DOCROOT=$REMOTE_DIR/www
@@ -54,14 +64,20 @@ P_FUSE="mivexfuse URL"
 P_NBD="nbdkit --filter=mivex curl, fio nbd"
 P_NBDFUSE="nbdfuse, nbdkit --filter=mivex curl"
 PATHS=("$P_FUSE" "$P_NBD" "$P_NBDFUSE")
+W_LINK="curl URL -o /dev/null"
 W_CURL="curl URL | unmivex - -"
 W_FUSE="mivexfuse URL, dd bs=1M"
-WHOLE=("$W_CURL" "$W_FUSE")
+W_FUSE_BIG="mivexfuse -c $BIG_CACHE URL, dd bs=1M"
+W_BASE="base mivexfuse URL, dd bs=1M"
+W_BASE_BIG="base mivexfuse -c $BIG_CACHE URL, dd"
+WHOLE=("$W_LINK" "$W_CURL" "$W_FUSE" "$W_FUSE_BIG")
+[[ -z $BASE_MIVEXFUSE ]] || WHOLE+=("$W_BASE" "$W_BASE_BIG")
 P_DELAY="nbdkit --filter=mivex --filter=delay file"
 JOBS=(seq rand1 randn)
 
-# Per "path|rtt|job": reads a second and KiB/s; per "whole read|rtt": MiB/s.
-declare -A IOPS KIBS RATE
+# Per "path|rtt|job": reads a second and KiB/s; per "whole read|rtt": seconds (the median),
+# and per "whole read|rtt|rep" each run's.
+declare -A IOPS KIBS SECONDS_TAKEN
 
 # --- tools and programs -----------------------------------------------------------------
 
@@ -101,6 +117,7 @@ machine_info() {
   note "Tools: $(fio --version); nbdkit $(nbdkit --version | cut -d' ' -f2) (curl plugin, delay filter);" \
     "$(nbdfuse --version | head -1); $(/usr/sbin/lighttpd -v | head -1); $(curl --version | head -1 | cut -d' ' -f1-2)"
   note "mkmivex, unmivex, mivexfuse, the filter: $BUILD_DIR ($(describe_build "$MKMIVEX"))"
+  [[ -z $BASE_MIVEXFUSE ]] || note "The base rows' mivexfuse: $BASE_MIVEXFUSE"
 }
 
 # --- the image --------------------------------------------------------------------------
@@ -112,6 +129,7 @@ make_image() {
   "$MKMIVEX" -b 65536 "$ISO" "$IMAGE.part" >"$REMOTE_DIR/mkmivex.log" 2>&1 ||
     die "mkmivex failed, see $REMOTE_DIR/mkmivex.log"
   mv "$IMAGE.part" "$IMAGE"
+  IMAGE_BYTES=$(stat -c %s "$IMAGE")
   # The image holds whole blocks: what it gives back is the sample and a tail of zeros.
   DEVICE_BYTES=$(((ISO_BYTES + 65535) / 65536 * 65536))
   note "Image: mkmivex -b 65536, $(stat -c %s "$IMAGE") bytes" \
@@ -125,11 +143,12 @@ same_as_sample() {
 
 # --- mounts and servers -----------------------------------------------------------------
 
-# open_path PATH URL: mounts or serves the image at URL by PATH, or the file through the
+# open_path PATH URL [OPTION...]: mounts or serves the image at URL by PATH, or the file through the
 # delay filter with URL's place taken by the delay in ms; sets DEV_ARGS (fio's arguments
 # naming the device) and DEV (what a whole read reads).
 open_path() {
   local path=$1 url=$2 mnt sock pidfile
+  shift 2
   SERIAL=$((SERIAL + 1))
   mnt=$WORK/mnt$SERIAL sock=$WORK/nbd$SERIAL.sock pidfile=$WORK/nbd$SERIAL.pid
   printf '\n### %s, %s\n' "$path" "$url" >>"$SERVERS_LOG"
@@ -137,7 +156,7 @@ open_path() {
     "$P_FUSE")
       mkdir -p "$mnt"
       # mivexfuse goes into the background once the file system is mounted.
-      "$MIVEXFUSE" "$url" "$mnt" >>"$SERVERS_LOG" 2>&1 || { FAILURE="mivexfuse failed (see $SERVERS_LOG)"; return 1; }
+      "$MIVEXFUSE" "$@" "$url" "$mnt" >>"$SERVERS_LOG" 2>&1 || { FAILURE="mivexfuse failed (see $SERVERS_LOG)"; return 1; }
       MOUNTS+=("$mnt")
       ;;
     "$P_NBD" | "$P_NBDFUSE")
@@ -243,39 +262,68 @@ time_path() {
 # seconds_since START: seconds from START (date +%s.%N) until now.
 seconds_since() { calc "$(date +%s.%N) - $1"; }
 
-# time_whole WHOLE URL RTT: one whole read, downloaded and extracted, or through a fresh
-# mount; records the MiB/s of the uncompressed image.
+# time_whole WHOLE URL RTT REP: one whole read: the image downloaded (to /dev/null, or
+# extracted), or read through a fresh mount; records its seconds.
 time_whole() {
   local whole=$1 url=$2 start rc=0
   cat "$IMAGE" >/dev/null
-  if [[ $whole == "$W_CURL" ]]; then
-    start=$(date +%s.%N)
-    { curl -sf "$url" | "$UNMIVEX" - - >/dev/null; } 2>>"$SERVERS_LOG" || rc=$?
-  else
-    open_path "$P_FUSE" "$url" || rc=$?
-    start=$(date +%s.%N)
-    ((rc != 0)) || dd if="$DEV" of=/dev/null bs=1M status=none 2>>"$SERVERS_LOG" || rc=$?
-  fi
+  case $whole in
+    "$W_LINK")
+      start=$(date +%s.%N)
+      curl -sf -o /dev/null "$url" 2>>"$SERVERS_LOG" || rc=$?
+      ;;
+    "$W_CURL")
+      start=$(date +%s.%N)
+      { curl -sf "$url" | "$UNMIVEX" - - >/dev/null; } 2>>"$SERVERS_LOG" || rc=$?
+      ;;
+    *)
+      local own=$MIVEXFUSE
+      [[ $whole != "$W_BASE" && $whole != "$W_BASE_BIG" ]] || MIVEXFUSE=$BASE_MIVEXFUSE
+      if [[ $whole == "$W_FUSE_BIG" || $whole == "$W_BASE_BIG" ]]; then
+        open_path "$P_FUSE" "$url" -c "$BIG_CACHE" || rc=$?
+      else
+        open_path "$P_FUSE" "$url" || rc=$?
+      fi
+      MIVEXFUSE=$own
+      start=$(date +%s.%N)
+      ((rc != 0)) || dd if="$DEV" of=/dev/null bs=1M status=none 2>>"$SERVERS_LOG" || rc=$?
+      ;;
+  esac
   if ((rc == 0)); then
-    RATE[$whole|$3]=$(calc "$DEVICE_BYTES / 1048576 / $(seconds_since "$start")")
+    SECONDS_TAKEN[$whole|$3|$4]=$(seconds_since "$start")
   else
     note "  FAILED  $whole at $3 ms (see $SERVERS_LOG)"
   fi
-  close_path
+  [[ $whole == "$W_LINK" || $whole == "$W_CURL" ]] || close_path
+}
+
+# time_wholes URL RTT: WHOLE_REPS rounds of every whole read, interleaved; the medians.
+time_wholes() {
+  local url=$1 rtt=$2 rep whole
+  for ((rep = 1; rep <= WHOLE_REPS; rep++)); do
+    for whole in "${WHOLE[@]}"; do time_whole "$whole" "$url" "$rtt" "$rep"; done
+  done
+  for whole in "${WHOLE[@]}"; do
+    local runs=()
+    for ((rep = 1; rep <= WHOLE_REPS; rep++)); do
+      [[ -z ${SECONDS_TAKEN[$whole|$rtt|$rep]:-} ]] || runs+=("${SECONDS_TAKEN[$whole|$rtt|$rep]}")
+    done
+    ((${#runs[@]} == 0)) || SECONDS_TAKEN[$whole|$rtt]=$(printf '%s\n' "${runs[@]}" | median)
+    print_whole "$rtt" "$whole"
+  done
 }
 
 run_round_trip() {
   local rtt=$1 url path job whole
   start_proxy "$PROXY" "$WORK" "$rtt"
   url=http://127.0.0.1:$PROXY_PORT/image.mivex
-  for path in "${PATHS[@]}"; do
-    for job in "${JOBS[@]}"; do time_path "$path" "$url" "$rtt" "$job"; done
-    print_row "$rtt" "$path"
-  done
-  for whole in "${WHOLE[@]}"; do
-    time_whole "$whole" "$url" "$rtt"
-    print_whole "$rtt" "$whole"
-  done
+  if ((WHOLE_ONLY == 0)); then
+    for path in "${PATHS[@]}"; do
+      for job in "${JOBS[@]}"; do time_path "$path" "$url" "$rtt" "$job"; done
+      print_row "$rtt" "$path"
+    done
+  fi
+  time_wholes "$url" "$rtt"
   stop_all "$WEB_PID"
 }
 
@@ -287,11 +335,14 @@ run_all() {
   note "  rand1: random 4 KiB reads, 1 job x $RAND_DEPTH in flight"
   note "  randN: random 4 KiB reads, $RAND_JOBS jobs x 1 in flight (fio's nbd engine: one connection each)"
   note "FUSE paths: fio with ioengine=libaio direct=1 on MOUNTPOINT/image. Whole reads: the image"
-  note "downloaded by curl and extracted by unmivex to /dev/null, and MOUNTPOINT/image of a fresh mount"
-  note "read by dd, in MiB/s of the uncompressed image. Servers and mounts run with their defaults."
+  note "downloaded by curl to /dev/null, and extracted by unmivex to /dev/null, and MOUNTPOINT/image of"
+  note "a fresh mount (with the defaults, and with -c $BIG_CACHE) read by dd; $WHOLE_REPS rounds, interleaved,"
+  note "medians; in MiB/s of the uncompressed image, and in MiB/s of the compressed image taken from"
+  note "the link, with its share of curl -o /dev/null's. Servers and mounts run with their defaults."
   note "Runs (stderr and terse output of fio in $FIO_LOG):"
-  print_head
+  if ((WHOLE_ONLY == 0)); then print_head; else print_whole_head; fi
   for rtt in $ROUND_TRIPS; do run_round_trip "$rtt"; done
+  ((WHOLE_ONLY == 0)) || return 0
   for job in seq rand1; do time_path "$P_DELAY" "$FILE_DELAY" "$FILE_DELAY" "$job"; done
   print_row "$FILE_DELAY" "$P_DELAY"
 }
@@ -319,22 +370,47 @@ print_row() {
     "$(value "$key|rand1" rand)" "$(if [[ $2 == "$P_DELAY" ]]; then echo -; else value "$key|randn" rand; fi)"
 }
 
-# whole_value KEY: MiB/s of a whole read, or n/a.
-whole_value() { if [[ -z ${RATE[$1]:-} ]]; then echo n/a; else fmt %.1f "${RATE[$1]}"; fi; }
+# whole_value KEY: MiB/s of the uncompressed image in a whole read, or n/a.
+whole_value() {
+  if [[ -z ${SECONDS_TAKEN[$1]:-} ]]; then echo n/a; else fmt %.1f "$(calc "$DEVICE_BYTES / 1048576 / ${SECONDS_TAKEN[$1]}")"; fi
+}
 
-print_whole() { printf '  %-7s %-38s %12s\n' "$1" "whole: $2" "$(whole_value "$2|$1")"; }
+# link_value KEY: MiB/s of the compressed image that a whole read took from the link, or n/a.
+link_value() {
+  if [[ -z ${SECONDS_TAKEN[$1]:-} ]]; then echo n/a; else fmt %.1f "$(calc "$IMAGE_BYTES / 1048576 / ${SECONDS_TAKEN[$1]}")"; fi
+}
+
+# link_share WHOLE RTT: a whole read's link rate over curl -o /dev/null's, or n/a.
+link_share() {
+  local own=${SECONDS_TAKEN[$1|$2]:-} curl=${SECONDS_TAKEN[$W_LINK|$2]:-}
+  if [[ -z $own || -z $curl ]]; then echo n/a; else fmt %.2f "$(calc "$curl / $own")"; fi
+}
+
+print_whole() {
+  printf '  %-7s %-38s %12s %14s %14s\n' "$1" "whole: $2" "$(whole_value "$2|$1")" \
+    "$(link_value "$2|$1")" "$(link_share "$2" "$1")"
+}
+
+print_whole_head() {
+  printf '  %-7s %-38s %12s %14s %14s\n' "rtt ms" "whole read" "image MiB/s" "link MiB/s" "of curl -o"
+}
 
 print_table() {
   local rtt path whole
   note ""
   note "Results ($(fmt %.1f "$ISO_MBF") MB sample, 64 KiB blocks; one $RUNTIME s fio run each; whole reads in MiB/s"
   note "of the uncompressed image; the last row: the file plugin, each read held $FILE_DELAY ms by the delay filter):"
-  print_head
+  if ((WHOLE_ONLY == 0)); then
+    print_head
+    for rtt in $ROUND_TRIPS; do
+      for path in "${PATHS[@]}"; do print_row "$rtt" "$path"; done
+    done
+    print_row "$FILE_DELAY" "$P_DELAY"
+  fi
+  print_whole_head
   for rtt in $ROUND_TRIPS; do
-    for path in "${PATHS[@]}"; do print_row "$rtt" "$path"; done
     for whole in "${WHOLE[@]}"; do print_whole "$rtt" "$whole"; done
   done
-  print_row "$FILE_DELAY" "$P_DELAY"
 }
 
 print_targets() {
@@ -348,6 +424,7 @@ print_targets() {
   target "0 ms: mivexfuse sequential MiB/s" "$(value "$P_FUSE|0|seq" seq)" ">=" 1024
   target "0 ms: mivexfuse random reads/s, $RAND_JOBS jobs" "$(value "$P_FUSE|0|randn" rand)" ">=" 10000
   target "file, delay $FILE_DELAY ms: sequential MiB/s" "$(value "$P_DELAY|$FILE_DELAY|seq" seq)" ">=" 50
+  target "50 ms: mivexfuse whole read, share of curl -o /dev/null" "$(link_share "$W_FUSE" 50)" ">=" 0.60
 }
 
 # remote.dat: block 0 one line per round trip, a column per path and job (MiB/s for seq
@@ -379,7 +456,8 @@ plot() {
   have gnuplot || { note "gnuplot missing: no plot"; return 0; }
   mkdir -p "$(dirname "$PLOT_PNG")"
   # Columns of block 0: 1 rtt; 2-4 seq, 5-7 rand1, 8-10 randN (mivexfuse, nbdkit fio,
-  # nbdfuse); 11-12 whole reads (curl | unmivex, mivexfuse dd).
+  # nbdfuse); 11-14 whole reads (curl -o /dev/null, curl | unmivex, mivexfuse dd, with -c
+  # BIG_CACHE).
   gnuplot <<EOF
 set terminal pngcairo size 1400,800 font ",10"
 set output "$PLOT_PNG"
@@ -388,7 +466,7 @@ set datafile missing "-"
 set logscale y
 set grid xtics ytics mytics
 set key below left Left reverse maxcols 2 font ",9" spacing 1.1
-set bmargin 11
+set bmargin 13
 set xlabel "round trip added between client and web server, ms"
 set xrange [-3:55]
 set multiplot layout 1,2 title "Reading a $(fmt %.0f "$ISO_MBF") MB image from lighttpd through a delay proxy ($(nproc) processors, fio, $RUNTIME s a run)"
@@ -397,8 +475,10 @@ set ylabel "MiB/s (uncompressed)"
 plot "$dat" index 0 using 1:2 title "mivexfuse URL (fio, 1 MiB x $SEQ_DEPTH)" with linespoints lw 2 pt 7 lc rgb "#0044aa", \
      "" index 0 using 1:3 title "nbdkit mivex+curl (fio nbd)" with linespoints pt 5 lc rgb "#999999", \
      "" index 0 using 1:4 title "nbdfuse, nbdkit mivex+curl (fio)" with linespoints pt 9 lc rgb "#cc7700", \
-     "" index 0 using 1:12 title "whole: mivexfuse URL, dd" with linespoints dashtype 2 pt 7 lc rgb "#0044aa", \
-     "" index 0 using 1:11 title "whole: curl | unmivex - -" with linespoints dashtype 2 pt 4 lc rgb "#228833", \
+     "" index 0 using 1:13 title "whole: mivexfuse URL, dd" with linespoints dashtype 2 pt 7 lc rgb "#0044aa", \
+     "" index 0 using 1:14 title "whole: mivexfuse -c $BIG_CACHE URL, dd" with linespoints dashtype 3 pt 6 lc rgb "#0044aa", \
+     "" index 0 using 1:12 title "whole: curl | unmivex - -" with linespoints dashtype 2 pt 4 lc rgb "#228833", \
+     "" index 0 using 1:11 title "whole: curl -o /dev/null (as MiB/s of the image)" with linespoints dashtype 2 pt 3 lc rgb "#66aa66", \
      "" index 1 using 1:2 title "nbdkit mivex+delay+file (x: delay per read)" with points pt 13 ps 2 lc rgb "#aa0000", \
      "-" using 1:2 title "targets (mivexfuse; file+delay)" with points pt 2 ps 2 lw 2 lc rgb "#000000"
 0	1024

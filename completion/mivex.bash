@@ -23,9 +23,9 @@ _mivex_options() {
         mivexfuse)
             options='-f -o -c -h -V --cacert --header-file --trust --manifest --signature
                 --mount-fs --read-ahead --record --prefetch --cache-dir --cache-dir-size
-                --help --version'
+                --seed --help --version'
             with_argument='-o -c --cacert --header-file --trust --manifest --signature
-                --mount-fs --read-ahead --record --prefetch --cache-dir --cache-dir-size'
+                --mount-fs --read-ahead --record --prefetch --cache-dir --cache-dir-size --seed'
             ;;
     esac
 }
@@ -45,7 +45,9 @@ _mivex_option_argument() {
             mapfile -t COMPREPLY < <(compgen -W '1 2 3 4 5 6 7 8 9 10 11 12' -- "$cur")
             ;;
         mivexfuse:--cacert | mivexfuse:--header-file | mivexfuse:--trust | \
-            mivexfuse:--manifest | mivexfuse:--signature | mivexfuse:--record)
+            mivexfuse:--manifest | mivexfuse:--signature | mivexfuse:--record | \
+            mivexfuse:--seed)
+            # --seed takes an image or a directory of them: every name is offered.
             _filedir
             ;;
         mivexfuse:--prefetch)

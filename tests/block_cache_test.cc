@@ -235,6 +235,29 @@ TEST(block_cache, a_peek_copies_a_ready_block_and_leaves_counts_and_clock_alone)
   cache.publish(slot, false);
 }
 
+// Read-ahead further on never pushes out what it read ahead before, which the reader comes
+// to first; a block already read makes way for it, and a reader's own fill still does.
+TEST(block_cache, a_prefetch_never_takes_the_room_of_a_block_read_ahead) {
+  const uint32_t size = 4096;
+  block_cache cache(4 * size);
+  uint64_t owner = cache.new_owner();
+  std::vector<std::string> said;
+  said.push_back(use(cache, owner, 0, size));
+  for (uint64_t block = 1; block < 4; ++block) {
+    said.push_back(use(cache, owner, block, size, acquire_mode::prefetch));
+  }
+  said.push_back(use(cache, owner, 4, size, acquire_mode::prefetch));  // takes block 0's room
+  said.push_back(use(cache, owner, 5, size, acquire_mode::prefetch));  // finds none
+  said.push_back(use(cache, owner, 6, size));                          // a fill makes room
+  EXPECT_EQ(said, (std::vector<std::string>{"claimed", "claimed", "claimed", "claimed", "claimed",
+                                            "absent", "claimed"}));
+  std::vector<std::string> held = look_at(cache, owner, 7, size);
+  EXPECT_EQ(held[0], "absent");
+  EXPECT_EQ(held[5], "absent");
+  EXPECT_EQ(held[6], "ready");
+  EXPECT_EQ(std::count(held.begin(), held.end(), "ready"), 4);
+}
+
 TEST(block_cache, forgetting_an_owner_frees_its_blocks_and_no_other) {
   const uint32_t size_a = 4096;
   const uint32_t size_b = 512;

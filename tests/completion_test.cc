@@ -67,9 +67,9 @@ const completion_case CASES[] = {
     {{"unmivex", "-v", "--o"}, "--offset\n"},
     {{"mivexfuse", "-"},
      "--cacert\n--cache-dir\n--cache-dir-size\n--header-file\n--help\n--manifest\n--mount-fs\n"
-     "--prefetch\n--read-ahead\n--record\n--signature\n--trust\n--version\n-V\n-c\n-f\n-h\n"
-     "-o\n"},
-    {{"mivexfuse", "--s"}, "--signature\n"},
+     "--prefetch\n--read-ahead\n--record\n--seed\n--signature\n--trust\n--version\n-V\n-c\n"
+     "-f\n-h\n-o\n"},
+    {{"mivexfuse", "--s"}, "--seed\n--signature\n"},
     {{"mivexfuse", "--he"}, "--header-file\n--help\n"},
     // Unknown options complete to nothing.
     {{"mkmivex", "-x"}, ""},
@@ -106,6 +106,8 @@ const completion_case CASES[] = {
     {{"mivexfuse", "--manifest", "=", "l"}, "live.iso\nlive.mivex\n"},
     {{"mivexfuse", "--signature", "m"}, "mnt\n"},
     {{"mivexfuse", "--record", "l"}, "live.iso\nlive.mivex\n"},
+    {{"mivexfuse", "--seed", ""}, ALL_FILES},
+    {{"mivexfuse", "--seed", "m", "--seed", "=", "l"}, "live.iso\nlive.mivex\n"},
     {{"mivexfuse", "--prefetch", "n"}, "none\n"},
     {{"mivexfuse", "--prefetch", "=", "m"}, "mnt\n"},
     {{"mivexfuse", "--prefetch", "live.trace", "live.mivex", ""}, "mnt\n"},

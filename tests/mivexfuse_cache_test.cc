@@ -1,7 +1,8 @@
 // mivexfuse --cache-dir with the real parts: lighttpd serves the image and logs the range
 // of every request, FUSE mounts it, and the cache directory is lib/store's SQLite database.
 // A warm directory serves a second mount with no request for a block; what the directory
-// holds is never served unchecked, nor kept for another version of the image.
+// holds is never served unchecked, nor kept for another version of the image, nor left
+// wrong by a mount killed while it writes.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -9,11 +10,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +24,7 @@
 #include "lib/store/block_store.h"
 #include "lib/trust/manifest.h"
 #include "support/crafted_streams.h"
+#include "support/fuse_mount.h"
 #include "support/process.h"
 #include "support/reference_image.h"
 #include "support/serving.h"
@@ -42,73 +43,6 @@ constexpr uint32_t BLOCKSIZE = 65536;
 const serving_tools& tools() {
   static const serving_tools found{MKMIVEX_PATH, UNMIVEX_PATH, MKFS_EXT4_PATH,
                                    MOUNT_PATH,   UMOUNT_PATH,  FUSERMOUNT_PATH};
-  return found;
-}
-
-// A running mivexfuse -f, unmounted and reaped when the test ends, whatever happened.
-class cached_mount {
- public:
-  cached_mount(const std::vector<std::string>& arguments, const std::string& mountpoint,
-               const std::string& err_path)
-      : mountpoint_(mountpoint), process_(command(arguments, mountpoint), [&] {
-          spawn_options spawn;
-          spawn.stderr_path = err_path;
-          return spawn;
-        }()) {
-    mounted_ = wait_until([&] { return is_mounted(mountpoint_) || process_.ended(); }, 30) &&
-               is_mounted(mountpoint_);
-  }
-
-  ~cached_mount() {
-    if (is_mounted(mountpoint_)) {
-      run_process({tools().fusermount, "-u", "-z", mountpoint_});
-    }
-  }
-
-  bool mounted() const { return mounted_; }
-  std::string image() const { return mountpoint_ + "/image"; }
-  std::string stats() const { return mountpoint_ + "/stats"; }
-
-  // Unmounts and returns the exit status, once the program has written what it keeps.
-  int unmount() {
-    process_result done;
-    wait_until(
-        [&] {
-          done = run_process({tools().fusermount, "-u", mountpoint_});
-          return done.status == 0 || done.err.find("busy") == std::string::npos;
-        },
-        120);
-    EXPECT_EQ(done.status, 0) << done.err;
-    return process_.wait();
-  }
-
- private:
-  static std::vector<std::string> command(const std::vector<std::string>& arguments,
-                                          const std::string& mountpoint) {
-    std::vector<std::string> argv{MIVEXFUSE, "-f"};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    argv.push_back(mountpoint);
-    return argv;
-  }
-
-  std::string mountpoint_;
-  child_process process_;
-  bool mounted_ = false;
-};
-
-// The requests of an access log logged as "REQUEST-LINE STATUS RANGE" that ask for bytes
-// at or past `from`: the blocks' streams, past the header and index.
-std::vector<std::string> block_requests(const std::string& log, uint64_t from) {
-  std::vector<std::string> found;
-  std::regex range("bytes=([0-9]+)-([0-9]+)");
-  std::istringstream lines(log);
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::smatch match;
-    if (std::regex_search(line, match, range) && std::stoull(match[2].str()) >= from) {
-      found.push_back(line);
-    }
-  }
   return found;
 }
 
@@ -172,34 +106,15 @@ class mivexfuse_cache : public testing::Test {
                                std::filesystem::copy_options::overwrite_existing);
   }
 
-  // The arguments of a mount of the served image with the cache directory `dir`.
-  std::vector<std::string> arguments(const std::string& dir, const std::string& manifest) const {
+  std::string url() const { return server_->url("fs.mivex"); }
+
+  // The options of a mount of the served image with the cache directory `dir`.
+  static std::vector<std::string> arguments(const std::string& dir, const std::string& manifest) {
     std::vector<std::string> given{"--cache-dir", dir};
     if (!manifest.empty()) {
       given.insert(given.end(), {"--manifest", manifest});
     }
-    given.push_back(server_->url("fs.mivex"));
     return given;
-  }
-
-  // Where the access log stands now: a request for a file of no other use is made, and its
-  // line waited for, since lighttpd writes its log about once a second. Returns the length
-  // of the log before that line.
-  size_t log_mark() {
-    std::string name = "/mark-" + std::to_string(++marks_);
-    std::string problem;
-    std::string warning;
-    http_source::open(server_->url(name.substr(1)), http_options{}, &problem, &warning);
-    std::string log;
-    wait_until(
-        [&] {
-          log = server_->access_log();
-          return log.find("GET " + name + " ") != std::string::npos;
-        },
-        30);
-    size_t at = log.find("GET " + name + " ");
-    EXPECT_NE(at, std::string::npos) << name;
-    return at == std::string::npos ? log.size() : at;
   }
 
   // The block requests logged between two marks.
@@ -213,8 +128,8 @@ class mivexfuse_cache : public testing::Test {
   std::vector<std::string> read_through(const std::vector<std::string>& given,
                                         const served& expected, const std::string& err = "",
                                         nlohmann::json* counters = nullptr) {
-    size_t logged = log_mark();
-    cached_mount mount(given, work_.file("fuse"), work_.file("stderr"));
+    size_t logged = server_->mark_log();
+    fuse_mount mount(url(), work_.file("fuse"), work_.file("stderr"), given);
     EXPECT_TRUE(mount.mounted()) << read_file(work_.file("stderr"));
     if (!mount.mounted()) {
       return {};
@@ -225,7 +140,7 @@ class mivexfuse_cache : public testing::Test {
     }
     EXPECT_EQ(mount.unmount(), 0);
     EXPECT_EQ(without_summary(read_file(work_.file("stderr"))), err);
-    return requests_between(logged, log_mark(), expected);
+    return requests_between(logged, server_->mark_log(), expected);
   }
 
   static uint64_t first_block_start(const served& s) { return block_range_of(s.image, 0).start; }
@@ -243,21 +158,50 @@ class mivexfuse_cache : public testing::Test {
 
   // Without a manifest: the first image as the server pins it, and the block's number.
   bool pinned_key_of(uint32_t block, block_key* key) const {
+    pinned_image image;
+    return pinned_first_image(&image) && block_key_without_manifest(image, block, key);
+  }
+
+  // The first image as the server pins it now, as a mount of it would.
+  bool pinned_first_image(pinned_image* image) const {
     std::string problem;
     std::string warning;
-    auto source = http_source::open(server_->url("fs.mivex"), http_options{}, &problem, &warning);
+    auto source = http_source::open(url(), http_options{}, &problem, &warning);
     image_layout_info layout;
     const auto* bytes = reinterpret_cast<const uint8_t*>(first_->image.data());
     if (source == nullptr || !check_header(bytes, MIN_IMAGE_SIZE, &layout).empty()) {
       return false;
     }
-    pinned_image image;
-    image.location = source->resolved_url();
-    image.size = source->size();
-    image.validator = source->validator();
-    return !image.validator.empty() &&
-           image_layout_digest(bytes, layout.index_end(), image.layout_digest) &&
-           block_key_without_manifest(image, block, key);
+    image->location = source->resolved_url();
+    image->size = source->size();
+    image->validator = source->validator();
+    return !image->validator.empty() &&
+           image_layout_digest(bytes, layout.index_end(), image->layout_digest);
+  }
+
+  // Opens the directory's store as a mount would, and checks every entry it holds for a
+  // block of the first image (pinned as `image`) against that block's stream in the image
+  // file. Returns which blocks it holds.
+  static std::vector<bool> check_entries(const std::string& dir, const pinned_image& image) {
+    image_layout_info layout;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(first_->image.data());
+    EXPECT_EQ(check_header(bytes, MIN_IMAGE_SIZE, &layout), "");
+    std::vector<bool> held(layout.block_count, false);
+    std::unique_ptr<block_store> store;
+    EXPECT_EQ(open_block_store(block_store_options{dir, uint64_t{1} << 30, {}}, &store), "");
+    for (uint32_t block = 0; store != nullptr && block < layout.block_count; ++block) {
+      block_key key;
+      std::vector<uint8_t> entry;
+      if (!block_key_without_manifest(image, block, &key) || !store->get(key, &entry)) {
+        continue;
+      }
+      block_range range = block_range_of(first_->image, block);
+      EXPECT_TRUE(std::string(entry.begin(), entry.end()) ==
+                  first_->image.substr(range.start, range.end - range.start))
+          << "the entry of block " << block << " is not its stream";
+      held[block] = true;
+    }
+    return held;
   }
 
   std::string unsigned_warning(const std::string& manifest) const {
@@ -270,7 +214,6 @@ class mivexfuse_cache : public testing::Test {
   static served* second_;
   temp_dir work_;
   std::unique_ptr<web_server> server_;
-  int marks_ = 0;
 };
 
 mivexfuse_cache::served* mivexfuse_cache::first_ = nullptr;
@@ -352,13 +295,67 @@ TEST_F(mivexfuse_cache, a_wrong_entry_is_refused_and_its_block_fetched_again) {
   }
 }
 
+// A mount killed with SIGKILL in the middle of a fast first read, while it fetches ahead
+// and writes what it fetched, round after round on one directory: each time the directory
+// holds only right entries, and no fewer than before; a new mount then serves every byte,
+// the blocks kept from the directory and only the others from the server, and says
+// nothing of the directory.
+TEST_F(mivexfuse_cache, a_mount_killed_while_it_writes_leaves_only_sound_blocks_behind) {
+  std::string dir = work_.file("cache");
+  pinned_image image;
+  ASSERT_TRUE(pinned_first_image(&image));
+  const std::string& ext4 = first_->ext4;
+  std::vector<bool> kept;
+  for (int round = 1; round <= 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    size_t read_to = ext4.size() * round / 6;
+    {
+      fuse_mount mount(url(), work_.file("fuse"), work_.file("stderr"), arguments(dir, ""));
+      ASSERT_TRUE(mount.mounted()) << read_file(work_.file("stderr"));
+      std::string got = read_file_prefix(mount.image(), read_to);
+      EXPECT_EQ(mount.end_with(SIGKILL), 128 + SIGKILL);
+      EXPECT_TRUE(same_bytes(got, ext4.substr(0, read_to)));
+    }
+    std::vector<bool> held = check_entries(dir, image);
+    for (size_t block = 0; block < kept.size(); ++block) {
+      EXPECT_TRUE(held[block] || !kept[block]) << "block " << block << " was lost";
+    }
+    kept = held;
+  }
+  size_t kept_count = static_cast<size_t>(std::count(kept.begin(), kept.end(), true));
+  EXPECT_GT(kept_count, 0u);
+  nlohmann::json counters;
+  std::vector<std::string> fetched = read_through(arguments(dir, ""), *first_, "", &counters);
+  ASSERT_TRUE(counters.is_object()) << counters;
+  EXPECT_GT(counters["blocks_from"]["disk"].get<size_t>(), 0u) << counters;
+  EXPECT_LE(counters["blocks_from"]["disk"].get<size_t>(), kept_count) << counters;
+  EXPECT_LE(counters["blocks_from"]["source"].get<size_t>(), kept.size() - kept_count) << counters;
+  EXPECT_EQ(counters["refused"]["mismatched"], 0u) << counters;
+  EXPECT_EQ(counters["refused"]["damaged"], 0u) << counters;
+  // What it asked the server for holds none of the blocks kept.
+  std::regex range("bytes=([0-9]+)-([0-9]+)");
+  for (const std::string& request : fetched) {
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(request, match, range)) << request;
+    uint64_t first = std::stoull(match[1].str());
+    uint64_t last = std::stoull(match[2].str());
+    for (uint32_t block = 0; block < kept.size(); ++block) {
+      block_range stream = block_range_of(first_->image, block);
+      EXPECT_FALSE(kept[block] && stream.start >= first && stream.end - 1 <= last)
+          << "block " << block << ", kept, fetched again by " << request;
+    }
+  }
+  // And the directory goes on keeping: it now holds the whole image.
+  EXPECT_EQ(read_through(arguments(dir, ""), *first_), std::vector<std::string>{});
+}
+
 // Two mounts of the image read it at once through one directory; a third finds all it
 // needs there.
 TEST_F(mivexfuse_cache, two_mounts_share_one_directory_at_once) {
   std::string dir = work_.file("cache");
   {
-    cached_mount one(arguments(dir, ""), work_.file("fuse"), work_.file("stderr"));
-    cached_mount two(arguments(dir, ""), work_.file("fuse2"), work_.file("stderr2"));
+    fuse_mount one(url(), work_.file("fuse"), work_.file("stderr"), arguments(dir, ""));
+    fuse_mount two(url(), work_.file("fuse2"), work_.file("stderr2"), arguments(dir, ""));
     ASSERT_TRUE(one.mounted()) << read_file(work_.file("stderr"));
     ASSERT_TRUE(two.mounted()) << read_file(work_.file("stderr2"));
     std::string got_one;
@@ -396,16 +393,17 @@ TEST_F(mivexfuse_cache, an_unusable_directory_is_told_once_and_the_mount_works) 
     SCOPED_TRACE(c.what);
     std::filesystem::create_directory(dir);
     ASSERT_EQ(mount("tmpfs", dir.c_str(), "tmpfs", 0, c.tmpfs_options), 0) << strerror(errno);
-    size_t logged = log_mark();
+    size_t logged = server_->mark_log();
     {
-      cached_mount mount(arguments(dir + "/blocks", ""), work_.file("fuse"), work_.file("stderr"));
+      fuse_mount mount(url(), work_.file("fuse"), work_.file("stderr"),
+                       arguments(dir + "/blocks", ""));
       EXPECT_TRUE(mount.mounted()) << read_file(work_.file("stderr"));
       if (mount.mounted()) {
         EXPECT_TRUE(same_bytes(read_file(mount.image()), first_->ext4));
         EXPECT_EQ(mount.unmount(), 0);
       }
     }
-    EXPECT_FALSE(requests_between(logged, log_mark(), *first_).empty());
+    EXPECT_FALSE(requests_between(logged, server_->mark_log(), *first_).empty());
     std::string err = without_summary(read_file(work_.file("stderr")));
     EXPECT_EQ(err.rfind(c.message_start, 0), 0u) << err;
     EXPECT_NE(err.find(dir + "/blocks"), std::string::npos) << err;

@@ -36,7 +36,9 @@
 #include "lib/trust/manifest.h"
 #include "support/crafted_streams.h"
 #include "support/foreign_files.h"
+#include "support/fuse_mount.h"
 #include "support/process.h"
+#include "support/read_counters.h"
 #include "support/reference_image.h"
 #include "support/serving.h"
 #include "support/spawn.h"
@@ -77,6 +79,10 @@ const char USAGE[] =
     "              mounts too (DIR may be shared by several mounts)\n"
     "  --cache-dir-size SIZE\n"
     "              what DIR may take on disk (default 1G, at least 16M)\n"
+    "  --seed OLD-IMAGE\n"
+    "              read the blocks that OLD-IMAGE (or the images in a directory) shares\n"
+    "              with the image from it, not from the URL; needs the image's manifest\n"
+    "              (repeatable)\n"
     "  --read-ahead SIZE\n"
     "              what the kernel reads ahead on the mount (default 4M; 0 leaves it)\n"
     "  --cacert FILE\n"
@@ -181,67 +187,6 @@ bool syslog_listens_here() {
 std::string background_err() {
   return syslog_listens_here() ? "" : NO_SYSLOG_WARNING;
 }
-
-// A running mivexfuse -f, unmounted and reaped when the test ends, whatever happened.
-class fuse_mount {
- public:
-  fuse_mount(const std::string& image, const std::string& mountpoint, const std::string& err_path,
-             const std::vector<std::string>& options = {})
-      : mountpoint_(mountpoint), process_(arguments(image, mountpoint, options), [&] {
-          spawn_options spawn;
-          spawn.stderr_path = err_path;
-          return spawn;
-        }()) {
-    mounted_ = wait_until([&] { return is_mounted(mountpoint_) || process_.ended(); }, 30) &&
-               is_mounted(mountpoint_);
-  }
-
-  ~fuse_mount() {
-    if (is_mounted(mountpoint_)) {
-      run_process({tools().fusermount, "-u", "-z", mountpoint_});
-    }
-  }
-
-  bool mounted() const { return mounted_; }
-
-  // Unmounts as a user would and returns the program's exit status. A private mount
-  // namespace that another test makes meanwhile holds copies of this test's mounts, a loop
-  // mount of the image among them, until its processes end: the mount is busy until then.
-  int unmount() {
-    process_result done;
-    wait_until(
-        [&] {
-          done = run_process({tools().fusermount, "-u", mountpoint_});
-          return done.status == 0 || done.err.find("busy") == std::string::npos;
-        },
-        120);
-    EXPECT_EQ(done.status, 0) << done.err;
-    if (done.status != 0) {
-      run_process({tools().fusermount, "-u", "-z", mountpoint_});
-    }
-    return process_.wait();
-  }
-
-  // Ends the program with a signal and returns its exit status.
-  int end_with(int signal_number) {
-    process_.send_signal(signal_number);
-    return process_.wait();
-  }
-
- private:
-  static std::vector<std::string> arguments(const std::string& image, const std::string& mountpoint,
-                                            const std::vector<std::string>& options) {
-    std::vector<std::string> argv{MIVEXFUSE, "-f"};
-    argv.insert(argv.end(), options.begin(), options.end());
-    argv.push_back(image);
-    argv.push_back(mountpoint);
-    return argv;
-  }
-
-  std::string mountpoint_;
-  child_process process_;
-  bool mounted_ = false;
-};
 
 // A socket that takes what syslog(3) sends, as a syslog daemon's /dev/log would.
 class log_socket {
@@ -1779,9 +1724,22 @@ TEST_F(mivexfuse_http_mount, a_read_fails_within_its_bound_when_the_server_is_go
       {"stopped with SIGSTOP", [&] { server->pause(); }, [&] { server->resume(); }},
       {"refusing connections", [&] { server->stop(); }, [&] { ASSERT_TRUE(server->start()); }},
   };
-  uint64_t offset = 1 << 20;
+  // Read-ahead, the kernel's and the mount's, goes forward only, and what it asked for in
+  // one outage may still come once the server is back, on a loaded machine some seconds
+  // later: so each outage reads below everything read before it but the first 64 KiB, and
+  // far above those, where none of its blocks can be in the cache already. Each read
+  // starts in a block of file data (the image's blocks 68 to 252), which open never
+  // inflates as it looks for zero blocks.
+  const uint64_t outage_offsets[] = {200u << 16, 132u << 16};
+  for (uint64_t at : outage_offsets) {
+    for (uint64_t start : {at, at + (2 << 20)}) {
+      ASSERT_NE(ext4_->substr(start, 65536), std::string(65536, '\0')) << start;
+    }
+  }
+  size_t outage = 0;
   for (const outage_case& c : cases) {
     SCOPED_TRACE(c.name);
+    uint64_t offset = outage_offsets[outage++];
     c.begin();
     // Two reads at once, of 64 KiB and of 1 MiB, at offsets never read before.
     std::vector<std::thread> readers;
@@ -1813,7 +1771,6 @@ TEST_F(mivexfuse_http_mount, a_read_fails_within_its_bound_when_the_server_is_go
           return again == 0 && same_bytes(got, ext4_->substr(offset + (4 << 20), 65536));
         },
         60));
-    offset += 8 << 20;
   }
   close(fd);
   EXPECT_EQ(mount.unmount(), 0);
@@ -1951,67 +1908,73 @@ void expect_only_block_refused(const std::string& file, const std::string& ext4,
   close(fd);
 }
 
-TEST_F(mivexfuse_trust, a_swapped_block_over_http_is_eio_and_named_once) {
-  start_proxy();
-  // The swapped stream is sound on its own: only the manifest tells it from the block's.
+// How a swapped block reaches the mount: through the proxy over HTTP, or in the file.
+enum class swapped_in { http, file };
+
+struct swapped_case {
+  const char* what;
+  swapped_in where;
+  std::vector<std::string> options;  // before the manifest's
+  bool with_key;                     // --trust KEY, else --manifest URL without a key
+};
+
+class mivexfuse_trust_swapped : public mivexfuse_trust,
+                                public testing::WithParamInterface<swapped_case> {};
+
+// Every way a swapped block can be checked is refused alike: its range fails with EIO, the
+// rest reads, and it is named once, as not matching the manifest, signed or not. Uncached,
+// a block is still held whole and checked before it is inflated; a manifest given without
+// a key is still checked, and said to be unsigned once.
+TEST_P(mivexfuse_trust_swapped, is_eio_and_named_once) {
+  const swapped_case& c = GetParam();
+  std::string image = www_image();
+  if (c.where == swapped_in::http) {
+    start_proxy();
+    proxy_->replace_bytes("/fs.mivex", swapped_start_, swapped_stream_);
+    image = proxy_->url("fs.mivex");
+  } else {
+    write_file(image, swapped_image());
+  }
+  std::vector<std::string> options = c.options;
+  std::string expected;
+  if (c.with_key) {
+    options.insert(options.end(), {"--trust", key()});
+    expected = "mivexfuse: " + image + ": block " + std::to_string(swapped_) +
+               " does not match the signed manifest\n";
+  } else {
+    std::string manifest = proxy_->url("fs.mivex.manifest");
+    options.insert(options.end(), {"--manifest", manifest});
+    expected = "mivexfuse: " + manifest +
+               ": warning: the manifest is unsigned (no --trust KEYFILE given): every block is "
+               "checked against it, but only the way it came vouches for it\n"
+               "mivexfuse: " +
+               image + ": block " + std::to_string(swapped_) + " does not match the manifest\n";
+  }
+  fuse_mount mount(image, mountpoint(), err_path(), options);
+  ASSERT_TRUE(mount.mounted()) << read_file(err_path());
+  expect_only_block_refused(mountpoint() + "/image", *ext4_, swapped_);
+  EXPECT_EQ(mount.unmount(), 0);
+  if (c.where == swapped_in::http) {
+    EXPECT_GT(proxy_->tampered_answers(), 0u) << proxy_->log();
+  }
+  EXPECT_EQ(without_summary(read_file(err_path())), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    every_way, mivexfuse_trust_swapped,
+    testing::Values(swapped_case{"over_http", swapped_in::http, {}, true},
+                    swapped_case{"in_a_file", swapped_in::file, {}, true},
+                    swapped_case{"in_a_file_with_c_0", swapped_in::file, {"-c", "0"}, true},
+                    swapped_case{"over_http_unsigned", swapped_in::http, {}, false}),
+    [](const testing::TestParamInfo<swapped_case>& info) { return std::string(info.param.what); });
+
+// The swapped stream is sound on its own: only the manifest tells it from the block's.
+TEST_F(mivexfuse_trust, a_swapped_block_passes_every_check_but_the_manifests) {
   std::string swapped = work_.file("swapped.mivex");
   write_file(swapped, swapped_image());
   process_result checked = run_process({tools().unmivex, "-t", swapped});
-  ASSERT_EQ(checked.status, 0) << checked.err;
-
-  proxy_->replace_bytes("/fs.mivex", swapped_start_, swapped_stream_);
-  std::string url = proxy_->url("fs.mivex");
-  fuse_mount mount(url, mountpoint(), err_path(), {"--trust", key()});
-  ASSERT_TRUE(mount.mounted()) << read_file(err_path());
-  expect_only_block_refused(mountpoint() + "/image", *ext4_, swapped_);
-  EXPECT_EQ(mount.unmount(), 0);
-  EXPECT_GT(proxy_->tampered_answers(), 0u) << proxy_->log();
-  EXPECT_EQ(without_summary(read_file(err_path())), "mivexfuse: " + url + ": block " +
-                                                        std::to_string(swapped_) +
-                                                        " does not match the signed manifest\n");
-}
-
-TEST_F(mivexfuse_trust, a_swapped_block_in_a_file_is_eio_and_named_once) {
-  std::string image = work_.file("www/fs.mivex");
-  write_file(image, swapped_image());
-  fuse_mount mount(image, mountpoint(), err_path(), {"--trust", key()});
-  ASSERT_TRUE(mount.mounted()) << read_file(err_path());
-  expect_only_block_refused(mountpoint() + "/image", *ext4_, swapped_);
-  EXPECT_EQ(mount.unmount(), 0);
-  EXPECT_EQ(without_summary(read_file(err_path())), "mivexfuse: " + image + ": block " +
-                                                        std::to_string(swapped_) +
-                                                        " does not match the signed manifest\n");
-}
-
-// Uncached, a block is still held whole and checked before it is inflated.
-TEST_F(mivexfuse_trust, with_c_0_a_swapped_block_is_still_refused) {
-  std::string image = work_.file("www/fs.mivex");
-  write_file(image, swapped_image());
-  fuse_mount mount(image, mountpoint(), err_path(), {"--trust", key(), "-c", "0"});
-  ASSERT_TRUE(mount.mounted()) << read_file(err_path());
-  expect_only_block_refused(mountpoint() + "/image", *ext4_, swapped_);
-  EXPECT_EQ(mount.unmount(), 0);
-  EXPECT_EQ(without_summary(read_file(err_path())), "mivexfuse: " + image + ": block " +
-                                                        std::to_string(swapped_) +
-                                                        " does not match the signed manifest\n");
-}
-
-// A manifest given without a key is still checked, and said to be unsigned once.
-TEST_F(mivexfuse_trust, an_unsigned_manifest_checks_every_block_and_says_it_is_unsigned) {
-  start_proxy();
-  proxy_->replace_bytes("/fs.mivex", swapped_start_, swapped_stream_);
-  std::string url = proxy_->url("fs.mivex");
-  std::string manifest = proxy_->url("fs.mivex.manifest");
-  fuse_mount mount(url, mountpoint(), err_path(), {"--manifest", manifest});
-  ASSERT_TRUE(mount.mounted()) << read_file(err_path());
-  expect_only_block_refused(mountpoint() + "/image", *ext4_, swapped_);
-  EXPECT_EQ(mount.unmount(), 0);
-  EXPECT_EQ(without_summary(read_file(err_path())),
-            "mivexfuse: " + manifest +
-                ": warning: the manifest is unsigned (no --trust KEYFILE given): every block is "
-                "checked against it, but only the way it came vouches for it\n"
-                "mivexfuse: " +
-                url + ": block " + std::to_string(swapped_) + " does not match the manifest\n");
+  EXPECT_EQ(checked.status, 0) << checked.err;
+  EXPECT_EQ(checked.err, "");
 }
 
 // A server that keeps its ETag while the file is overwritten in place: the validators
@@ -2212,20 +2175,8 @@ TEST_F(mivexfuse_trust, the_manifest_beside_a_private_image_is_fetched_with_the_
 const uint32_t STATS_BLOCKSIZE = 65536;
 
 // The counters a read changes, from the stats file.
-struct counters {
-  uint64_t hits = 0;
-  uint64_t misses = 0;
-  uint64_t from_memory = 0;
-  uint64_t from_source = 0;
-  uint64_t bytes_fetched = 0;
-  uint64_t fetches = 0;
-  uint64_t refused_mismatched = 0;
-  uint64_t refused_damaged = 0;
-  uint64_t damaged_blocks = 0;
-};
-
-counters counters_of(const json& stats) {
-  counters got;
+read_counters counters_of(const json& stats) {
+  read_counters got;
   got.hits = stats.at("hits").get<uint64_t>();
   got.misses = stats.at("misses").get<uint64_t>();
   got.from_memory = stats.at("blocks_from").at("memory").get<uint64_t>();
@@ -2238,24 +2189,13 @@ counters counters_of(const json& stats) {
   return got;
 }
 
-void expect_counters(const counters& got, const counters& wanted, const std::string& when) {
-  EXPECT_EQ(got.hits, wanted.hits) << when;
-  EXPECT_EQ(got.misses, wanted.misses) << when;
-  EXPECT_EQ(got.from_memory, wanted.from_memory) << when;
-  EXPECT_EQ(got.from_source, wanted.from_source) << when;
-  EXPECT_EQ(got.bytes_fetched, wanted.bytes_fetched) << when;
-  EXPECT_EQ(got.fetches, wanted.fetches) << when;
-  EXPECT_EQ(got.refused_mismatched, wanted.refused_mismatched) << when;
-  EXPECT_EQ(got.refused_damaged, wanted.refused_damaged) << when;
-  EXPECT_EQ(got.damaged_blocks, wanted.damaged_blocks) << when;
-}
-
 json stats_in(const std::string& mountpoint) {
   return json::parse(read_file(mountpoint + "/stats"));
 }
 
 // The line mivexfuse -f ends with.
-std::string summary_line(const std::string& image, const std::string& source, const counters& c) {
+std::string summary_line(const std::string& image, const std::string& source,
+                         const read_counters& c) {
   return "mivexfuse: " + image + ": unmounted; hits " + std::to_string(c.hits) + ", misses " +
          std::to_string(c.misses) + "; blocks from memory " + std::to_string(c.from_memory) +
          ", from disk 0, from seeds 0, from " + source + " " + std::to_string(c.from_source) +
@@ -2353,7 +2293,7 @@ TEST_F(mivexfuse_stats, cold_and_warm_reads_count_what_they_must_and_the_last_li
     EXPECT_EQ(at_open.at("blocks_from").at("disk"), 0);
     EXPECT_EQ(at_open.at("blocks_from").at("seed"), 0);
     // Open may have inflated a block of each frequent short stream, to know zero blocks.
-    counters wanted = counters_of(at_open);
+    read_counters wanted = counters_of(at_open);
     EXPECT_EQ(wanted.hits, 0u);
     EXPECT_EQ(wanted.misses, wanted.from_source);
     EXPECT_EQ(wanted.refused_mismatched + wanted.refused_damaged + wanted.damaged_blocks, 0u);
@@ -2408,7 +2348,7 @@ TEST_F(mivexfuse_stats, streams_the_manifest_refuses_are_counted) {
   damage_block(image, spoilt);
   fuse_mount mount(image, mountpoint(), err_path(), {"--manifest", manifest});
   ASSERT_TRUE(mount.mounted()) << read_file(err_path());
-  counters wanted = counters_of(stats_in(mountpoint()));
+  read_counters wanted = counters_of(stats_in(mountpoint()));
   {
     random_reads reads(mountpoint() + "/image");
     // Read once only: the kernel reads a page that failed once more, and a third read of
@@ -2462,7 +2402,7 @@ TEST_F(mivexfuse_stats, over_http_the_bytes_fetched_are_the_bodies_the_server_se
   json at_open = stats_in(mountpoint());
   EXPECT_EQ(at_open.at("source"), "network");
   EXPECT_EQ(at_open.at("image"), url);
-  counters wanted = counters_of(at_open);
+  read_counters wanted = counters_of(at_open);
   // The server's log is written a little after each answer.
   uint64_t sent_at_open = 0;
   wait_until(
@@ -2844,6 +2784,19 @@ std::string block_filesystems_tried() {
   return tried;
 }
 
+// `text` as a regular expression that matches it alone.
+std::string literally(const std::string& text) {
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex_replace(text, special, R"(\$&)");
+}
+
+// The line the FUSE server of --mount-fs -f ends with, of `image`, whatever its counts.
+std::string summary_of(const std::string& image) {
+  return literally("mivexfuse: " + image + ": unmounted; ") +
+         R"(hits \d+, misses \d+; blocks from memory \d+, from disk \d+, from seeds \d+, )"
+         R"(from the file \d+; bytes fetched \d+ in \d+ fetches; streams refused 0\n)";
+}
+
 class mivexfuse_mount_fs : public mivexfuse_mount {
  protected:
   void SetUp() override {
@@ -2917,7 +2870,8 @@ TEST_F(mivexfuse_mount_fs, every_file_matches_the_tree_and_umount_of_the_directo
   process_result unmounted = mount.run_inside({UMOUNT_PATH, point});
   EXPECT_EQ(unmounted.status, 0) << unmounted.err;
   EXPECT_EQ(mount.wait(), 0);
-  EXPECT_EQ(without_summary(mount.err()), "");
+  // The summary of the mount that served, once, and nothing else.
+  EXPECT_TRUE(std::regex_match(mount.err(), std::regex(summary_of(image_path())))) << mount.err();
   EXPECT_EQ(mount.mount_points(point, "ext4"), std::vector<std::string>{});
   expect_nothing_left(mount, image_path());
 }
@@ -2962,7 +2916,8 @@ TEST_F(mivexfuse_mount_fs, a_signal_undoes_it_all_or_keeps_it_in_use_until_a_sec
     if (!in_use) {
       mount.send(SIGTERM);
       EXPECT_EQ(mount.wait(), 0);
-      EXPECT_EQ(without_summary(mount.err()), "");
+      EXPECT_TRUE(std::regex_match(mount.err(), std::regex(summary_of(image_path()))))
+          << mount.err();
     } else {
       std::string file = mount.seen_from_outside(point + "/etc/conf.d/long.txt");
       int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -2981,9 +2936,12 @@ TEST_F(mivexfuse_mount_fs, a_signal_undoes_it_all_or_keeps_it_in_use_until_a_sec
       EXPECT_EQ(read_file(file), read_file(files_->file("tree") + "/etc/conf.d/long.txt"));
       mount.send(SIGHUP);
       EXPECT_EQ(mount.wait(), 1);
-      EXPECT_EQ(without_summary(mount.err()),
-                told + "mivexfuse: " + point +
-                    ": stopped while in use: reads of its files fail from now on\n");
+      EXPECT_TRUE(std::regex_match(
+          mount.err(), std::regex(literally(told) + summary_of(image_path()) +
+                                  literally("mivexfuse: " + point +
+                                            ": stopped while in use: reads of its files fail "
+                                            "from now on\n"))))
+          << mount.err();
       close(fd);
     }
     EXPECT_EQ(mount.mount_points(point, "ext4"), std::vector<std::string>{});
@@ -3046,7 +3004,8 @@ TEST_F(mivexfuse_mount_fs, what_cannot_be_mounted_is_refused_with_one_message_le
     signalled_mount mount(dir.path(), PRIVATE_RUN + "\n" + c.setup, {"--mount-fs", c.dir, c.image});
     ASSERT_TRUE(mount.started());
     EXPECT_EQ(mount.wait(), 1);
-    EXPECT_EQ(without_summary(mount.err()), c.err);
+    // Nothing after the refusal: the summary of the FUSE mount nobody was given is not told.
+    EXPECT_EQ(mount.err(), c.err);
     EXPECT_EQ(mount.mount_points(dir.path() + "/mnt", "ext4"), std::vector<std::string>{});
     expect_nothing_left(mount, c.image);
   }

@@ -86,8 +86,9 @@ class nbd_server {
           spawn.environment = server_environment();
           return spawn;
         }()) {
-    // nbdkit writes its pid file once the socket takes connections.
-    ready_ = wait_until([&] { return file_exists(dir_.file("pid")) || process_.ended(); }, 30) &&
+    // nbdkit writes its pid file once the socket takes connections: within a second or
+    // two, but far later under ThreadSanitizer on a busy machine.
+    ready_ = wait_until([&] { return file_exists(dir_.file("pid")) || process_.ended(); }, 120) &&
              !process_.ended();
   }
 
@@ -125,7 +126,7 @@ class nbd_server {
                           count_of(err(), "error: write: NBD_OPT_GO: Broken pipe");
           return opened <= closed;
         },
-        30);
+        120);
   }
 
   // Stops the server at once, for when it cannot be stopped cleanly.
@@ -566,6 +567,10 @@ TEST_F(nbdkit_filter, a_bad_header_or_index_is_reported_and_nothing_is_served) {
       nbd_client first(server.socket());
       ASSERT_TRUE(first.connected()) << name;
     }
+    // nbdkit closes the connection a while after the client has gone, on a loaded machine
+    // long after: until then the image is in use, and a connection to the rewritten file
+    // is refused as a change under a connection rather than for what the file holds.
+    ASSERT_TRUE(server.wait_for_closes()) << name;
     write_file(served, bytes);
     expected = "mivex: " + unmivex_problem(run_process({UNMIVEX, "-l", served}).err, served);
     // Every connection tries the image again, and is refused again.
@@ -1609,6 +1614,47 @@ TEST_F(nbdkit_filter_manifest, names_of_one_root_share_one_reader_and_names_of_t
   EXPECT_GE(fetched["a"], blocks_bytes);
   EXPECT_EQ(fetched["a2"], 0u);
   EXPECT_GE(fetched["b"], blocks_bytes);
+}
+
+// In dir= mode, names of one root share a reader but each reads its own file: a block that
+// one name's copy holds swapped fails for that name's connection alone, is named once by it,
+// and is served to the other name from its sound copy, with or without read-ahead (whose
+// threads may read through either connection), and uncached.
+TEST_F(nbdkit_filter_manifest, a_bad_copy_of_one_name_leaves_the_good_copy_of_another_served) {
+  std::string dir = work_.file("images");
+  std::filesystem::create_directory(dir);
+  ASSERT_EQ(sign_image(image_, dir + "/good", key_), "");
+  write_file(dir + "/bad", tampered_);
+  for (std::string suffix : {".manifest", ".manifest.minisig"}) {
+    std::filesystem::copy_file(dir + "/good" + suffix, dir + "/bad" + suffix);
+  }
+  for (std::string setting : {"mivex-threads=0", "mivex-threads=8", "mivex-cache=0"}) {
+    SCOPED_TRACE(setting);
+    nbd_server server({"file", "dir=" + dir, "mivex-trust=" + key_ + ".pub", setting});
+    ASSERT_TRUE(server.ready()) << server.err();
+    int error = 0;
+    {
+      // The bad name first, alone: whatever reads ahead for it reads its copy.
+      nbd_client bad(server.socket(), "bad");
+      ASSERT_TRUE(bad.connected()) << bad.problem();
+      EXPECT_EQ(read_all_but_block(&bad, data_, 5), 0u);
+      nbd_client good(server.socket(), "good");
+      ASSERT_TRUE(good.connected()) << good.problem();
+      EXPECT_TRUE(same_bytes(good.read_all(&error, BLOCKSIZE / 2), data_));
+      EXPECT_EQ(error, 0);
+      // The block stays failed for the bad name's connection, cached now or not.
+      EXPECT_EQ(bad.read(5 * BLOCKSIZE, BLOCKSIZE, &error), "");
+      EXPECT_EQ(error, EIO);
+      nbd_client good_again(server.socket(), "good");
+      ASSERT_TRUE(good_again.connected()) << good_again.problem();
+      EXPECT_TRUE(same_bytes(good_again.read(5 * BLOCKSIZE, BLOCKSIZE, &error),
+                             data_.substr(5 * BLOCKSIZE, BLOCKSIZE)));
+      EXPECT_EQ(error, 0);
+    }
+    EXPECT_EQ(server.stop(), 0);
+    EXPECT_EQ(error_lines(server.err()),
+              std::vector<std::string>{"mivex: export \"bad\": " + refused_block(5, true)});
+  }
 }
 
 // With mivex-trust= a name is served only with a manifest beside it, signed by the key, of

@@ -1093,6 +1093,68 @@ TEST(random_reader, read_ahead_threads_start_with_the_first_read_that_wants_them
   EXPECT_LE(thread_count(), before + options.readahead_threads);
 }
 
+// The same block read again and again is no sequential stream: nothing is read ahead of
+// it, so no read-ahead thread is ever started.
+TEST(random_reader, reads_of_one_block_again_and_again_read_nothing_ahead) {
+  size_t before = thread_count();
+  const uint32_t blocksize = 4096;
+  std::string input = mixed_input(blocksize, "rc", 64);
+  memory_image image(reference_image(input, blocksize, 6, 64));
+  mivex::random_reader_options options;
+  options.readahead_threads = 3;
+  std::string problem;
+  auto reader = open_image(image, options, &problem);
+  ASSERT_NE(reader, nullptr) << problem;
+  uint64_t reads_at_open = image.reads.load();
+  int64_t result = 0;
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(same_bytes(read_range(*reader, 5 * blocksize, blocksize, &result),
+                           input.substr(5 * blocksize, blocksize)))
+        << "read " << i;
+    // The same bytes in two pieces, the second going no further than the first read.
+    ASSERT_TRUE(same_bytes(read_range(*reader, 5 * blocksize + 100, 200, &result),
+                           input.substr(5 * blocksize + 100, 200)))
+        << "read " << i;
+  }
+  EXPECT_EQ(thread_count(), before);
+  EXPECT_EQ(image.reads.load() - reads_at_open, 1u) << "the block is fetched once";
+  mivex::random_reader_stats stats = reader->stats();
+  EXPECT_EQ(stats.cache_misses, 1u);
+  EXPECT_EQ(stats.read_hits, 39u);
+}
+
+// A source 5 ms away, beyond which inflating jobs alone do not keep up: the streams ahead
+// of a sequential reader are fetched apart, in requests of about a megabyte, and each
+// block's stream is fetched once.
+TEST(random_reader, a_distant_sources_streams_ahead_are_fetched_apart_in_large_requests) {
+  const uint32_t blocksize = 4096;
+  const size_t blocks = 2048;
+  std::string input = mixed_input(blocksize, "rcrr", blocks);
+  zlib_image made = make_zlib_image(input, blocksize, 6, blocks + 1);
+  memory_image image(made.bytes);
+  // Known to be distant from the reads at open on, as an image over a URL is.
+  image.delay_ms = 5;
+  std::string problem;
+  auto reader = open_image(image, mivex::random_reader_options{}, &problem);
+  ASSERT_NE(reader, nullptr) << problem;
+  uint64_t read_at_open = image.bytes_read.load();
+  std::string got;
+  int64_t result = 0;
+  const size_t per_read = 32 * blocksize;
+  for (uint64_t at = 0; at < input.size(); at += per_read) {
+    got += read_range(*reader, at, per_read, &result);
+    ASSERT_EQ(result, static_cast<int64_t>(per_read)) << "at " << at;
+  }
+  EXPECT_TRUE(same_bytes(got, input));
+  // The inflating jobs fetch 64 blocks at most, about 260 KiB of these: only a request
+  // apart, of about a megabyte, is longer.
+  EXPECT_GE(image.longest_read.load(), 3u << 18);
+  // Each stream once: the reads before a stream is seen fetch their own blocks, and the
+  // requests apart start after them.
+  uint64_t streams = made.entry(blocks) - made.entry(0);
+  EXPECT_LE(image.bytes_read.load() - read_at_open, streams + 2 * per_read);
+}
+
 // A source that takes 50 ms a read, as a web server far away does: a sequential reader's
 // blocks, zero blocks among them, come many to a read, in far fewer reads than blocks.
 TEST(random_reader, a_slow_source_is_read_ahead_many_blocks_to_a_read) {

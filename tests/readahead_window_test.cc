@@ -90,5 +90,56 @@ TEST(readahead_window, stays_within_a_small_cache) {
   EXPECT_EQ(window.window_blocks(), 12u);
 }
 
+// What the source gave lately, its round trip and the room for fetched streams, and the
+// plan that follows: the bytes fetched ahead, the requests in flight and their size.
+struct plan_case {
+  std::string name;
+  double rate;  // bytes a second
+  uint64_t delay_ns;
+  uint64_t room_bytes;
+  unsigned max_requests;
+  uint64_t window_bytes;
+  unsigned requests;
+  uint64_t request_bytes;
+};
+
+class fetch_planning : public testing::TestWithParam<plan_case> {};
+
+TEST_P(fetch_planning, sizes_the_window_from_the_bandwidth_delay_product) {
+  const plan_case& c = GetParam();
+  fetch_plan plan = plan_fetches(c.rate, c.delay_ns, c.room_bytes, c.max_requests);
+  EXPECT_EQ(plan.window_bytes, c.window_bytes);
+  EXPECT_EQ(plan.requests, c.requests);
+  EXPECT_EQ(plan.request_bytes, c.request_bytes);
+}
+
+constexpr uint64_t MIB = 1 << 20;
+
+INSTANTIATE_TEST_SUITE_P(
+    links, fetch_planning,
+    testing::Values(
+        // A source 1 ms away is near: the inflating jobs keep up with it.
+        plan_case{"near", 500e6, 1000000, 32 * MIB, 16, 0, 0, 0},
+        // Before the first rate is known, half the room, in requests of 1 MiB.
+        plan_case{"far_rate_unknown", 0, 50000000, 32 * MIB, 16, 16 * MIB, 16, MIB},
+        // 100 MB/s over 50 ms: 4 x 5 MB, the rate's twice the bandwidth-delay product.
+        plan_case{"far_100_mb_a_second", 100e6, 50000000, 32 * MIB, 16, 20000000, 16, 1250000},
+        // 1 GB/s over 50 ms would want 200 MB: the room bounds it.
+        plan_case{"far_fast_link", 1e9, 50000000, 32 * MIB, 16, 32 * MIB, 16, 2 * MIB},
+        // A slow link: the window stays at half the room, which a pause cannot shrink.
+        plan_case{"far_slow_link", 1e6, 50000000, 32 * MIB, 16, 16 * MIB, 16, MIB},
+        // 10 ms away at 600 MB/s: 24 MB.
+        plan_case{"ten_ms", 600e6, 10000000, 32 * MIB, 16, 24000000, 16, 1500000},
+        // The room of a small cache (-c 8M): 4 MiB, half of it at first, 2 requests.
+        plan_case{"small_room", 0, 50000000, 4 * MIB, 16, 2 * MIB, 2, MIB},
+        // A large cache (-c 256M) and a fast link: 128 MiB in 16 requests of 8 MiB.
+        plan_case{"large_room", 2e9, 50000000, 128 * MIB, 16, 128 * MIB, 16, 8 * MIB},
+        // Fewer requests allowed: each is larger.
+        plan_case{"few_requests", 1e9, 50000000, 32 * MIB, 4, 32 * MIB, 4, 8 * MIB},
+        // No room for a request, or no request allowed: nothing is fetched apart.
+        plan_case{"no_room", 1e9, 50000000, MIB - 1, 16, 0, 0, 0},
+        plan_case{"no_requests", 1e9, 50000000, 32 * MIB, 0, 0, 0, 0}),
+    [](const testing::TestParamInfo<plan_case>& info) { return info.param.name; });
+
 }  // namespace
 }  // namespace mivex

@@ -17,6 +17,7 @@
 #include "lib/serve/random_reader.h"
 #include "lib/trust/manifest.h"
 #include "lib/trust/trusted_manifest.h"
+#include "support/read_counters.h"
 #include "support/reference_image.h"
 
 using namespace testing_support;
@@ -65,37 +66,23 @@ int64_t read_at(mivex::random_reader& reader, uint64_t offset, size_t length,
   return reader.read(reinterpret_cast<uint8_t*>(buffer.data()), length, offset, source);
 }
 
-// The counters that a read changes, apart from times and the cache's own.
-struct read_counts {
-  uint64_t hits = 0;
-  uint64_t misses = 0;
-  uint64_t from_source = 0;
-  uint64_t refused_mismatched = 0;
-  uint64_t refused_damaged = 0;
-  uint64_t damaged_blocks = 0;
-  uint64_t bytes_fetched = 0;
-  uint64_t fetches = 0;
-};
-
-read_counts counts_of(const mivex::random_reader& reader) {
+// The counters that a read changes, apart from times and the cache's own. The reader has
+// no count of blocks from memory apart from its hits, which are those.
+read_counters counts_of(const mivex::random_reader& reader) {
   mivex::random_reader_stats stats = reader.stats();
   EXPECT_EQ(stats.blocks_from_disk, 0u);
   EXPECT_EQ(stats.blocks_from_seed, 0u);
   EXPECT_EQ(stats.disk_blocks_held, 0u);
-  return {stats.read_hits,          stats.read_misses,     stats.blocks_from_source,
-          stats.refused_mismatched, stats.refused_damaged, stats.damaged_blocks,
-          stats.bytes_fetched,      stats.fetches};
-}
-
-void expect_counts(const read_counts& got, const read_counts& wanted, const std::string& when) {
-  EXPECT_EQ(got.hits, wanted.hits) << when;
-  EXPECT_EQ(got.misses, wanted.misses) << when;
-  EXPECT_EQ(got.from_source, wanted.from_source) << when;
-  EXPECT_EQ(got.refused_mismatched, wanted.refused_mismatched) << when;
-  EXPECT_EQ(got.refused_damaged, wanted.refused_damaged) << when;
-  EXPECT_EQ(got.damaged_blocks, wanted.damaged_blocks) << when;
-  EXPECT_EQ(got.bytes_fetched, wanted.bytes_fetched) << when;
-  EXPECT_EQ(got.fetches, wanted.fetches) << when;
+  read_counters got;
+  got.hits = stats.read_hits;
+  got.misses = stats.read_misses;
+  got.from_source = stats.blocks_from_source;
+  got.bytes_fetched = stats.bytes_fetched;
+  got.fetches = stats.fetches;
+  got.refused_mismatched = stats.refused_mismatched;
+  got.refused_damaged = stats.refused_damaged;
+  got.damaged_blocks = stats.damaged_blocks;
+  return got;
 }
 
 // The manifest of `image`, made by lib/trust's maker, with the digest of block `wrong`
@@ -143,11 +130,11 @@ TEST_P(reader_counters, a_cold_read_misses_and_fetches_each_block_and_a_warm_one
   auto reader = open(image, &source);
   ASSERT_NE(reader, nullptr);
   // At open: the header and the index, and no block.
-  read_counts wanted;
+  read_counters wanted;
   wanted.bytes_fetched = source.given.load();
   wanted.fetches = source.calls.load();
   EXPECT_EQ(wanted.bytes_fetched, 136 + 4 * (BLOCKS + 1));
-  expect_counts(counts_of(*reader), wanted, "at open");
+  expect_counters(counts_of(*reader), wanted, "at open");
 
   // A read within each of three blocks apart, then one across two blocks.
   const std::vector<size_t> single = {1, 4, 7};
@@ -163,7 +150,7 @@ TEST_P(reader_counters, a_cold_read_misses_and_fetches_each_block_and_a_warm_one
   wanted.from_source = 5;
   wanted.bytes_fetched += streams;
   wanted.fetches += 5;
-  expect_counts(counts_of(*reader), wanted, "cold");
+  expect_counters(counts_of(*reader), wanted, "cold");
   EXPECT_EQ(wanted.bytes_fetched, source.given.load());
   EXPECT_EQ(wanted.fetches, source.calls.load());
 
@@ -180,7 +167,7 @@ TEST_P(reader_counters, a_cold_read_misses_and_fetches_each_block_and_a_warm_one
     wanted.bytes_fetched += streams;
     wanted.fetches += 5;
   }
-  expect_counts(counts_of(*reader), wanted, "warm");
+  expect_counters(counts_of(*reader), wanted, "warm");
   EXPECT_EQ(wanted.bytes_fetched, source.given.load());
 }
 
@@ -219,7 +206,7 @@ TEST_P(reader_counters, a_stream_the_manifest_refuses_counts_twice_and_its_block
   counting_source source(image.bytes);
   auto reader = open(image, &source, manifest_of(image, 5));
   ASSERT_NE(reader, nullptr);
-  read_counts wanted = counts_of(*reader);
+  read_counters wanted = counts_of(*reader);
   EXPECT_EQ(read_at(*reader, 5 * BLOCKSIZE + 10, 10), -EIO);
   // Fetched and refused twice, then damaged; later reads fail without fetching it.
   wanted.misses = 1;
@@ -227,16 +214,16 @@ TEST_P(reader_counters, a_stream_the_manifest_refuses_counts_twice_and_its_block
   wanted.damaged_blocks = 1;
   wanted.bytes_fetched += 2 * stream_length(image, 5);
   wanted.fetches += 2;
-  expect_counts(counts_of(*reader), wanted, "refused");
+  expect_counters(counts_of(*reader), wanted, "refused");
   EXPECT_EQ(read_at(*reader, 5 * BLOCKSIZE, 10), -EIO);
-  expect_counts(counts_of(*reader), wanted, "refused again");
+  expect_counters(counts_of(*reader), wanted, "refused again");
   // The others match and are served.
   EXPECT_EQ(read_at(*reader, 4 * BLOCKSIZE, 10), 10);
   wanted.misses += 1;
   wanted.from_source += 1;
   wanted.bytes_fetched += stream_length(image, 4);
   wanted.fetches += 1;
-  expect_counts(counts_of(*reader), wanted, "sound");
+  expect_counters(counts_of(*reader), wanted, "sound");
 }
 
 TEST_P(reader_counters, a_damaged_stream_counts_twice_and_its_block_once) {
@@ -244,7 +231,7 @@ TEST_P(reader_counters, a_damaged_stream_counts_twice_and_its_block_once) {
   counting_source source(image.bytes);
   auto reader = open(image, &source);
   ASSERT_NE(reader, nullptr);
-  read_counts wanted = counts_of(*reader);
+  read_counters wanted = counts_of(*reader);
   EXPECT_EQ(read_at(*reader, 8 * BLOCKSIZE, 100), -EIO);
   mivex::random_reader_stats stats = reader->stats();
   EXPECT_EQ(stats.refused_damaged, 2u);
@@ -266,7 +253,7 @@ TEST_P(reader_counters, a_peek_gives_cached_bytes_and_counts_nothing) {
   ASSERT_NE(reader, nullptr);
   EXPECT_EQ(read_at(*reader, 2 * BLOCKSIZE + 5, 10), 10);
   EXPECT_EQ(read_at(*reader, 3 * BLOCKSIZE + 5, 10), 10);
-  read_counts wanted = counts_of(*reader);
+  read_counters wanted = counts_of(*reader);
   uint64_t calls = source.calls.load();
   std::string bytes(2 * BLOCKSIZE, '\0');
   auto* out = reinterpret_cast<uint8_t*>(bytes.data());
@@ -283,7 +270,7 @@ TEST_P(reader_counters, a_peek_gives_cached_bytes_and_counts_nothing) {
       reader->peek(out, 1, uint64_t{BLOCKS} * BLOCKSIZE)  // at the end
   };
   EXPECT_EQ(found, (std::vector<bool>{false, false, false, false}));
-  expect_counts(counts_of(*reader), wanted, "after peeks");
+  expect_counters(counts_of(*reader), wanted, "after peeks");
   EXPECT_EQ(source.calls.load(), calls);
 }
 

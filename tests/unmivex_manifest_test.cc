@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
@@ -247,6 +248,49 @@ TEST_F(manifest_run, a_swapped_block_is_caught_before_it_is_inflated) {
               std::string::npos)
         << by_zlib.err;
   }
+}
+
+// An extraction checks each block against the manifest before it is inflated, as -t does:
+// a sound image comes out whole, to a file or standard output; a swapped block stops it
+// with -t's message, and the file it made is removed. A part is checked block by block.
+TEST_F(manifest_run, an_extraction_checks_every_block_and_stops_at_a_swapped_one) {
+  make(4096, 4);
+  std::string out = dir_.file("out");
+  process_result run =
+      run_process({UNMIVEX, "--manifest", manifest_, "--trust", public_key_, path_, out});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(read_file(out), image_.data);
+  run = run_process({UNMIVEX, "--manifest", manifest_, "--trust", public_key_, "-", "-"},
+                    input_from(path_));
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, image_.data);
+  EXPECT_EQ(run.err, "");
+
+  std::string swapped_image = swapped(0, 2);
+  std::filesystem::remove(out);
+  run = run_process({UNMIVEX, "--manifest", manifest_, "--trust", public_key_, swapped_image, out});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, not_matching(swapped_image, 0, "signed manifest"));
+  EXPECT_FALSE(file_exists(out));
+  run = run_process({UNMIVEX, "--manifest", manifest_, swapped_image, out});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err,
+            "unmivex: " + manifest_ + UNSIGNED_NOTE + not_matching(swapped_image, 0, "manifest"));
+  EXPECT_FALSE(file_exists(out));
+
+  // Block 1 is sound, block 2 is not.
+  run = run_process({UNMIVEX, "--offset", "4096", "--length", "4096", "--manifest", manifest_,
+                     "--trust", public_key_, swapped_image, out});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(read_file(out), image_.data.substr(4096, 4096));
+  run = run_process({UNMIVEX, "--offset", "8000", "--length", "1000", "--manifest", manifest_,
+                     "--trust", public_key_, swapped_image, out});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, not_matching(swapped_image, 2, "signed manifest"));
 }
 
 TEST_F(manifest_run, the_report_object_tells_the_manifest) {

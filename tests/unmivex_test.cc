@@ -44,7 +44,8 @@ const char USAGE[] =
     "  --make-manifest OUT\n"
     "                 check every block as -t does, and write the image's manifest to OUT\n"
     "  --manifest FILE\n"
-    "                 with -t or -l: the image must be the one this manifest describes\n"
+    "                 the image must be the one this manifest describes; with -t and\n"
+    "                 as it is extracted, every block is checked against it\n"
     "  --trust KEY    verify the manifest's signature with this minisign public key\n"
     "  --signature SIG\n"
     "                 the manifest's signature, when it is not FILE.minisig\n"
@@ -153,11 +154,11 @@ TEST(unmivex_command_line, refusals_and_help) {
        2,
        "",
        refusal("--make-manifest takes a file name, not an empty one")},
-      {"manifest_when_extracting",
-       {"--manifest", "m", "img", "out"},
+      {"manifest_when_extracting_without_outfile",
+       {"--manifest", "m", "img"},
        2,
        "",
-       refusal("--manifest goes with -t or -l")},
+       refusal("no outfile given (- for standard output, or -t to test only)")},
       {"trust_without_manifest",
        {"-t", "--trust", "k", "img"},
        2,

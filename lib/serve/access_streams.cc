@@ -5,23 +5,36 @@
 namespace mivex {
 
 bool access_streams::note(uint64_t first, uint64_t last, uint64_t window, uint64_t step,
-                          block_range* ahead) {
+                          block_range* ahead, const stream_reach* reach, block_range* far) {
   *ahead = block_range{};
+  if (far != nullptr) {
+    *far = block_range{};
+  }
   if (window == 0) {
     return false;
   }
   uint64_t span = last - first + 1;
   for (stream& s : streams_) {
     uint64_t next = s.next.load(std::memory_order_relaxed);
-    if (next == UINT64_MAX || first + span < next || first > next + span) {
+    // Out of order only once a stream is seen: random reads near one another make none.
+    uint64_t slack = (s.runs.load(std::memory_order_relaxed) >= 2 ? OUT_OF_ORDER_SPANS : 1) * span;
+    if (next == UINT64_MAX || first + slack < next || first > next + slack) {
       continue;
     }
-    if (last + 1 > next) {
+    bool advances = last + 1 > next;
+    if (advances) {
       s.next.store(last + 1, std::memory_order_relaxed);
     }
-    // The second read of a stream is the first that shows it to be one.
-    if (s.runs.fetch_add(1, std::memory_order_relaxed) < 1) {
+    // The second read past the first is the first that shows a stream; one that goes no
+    // further than those before it (the same block again, say) shows nothing.
+    if (!advances && s.runs.load(std::memory_order_relaxed) < 2) {
       return false;
+    }
+    if (advances && s.runs.fetch_add(1, std::memory_order_relaxed) < 1) {
+      return false;
+    }
+    if (reach != nullptr && far != nullptr) {
+      reach_further(s, first, last, *reach, block_count_, far);
     }
     // From the read's own second block on, when nothing has been asked for beyond its
     // start: the stream's third read comes before its window, and waits for all of it.
@@ -37,8 +50,44 @@ bool access_streams::note(uint64_t first, uint64_t last, uint64_t window, uint64
   stream& fresh = streams_[first % STREAMS];
   fresh.next.store(last + 1, std::memory_order_relaxed);
   fresh.ahead.store(last + 1, std::memory_order_relaxed);
+  fresh.fetched.store(last + 1, std::memory_order_relaxed);
   fresh.runs.store(0, std::memory_order_relaxed);
   return false;
+}
+
+// The fetching apart runs ahead of the inflating: it starts where this read ends.
+bool access_streams::reach_further(stream& s, uint64_t first, uint64_t last,
+                                   const stream_reach& reach, uint64_t block_count,
+                                   block_range* far) {
+  if (reach.blocks == 0) {
+    return false;
+  }
+  uint64_t from = std::max(s.fetched.load(std::memory_order_relaxed), first + 1);
+  uint64_t until = std::min<uint64_t>({last + 1 + reach.blocks, from + reach.room, block_count});
+  uint64_t step = std::clamp<uint64_t>(reach.step, 1, std::max<uint64_t>(reach.blocks / 2, 1));
+  if (from >= until || (until - from < step && until != block_count)) {
+    return false;
+  }
+  s.fetched.store(until, std::memory_order_relaxed);
+  *far = block_range{from, until};
+  return true;
+}
+
+}  // namespace mivex
+
+namespace mivex {
+
+void access_streams::fetched_only_to(const block_range& far, uint64_t reached) {
+  if (reached >= far.end) {
+    return;
+  }
+  for (stream& s : streams_) {
+    uint64_t expected = far.end;
+    if (s.fetched.compare_exchange_strong(expected, std::max(reached, far.first),
+                                          std::memory_order_relaxed)) {
+      return;
+    }
+  }
 }
 
 }  // namespace mivex

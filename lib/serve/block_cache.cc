@@ -117,13 +117,14 @@ void block_cache::grow_table(shard& s) {
   s.table_size = size;
 }
 
-cache_slot* block_cache::victim(shard& s) {
+cache_slot* block_cache::victim(shard& s, bool spare_unread) {
   // Three turns of the hand: the first passes over unread blocks and may only clear the
   // others' referenced marks; the second may clear the unread ones'. The hand stays on
-  // the entry it returns.
+  // the entry it returns. A block read ahead never takes the place of another one not yet
+  // read: the reader comes to that one first.
   for (size_t step = 0; step < 3 * s.count; ++step) {
     cache_slot* slot = s.hand;
-    bool spared = slot->unread && step < s.count;
+    bool spared = slot->unread && (spare_unread || step < s.count);
     if (!spared && slot->pins.load() == 0 && slot->state == slot_state::ready) {
       if (!slot->referenced) {
         return slot;
@@ -203,7 +204,7 @@ cache_slot* block_cache::reuse_victim(shard& s, uint64_t hash, uint64_t owner, u
                                       uint32_t size, bool prefetch) {
   // A victim of the same size hands over its room and its memory: a warm cache of one
   // block size allocates nothing.
-  cache_slot* slot = victim(s);
+  cache_slot* slot = victim(s, prefetch);
   if (slot == nullptr || slot->size != size) {
     return nullptr;
   }
@@ -420,7 +421,7 @@ void block_cache::give_back(uint64_t bytes) {
   wake_room();
 }
 
-uint64_t block_cache::evict_one(size_t home) {
+uint64_t block_cache::evict_one(size_t home, bool spare_unread) {
   // The own shard first, then the others, each search starting one shard further on, so
   // that no shard is emptied for all the others.
   size_t start = evict_cursor_.fetch_add(1) % shard_count_;
@@ -433,7 +434,7 @@ uint64_t block_cache::evict_one(size_t home) {
     cache_slot* slot = nullptr;
     {
       std::lock_guard<std::mutex> guard(s.lock);
-      slot = s.count == 0 ? nullptr : victim(s);
+      slot = s.count == 0 ? nullptr : victim(s, spare_unread);
       if (slot != nullptr) {
         count_owner(s, slot->owner, -int64_t{slot->size}, cache_use::none);
         unlink(s, slot);
@@ -468,7 +469,7 @@ bool block_cache::reserve(uint64_t size, size_t home, bool may_wait) {
     uint64_t seen = turn.owns_lock() ? room_generation() : 0;
     have += take_free_part(size - have);
     while (have < size) {
-      uint64_t evicted = evict_one(home);
+      uint64_t evicted = evict_one(home, !may_wait);
       if (evicted == 0) {
         break;
       }

@@ -10,7 +10,9 @@
 // Eviction is a clock per shard, but blocks read ahead and not yet asked for are passed
 // over on its first turn, their marks kept: while the cache turns over, the hand would
 // otherwise clear their marks before the reader comes to them, and take them before the
-// blocks the reader has just used, which it marks again as it reads them.
+// blocks the reader has just used, which it marks again as it reads them. A prefetch
+// never takes the room of such a block at all: what is read ahead further would push out
+// what the reader comes to first.
 //
 // A thread that misses a block claims an entry for it and fills it outside the lock;
 // another thread that wants the same block meanwhile waits for it rather than filling it
@@ -156,7 +158,9 @@ class block_cache {
   static void link(shard& s, uint64_t hash, cache_slot* slot);
   static void unlink(shard& s, cache_slot* slot);
   static void grow_table(shard& s);
-  static cache_slot* victim(shard& s);
+  // The entry the clock gives up next; with `spare_unread` (for a prefetch) never a block
+  // read ahead and not yet asked for.
+  static cache_slot* victim(shard& s, bool spare_unread);
   // What an acquire came to, for the counts.
   enum class cache_use { none, hit, waited_hit, miss, prefetch_miss };
   static void count_use(cache_counts& counts, cache_use use);
@@ -173,7 +177,7 @@ class block_cache {
   bool take_free(uint64_t size);
   uint64_t take_free_part(uint64_t want);
   void give_back(uint64_t bytes);
-  uint64_t evict_one(size_t home);
+  uint64_t evict_one(size_t home, bool spare_unread);
   bool reserve(uint64_t size, size_t home, bool may_wait);
   void wait_for_room(uint64_t seen);
   uint64_t room_generation();

@@ -1,5 +1,6 @@
 #include "lib/serve/fetch_meter.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -13,6 +14,12 @@ constexpr int SUB_BITS = 3;  // log2 of SUB_BUCKETS
 
 int top_bit(uint64_t value) {
   return 63 - __builtin_clzll(value);
+}
+
+uint64_t now_ns() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
 }
 
 }  // namespace
@@ -82,6 +89,47 @@ void fetch_meter::note(int64_t got, uint64_t nanoseconds) {
     bytes_.fetch_add(static_cast<uint64_t>(got), std::memory_order_relaxed);
   }
   latencies_.note(nanoseconds);
+  // A shorter time counts at once for half, a longer one for an eighth: the delay every
+  // request pays is nearer the short ones. Lock-free; a lost update only slows the learning.
+  uint64_t average = recent_delay_ns_.load(std::memory_order_relaxed);
+  uint64_t sample = std::max<uint64_t>(nanoseconds, 1);
+  uint64_t next = average == 0       ? sample
+                  : sample < average ? average - (average - sample) / 2
+                                     : average + (sample - average) / 8;
+  recent_delay_ns_.store(next, std::memory_order_relaxed);
+  if (got > 0) {
+    note_rate(now_ns());
+  }
+}
+
+// A stretch starts with the bytes that end the last one (or the first after a pause), and
+// ends at the first that come once it is two round trips long: what came in it, over its length.
+void fetch_meter::note_rate(uint64_t now) {
+  std::unique_lock<std::mutex> guard(stretch_lock_, std::try_to_lock);
+  if (!guard.owns_lock()) {
+    return;
+  }
+  uint64_t bytes = bytes_.load(std::memory_order_relaxed);
+  uint64_t shortest = std::max(RATE_STRETCH_NS, 2 * recent_delay_ns());
+  // After a pause of several round trips nothing was asked for: no measure of the link.
+  bool paused = now - stretch_last_ns_ > 4 * shortest;
+  stretch_last_ns_ = now;
+  if (!stretch_open_ || paused) {
+    stretch_open_ = true;
+    stretch_start_ns_ = now;
+    stretch_start_bytes_ = bytes;
+    return;
+  }
+  uint64_t length = now - stretch_start_ns_;
+  if (length < shortest) {
+    return;
+  }
+  double rate =
+      static_cast<double>(bytes - stretch_start_bytes_) * 1e9 / static_cast<double>(length);
+  double before = recent_rate_.load(std::memory_order_relaxed);
+  recent_rate_.store(before > 0 ? (before + rate) / 2 : rate, std::memory_order_relaxed);
+  stretch_start_ns_ = now;
+  stretch_start_bytes_ = bytes;
 }
 
 fetch_figures fetch_meter::figures() const {

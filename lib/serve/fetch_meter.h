@@ -1,5 +1,6 @@
 // What fetching compressed bytes from a reader's source has cost: the bytes that came, the
-// requests made, and how long they took.
+// requests made, and how long they took; and, for read-ahead to size itself by, what a
+// request takes lately and the rate at which bytes come.
 //
 // The times go into a histogram of fixed size with log-scale buckets, eight to each power
 // of two, so that any percentile is known within a sixteenth of its value, from a
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 
 #include "lib/serve/image_source.h"
 
@@ -53,10 +55,31 @@ class fetch_meter {
 
   fetch_figures figures() const;
 
+  // A moving average of the requests' times, the shortest of the recent ones weighing
+  // most (a request that brings many bytes takes longer for its bytes alone); 0 before
+  // the first.
+  uint64_t recent_delay_ns() const { return recent_delay_ns_.load(std::memory_order_relaxed); }
+  // Bytes a second the source has given over the last stretches of at least two round
+  // trips (and at least RATE_STRETCH_NS) in which bytes came, each new one weighing half;
+  // 0 until one has passed.
+  double recent_rate() const { return recent_rate_.load(std::memory_order_relaxed); }
+
+  static constexpr uint64_t RATE_STRETCH_NS = 2000000;
+
  private:
+  void note_rate(uint64_t nanoseconds);
+
   std::atomic<uint64_t> bytes_{0};
   std::atomic<uint64_t> requests_{0};
   latency_histogram latencies_;
+  std::atomic<uint64_t> recent_delay_ns_{0};
+  std::atomic<double> recent_rate_{0};
+  // The stretch being measured: taken by one noting thread at a time, skipped by others.
+  std::mutex stretch_lock_;
+  bool stretch_open_ = false;
+  uint64_t stretch_start_ns_ = 0;
+  uint64_t stretch_start_bytes_ = 0;
+  uint64_t stretch_last_ns_ = 0;
 };
 
 }  // namespace mivex

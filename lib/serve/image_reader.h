@@ -14,7 +14,10 @@
 // read-ahead pool (readahead_pool.h) inflate the blocks ahead of them, as well as the rest
 // of the blocks of any read longer than a block, in jobs of adjacent blocks whose
 // compressed bytes are read at once: one block each over a fast source, more over a slow
-// one, and read further ahead, as the timing of the jobs shows (readahead_window.h).
+// one, and read further ahead, as the timing of the jobs shows (readahead_window.h). From a
+// distant source the compressed streams further ahead of a stream are fetched apart, in
+// large requests, into room of their own (readahead_fetches.h), so that the bytes in flight
+// follow the link's bandwidth-delay product rather than the cache.
 //
 // A block found damaged is fetched once more, alone, before it is taken for damaged: a
 // source's passing fault (a wrong body, a byte flipped on the way) passes, and only a
@@ -36,6 +39,7 @@
 #include "lib/serve/fetch_meter.h"
 #include "lib/serve/image_index.h"
 #include "lib/serve/random_reader.h"
+#include "lib/serve/readahead_fetches.h"
 #include "lib/serve/readahead_pool.h"
 #include "lib/serve/readahead_window.h"
 
@@ -96,13 +100,19 @@ class image_reader final : public random_reader {
   int copy_cached(uint64_t block, uint8_t* out, size_t from, size_t length, context_lease& lease,
                   const read_origin& origin);
   int fill_slot(uint64_t block, cache_slot* slot, inflate_context* context,
-                const read_at_function& source, uint64_t client);
+                const read_at_function& source, uint64_t client, block_checks* checks = nullptr);
   void note_filled(uint64_t block, const uint8_t* stream, const uint8_t* out, uint64_t client);
-  // The store of streams (random_reader_options::look_up_stream): a block filled from the
-  // stream kept of it, checked as a fetched one is, and the look-up of a stream that may
-  // be a zero block's. A stream that fails is refused.
+  // The streams on this machine: the seeds' (random_reader_options::look_up_seed_stream),
+  // then the store's (look_up_stream). A block filled from the stream found of it, checked
+  // as a fetched one is, and the look-up of a stream that may be a zero block's. A stream
+  // that fails is refused to where it came from.
+  enum class local_kind { seed, store };
   bool fill_from_store(uint64_t block, uint8_t* out, inflate_context& context, uint64_t client);
-  const uint8_t* stored_stream(uint64_t block, inflate_context& context);
+  bool fill_from_local(local_kind kind, uint64_t block, uint8_t* out, inflate_context& context,
+                       uint64_t client);
+  const uint8_t* local_stream(local_kind kind, uint64_t block, inflate_context& context);
+  void refuse_local(local_kind kind, uint64_t block);
+  bool has_local_streams() const;
   bool zero_from_store(uint64_t block, inflate_context& context);
   void note_on_disk(uint64_t block);
   int zero_through_store(uint64_t block, const read_at_function& source);
@@ -110,9 +120,14 @@ class image_reader final : public random_reader {
   int check_cached(uint64_t block, const read_origin& origin);
   void note_change(uint64_t block);
   int answer_if_zero(uint64_t block, uint8_t* out, size_t length, const read_at_function& source);
-  // What a block's inflating came to, for a read: 0 when sound, else -EIO, with damage
-  // reported (once) and remembered.
-  int settle(uint64_t block, block_outcome outcome, const std::string& damage);
+  // What a block's inflating came to, for a read through the source of the client with
+  // `checks` (null: read-ahead's, or a client without checks): 0 when sound, else -EIO,
+  // with damage reported (once) and remembered, by the reader or, with
+  // damage_per_client, by the client.
+  int settle(uint64_t block, block_outcome outcome, const std::string& damage,
+             block_checks* checks = nullptr);
+  std::string damage_line(uint64_t block, block_outcome outcome, const std::string& damage) const;
+  bool damaged_for(uint64_t block, const block_checks* checks) const;
   // Counts a stream that was inflated sound, or refused.
   void count_outcome(block_outcome outcome);
   // The outcome that stands for a block inflated into `out` from `stream` (null when it
@@ -130,7 +145,23 @@ class image_reader final : public random_reader {
     cache_slot* slots[readahead_window::MAX_JOB_BLOCKS] = {};
   };
 
-  void ask_ahead(block_range range);
+  // Notes a read of blocks first to last, and asks for what is to be read ahead of it.
+  void read_ahead_of(uint64_t first, uint64_t last);
+  void ask_ahead(block_range range, uint64_t job_blocks);
+  // The fetching apart of streams ahead of a stream, from a distant source.
+  void set_up_fetches();
+  stream_reach fetch_reach(uint64_t window);
+  uint64_t ask_far(block_range range, uint64_t request_bytes);
+  void run_fetch(uint64_t first, uint64_t end);
+  // The stream of a block fetched apart, in the context's room, or null when none was.
+  const uint8_t* fetched_stream(uint64_t block, inflate_context& context);
+  // A reader's miss of a block fetched apart: inflated into the claimed slot from there
+  // (true, with what settle says in `*result`), or false when no fetch holds it.
+  bool fill_from_fetched(uint64_t block, cache_slot* slot, inflate_context& context,
+                         uint64_t client, int* result);
+  bool settle_from_fetched(uint64_t block, inflate_context& context);
+  int inflate_fetched(uint64_t block, const uint8_t* stream, cache_slot* slot,
+                      inflate_context& context, uint64_t client);
   void run_job(uint64_t first, uint64_t end);
   bool claim(uint64_t block, cache_slot** slot);
   bool claim_slot(uint64_t block, cache_slot** slot);
@@ -167,6 +198,11 @@ class image_reader final : public random_reader {
   readahead_window window_;
   std::shared_ptr<readahead_pool> pool_;  // null when nothing is read ahead
   uint64_t client_ = 0;
+  readahead_fetches fetches_;
+  uint64_t average_stream_bytes_ = 1;
+  // The threads that fetch apart, started only over a distant source; null when nothing is.
+  std::shared_ptr<readahead_pool> fetch_pool_;
+  uint64_t fetch_client_ = 0;
 
   std::atomic<uint64_t> zero_answers_{0};
   std::atomic<uint64_t> damaged_count_{0};
@@ -183,6 +219,7 @@ class image_reader final : public random_reader {
   std::unique_ptr<std::atomic<uint64_t>[]> on_disk_;
   std::atomic<uint64_t> on_disk_count_{0};
   std::atomic<uint64_t> from_disk_{0};
+  std::atomic<uint64_t> from_seed_{0};
 };
 
 }  // namespace mivex

@@ -55,14 +55,7 @@ int64_t image_reader::read_range(uint8_t* buffer, size_t length, uint64_t offset
   uint64_t wanted = std::min<uint64_t>({length, total - offset, INT64_MAX});
   uint64_t first = offset / blocksize();
   uint64_t last = (offset + wanted - 1) / blocksize();
-  block_range ahead;
-  uint64_t window = pool_ ? window_.window_blocks() : 0;
-  if (!streams_.note(first, last, window, window_.job_blocks(), &ahead) && last > first) {
-    // The rest of a long read's blocks come in the background while this thread gets the
-    // first. Within a stream they are part of what is read ahead.
-    ahead = block_range{first + 1, last + 1};
-  }
-  ask_ahead(ahead);
+  read_ahead_of(first, last);
   context_lease lease(contexts_);
   uint64_t done = 0;
   for (uint64_t k = first; k <= last; ++k) {
@@ -79,7 +72,7 @@ int64_t image_reader::read_range(uint8_t* buffer, size_t length, uint64_t offset
 
 int image_reader::copy_block(uint64_t block, uint8_t* out, size_t from, size_t length,
                              context_lease& lease, const read_origin& origin) {
-  if (verdicts_.damaged(block) || changed()) {
+  if (damaged_for(block, origin.checks) || changed()) {
     return -EIO;
   }
   if (cache_) {
@@ -101,7 +94,7 @@ int image_reader::copy_block(uint64_t block, uint8_t* out, size_t from, size_t l
     outcome = blocks_.inflate_part(block, out, from, length, *context, source, &damage);
     count_outcome(outcome);
   }
-  return settle(block, outcome, damage);
+  return settle(block, outcome, damage, origin.checks);
 }
 
 int image_reader::copy_cached(uint64_t block, uint8_t* out, size_t from, size_t length,
@@ -132,7 +125,7 @@ int image_reader::copy_cached(uint64_t block, uint8_t* out, size_t from, size_t 
   }
   if (found == acquire_result::claimed) {
     uint64_t client = origin.checks != nullptr ? origin.checks->client() : 0;
-    int result = fill_slot(block, slot, lease.get(), source, client);
+    int result = fill_slot(block, slot, lease.get(), source, client, origin.checks);
     cache_->publish(slot, result == 0);
     if (result < 0) {
       return result;
@@ -150,12 +143,16 @@ int image_reader::copy_cached(uint64_t block, uint8_t* out, size_t from, size_t 
 }
 
 int image_reader::fill_slot(uint64_t block, cache_slot* slot, inflate_context* context,
-                            const read_at_function& source, uint64_t client) {
+                            const read_at_function& source, uint64_t client, block_checks* checks) {
   if (context == nullptr || !cache_->ensure_memory(slot)) {
     return -EIO;
   }
   if (fill_from_store(block, bytes_of(slot), *context, client)) {
     return 0;
+  }
+  int fetched = 0;
+  if (fill_from_fetched(block, slot, *context, client, &fetched)) {
+    return fetched;
   }
   const uint8_t* stream = nullptr;
   std::string damage;
@@ -167,15 +164,22 @@ int image_reader::fill_slot(uint64_t block, cache_slot* slot, inflate_context* c
   }
   outcome =
       conclude_fill(block, outcome, stream, bytes_of(slot), *context, source, client, &damage);
-  return settle(block, outcome, damage);
+  return settle(block, outcome, damage, checks);
 }
 
-// A stream from the store is used only once it has passed what a fetched one must: with a
-// manifest its digest, else the strict inflater's verdict, at every use, since the disk
-// may have changed it since it was kept.
+// The seeds first, then the store.
 bool image_reader::fill_from_store(uint64_t block, uint8_t* out, inflate_context& context,
                                    uint64_t client) {
-  const uint8_t* stream = stored_stream(block, context);
+  return fill_from_local(local_kind::seed, block, out, context, client) ||
+         fill_from_local(local_kind::store, block, out, context, client);
+}
+
+// A stream found on this machine is used only once it has passed what a fetched one must:
+// with a manifest its digest, else the strict inflater's verdict, at every use, since the
+// disk may have changed it since it was kept, or the seed since the mount began.
+bool image_reader::fill_from_local(local_kind kind, uint64_t block, uint8_t* out,
+                                   inflate_context& context, uint64_t client) {
+  const uint8_t* stream = local_stream(kind, block, context);
   if (stream == nullptr) {
     return false;
   }
@@ -183,14 +187,18 @@ bool image_reader::fill_from_store(uint64_t block, uint8_t* out, inflate_context
   block_outcome outcome = blocks_.inflate_stream(block, stream, out, context, &damage);
   if (outcome != block_outcome::sound) {
     if (found_damaged(outcome)) {
-      options_.refuse_stream(block);
+      refuse_local(kind, block);
     }
     return false;
   }
   verdicts_.learn_zero_stream(index_, block, stream, out);
   note_filled(block, stream, out, client);
-  from_disk_.fetch_add(1, std::memory_order_relaxed);
-  note_on_disk(block);
+  if (kind == local_kind::seed) {
+    from_seed_.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    from_disk_.fetch_add(1, std::memory_order_relaxed);
+    note_on_disk(block);
+  }
   return true;
 }
 
@@ -204,33 +212,53 @@ void image_reader::note_on_disk(uint64_t block) {
   }
 }
 
-// The stream the store holds of the block, in the context's room, or null when it holds
-// none of the block's length (one of another length is refused).
-const uint8_t* image_reader::stored_stream(uint64_t block, inflate_context& context) {
-  if (!options_.look_up_stream || !blocks_.read_whole(block)) {
+// The stream the seeds or the store hold of the block, in the context's room, or null
+// when they hold none of the block's length (one of another length is refused).
+const uint8_t* image_reader::local_stream(local_kind kind, uint64_t block,
+                                          inflate_context& context) {
+  const auto& look_up =
+      kind == local_kind::seed ? options_.look_up_seed_stream : options_.look_up_stream;
+  if (!look_up || !blocks_.read_whole(block)) {
     return nullptr;
   }
   std::vector<uint8_t>& stored = context.stored();
-  if (!options_.look_up_stream(block, &stored)) {
+  if (!look_up(block, &stored)) {
     return nullptr;
   }
   if (stored.size() != index_.length_of(block)) {
-    options_.refuse_stream(block);
+    refuse_local(kind, block);
     return nullptr;
   }
   return stored.data();
 }
 
-// Whether the store settled a block that may be a zero block: its stream compared with the
-// known zero streams (bytes equal to a sound one's, and with a manifest the same digest).
-// One that is no zero stream is left to the filling, which checks it by inflating.
-bool image_reader::zero_from_store(uint64_t block, inflate_context& context) {
-  const uint8_t* stream = stored_stream(block, context);
-  if (stream == nullptr || verdicts_.match_zero_stream(index_, block, stream) < 0) {
-    return false;
+void image_reader::refuse_local(local_kind kind, uint64_t block) {
+  const auto& refuse =
+      kind == local_kind::seed ? options_.refuse_seed_stream : options_.refuse_stream;
+  if (refuse) {
+    refuse(block);
   }
-  note_on_disk(block);
-  return true;
+}
+
+bool image_reader::has_local_streams() const {
+  return options_.look_up_stream || options_.look_up_seed_stream;
+}
+
+// Whether the seeds or the store settled a block that may be a zero block: its stream
+// compared with the known zero streams (bytes equal to a sound one's, and with a manifest
+// the same digest). One that is no zero stream is left to the filling, which checks it by
+// inflating.
+bool image_reader::zero_from_store(uint64_t block, inflate_context& context) {
+  for (local_kind kind : {local_kind::seed, local_kind::store}) {
+    const uint8_t* stream = local_stream(kind, block, context);
+    if (stream != nullptr && verdicts_.match_zero_stream(index_, block, stream) >= 0) {
+      if (kind == local_kind::store) {
+        note_on_disk(block);
+      }
+      return true;
+    }
+  }
+  return false;
 }
 
 // matches_zero_stream with the store before the source, and a zero stream fetched kept.
@@ -344,32 +372,51 @@ void image_reader::count_outcome(block_outcome outcome) {
   }
 }
 
-int image_reader::settle(uint64_t block, block_outcome outcome, const std::string& damage) {
+std::string image_reader::damage_line(uint64_t block, block_outcome outcome,
+                                      const std::string& damage) const {
+  if (outcome == block_outcome::mismatched) {
+    return "block " + number(block) + " does not match the " +
+           (options_.manifest->is_signed ? "signed manifest" : "manifest");
+  }
+  return "block " + number(block) + " at offset " + number(index_.start_of(block)) + ": " + damage;
+}
+
+bool image_reader::damaged_for(uint64_t block, const block_checks* checks) const {
+  return verdicts_.damaged(block) ||
+         (options_.damage_per_client && checks != nullptr && checks->damaged(block));
+}
+
+int image_reader::settle(uint64_t block, block_outcome outcome, const std::string& damage,
+                         block_checks* checks) {
   if (outcome == block_outcome::sound) {
     return 0;
   }
-  if (found_damaged(outcome) && verdicts_.mark_damaged(block)) {
-    damaged_count_.fetch_add(1, std::memory_order_relaxed);
-    // The slot is still claimed: a report that cannot be worded for want of memory is
-    // lost rather than thrown past its publishing.
-    try {
-      if (outcome == block_outcome::mismatched) {
-        reports_.found("block " + number(block) + " does not match the " +
-                       (options_.manifest->is_signed ? "signed manifest" : "manifest"));
-      } else {
-        reports_.found("block " + number(block) + " at offset " + number(index_.start_of(block)) +
-                       ": " + damage);
-      }
-    } catch (const std::bad_alloc&) {
+  if (!found_damaged(outcome)) {
+    return -EIO;
+  }
+  bool per_client = options_.damage_per_client;
+  if (per_client ? checks == nullptr || !checks->mark_damaged(block)
+                 : !verdicts_.mark_damaged(block)) {
+    return -EIO;
+  }
+  damaged_count_.fetch_add(1, std::memory_order_relaxed);
+  // The slot is still claimed: a report that cannot be worded for want of memory is
+  // lost rather than thrown past its publishing.
+  try {
+    if (per_client && checks->on_damage()) {
+      checks->on_damage()(damage_line(block, outcome, damage));
+    } else {
+      reports_.found(damage_line(block, outcome, damage));
     }
+  } catch (const std::bad_alloc&) {
   }
   return -EIO;
 }
 
 int image_reader::answer_if_zero(uint64_t block, uint8_t* out, size_t length,
                                  const read_at_function& source) {
-  int zero = options_.look_up_stream ? zero_through_store(block, source)
-                                     : verdicts_.matches_zero_stream(index_, block, source);
+  int zero = has_local_streams() ? zero_through_store(block, source)
+                                 : verdicts_.matches_zero_stream(index_, block, source);
   if (zero > 0) {
     std::memset(out, 0, length);
     zero_answers_.fetch_add(1, std::memory_order_relaxed);

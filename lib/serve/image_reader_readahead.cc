@@ -1,6 +1,7 @@
 // Read-ahead: the pool's threads inflate the blocks ahead of sequential reads, and the
 // rest of the blocks of a long read, in jobs of adjacent blocks whose compressed bytes are
-// read at once, further ahead over a slow source as the timing of the jobs shows.
+// read at once, further ahead over a slow source as the timing of the jobs shows; from a
+// distant source, threads of their own fetch the streams further ahead apart.
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -17,6 +18,13 @@ constexpr uint64_t READAHEAD_BYTES = 4 << 20;
 
 // A job reads the compressed bytes of its blocks at once when they take no more than this.
 constexpr uint64_t JOB_INPUT = 4u << 20;
+
+// Requests in flight at once to fetch streams apart, each on a thread of its own.
+constexpr unsigned FETCH_REQUESTS = 16;
+
+// The blocks of a job that inflates streams fetched apart: few, since their bytes are in
+// memory, so that every thread takes part.
+constexpr uint64_t FETCHED_JOB_BLOCKS = 4;
 
 uint64_t nanoseconds_since(std::chrono::steady_clock::time_point began) {
   auto spent = std::chrono::steady_clock::now() - began;
@@ -48,13 +56,161 @@ void image_reader::set_up_readahead() {
   window_.configure(std::max<uint64_t>(READAHEAD_BYTES / blocksize(), 2), deepest,
                     pool_->max_threads(), stream_bytes);
   client_ = pool_->join([this](uint64_t first, uint64_t end) { run_job(first, end); });
+  average_stream_bytes_ = std::max<uint64_t>(stream_bytes, 1);
+  set_up_fetches();
 }
 
-void image_reader::ask_ahead(block_range range) {
+// Streams are fetched apart into room of half the cache's size, for a reader with a cache
+// of its own (readers that share one would each take that room), and when no store of
+// streams or seed may hold them already (each would be asked before its block was fetched).
+void image_reader::set_up_fetches() {
+  if (has_local_streams() || options_.cache) {
+    return;
+  }
+  fetches_.configure(cache_->budget() / 2);
+  if (fetches_.room() < MIN_REQUEST_BYTES) {
+    return;
+  }
+  fetch_pool_ = std::make_shared<readahead_pool>(FETCH_REQUESTS);
+  fetch_client_ =
+      fetch_pool_->join([this](uint64_t first, uint64_t end) { run_fetch(first, end); });
+}
+
+void image_reader::read_ahead_of(uint64_t first, uint64_t last) {
+  block_range ahead;
+  block_range far;
+  uint64_t window = pool_ ? window_.window_blocks() : 0;
+  stream_reach reach = fetch_reach(window);
+  // Jobs that find their streams in memory are short, so that all the threads inflate.
+  uint64_t job_blocks = reach.blocks > 0 ? FETCHED_JOB_BLOCKS : window_.job_blocks();
+  if (!streams_.note(first, last, window, job_blocks, &ahead, &reach, &far) && last > first) {
+    // The rest of a long read's blocks come in the background while this thread gets the
+    // first. Within a stream they are part of what is read ahead.
+    ahead = block_range{first + 1, last + 1};
+  }
+  if (far.end > far.first) {
+    // Reads come out of order: only records a window behind this one are past for good.
+    fetches_.drop_stale(first > window ? first - window : 0);
+    streams_.fetched_only_to(far, ask_far(far, reach.step * average_stream_bytes_));
+  }
+  ask_ahead(ahead, job_blocks);
+}
+
+// How far ahead to fetch apart: nothing from a near source; from a distant one, at least
+// the window inflated ahead, in the blocks the plan's bytes come to.
+stream_reach image_reader::fetch_reach(uint64_t window) {
+  stream_reach reach;
+  if (!fetch_pool_ || window == 0) {
+    return reach;
+  }
+  double fitted = window_.delay_ns();
+  uint64_t delay = fitted >= 0 ? static_cast<uint64_t>(fitted) : meter_.recent_delay_ns();
+  fetch_plan plan = plan_fetches(meter_.recent_rate(), delay, fetches_.room(), FETCH_REQUESTS);
+  if (plan.window_bytes == 0) {
+    return reach;
+  }
+  reach.blocks = std::max(plan.window_bytes / average_stream_bytes_, window);
+  reach.step = std::max<uint64_t>(plan.request_bytes / average_stream_bytes_, 1);
+  reach.room = fetches_.free_bytes() / average_stream_bytes_;
+  return reach;
+}
+
+void image_reader::ask_ahead(block_range range, uint64_t job_blocks) {
   if (!pool_) {
     return;
   }
-  pool_->ask_jobs(client_, range.first, range.end, window_.job_blocks());
+  pool_->ask_jobs(client_, range.first, range.end, job_blocks);
+}
+
+// Cuts the range into requests of about `request_bytes`, each given its room before it is
+// queued, so that a reader that comes to one of its blocks waits for it. Returns where
+// the room ran out (the range's end when it did not): what follows is asked for again
+// with a later read.
+uint64_t image_reader::ask_far(block_range range, uint64_t request_bytes) {
+  uint64_t k = range.first;
+  while (k < range.end) {
+    // Blocks that a request holds already are skipped.
+    std::pair<uint64_t, uint64_t> run = fetches_.free_run(k, range.end);
+    k = run.first;
+    while (k < run.second) {
+      uint64_t start = index_.start_of(k);
+      uint64_t stop = k + 1;
+      while (stop < run.second && index_.end_of(stop) - start <= request_bytes) {
+        ++stop;
+      }
+      uint64_t length = index_.end_of(stop - 1) - start;
+      if (!fetches_.begin(k, stop, start, length)) {
+        return k;
+      }
+      if (!fetch_pool_->ask(fetch_client_, k, stop)) {
+        fetches_.land(k, nullptr, 0);
+        return k;
+      }
+      k = stop;
+    }
+  }
+  return range.end;
+}
+
+// A request of the streams of blocks [first, end), on a thread of the fetching pool.
+void image_reader::run_fetch(uint64_t first, uint64_t end) {
+  uint64_t start = index_.start_of(first);
+  size_t length = static_cast<size_t>(index_.end_of(end - 1) - start);
+  std::unique_ptr<uint8_t[]> bytes(new (std::nothrow) uint8_t[std::max<size_t>(length, 1)]);
+  if (!bytes) {
+    fetches_.land(first, nullptr, 0);
+    return;
+  }
+  auto began = std::chrono::steady_clock::now();
+  int64_t got = 0;
+  if (options_.readahead_read) {
+    uint64_t client = 0;
+    got = options_.readahead_read(bytes.get(), length, start, &client);
+    meter_.note(got, nanoseconds_since(began));
+  } else {
+    got = read_at_(bytes.get(), length, start);
+  }
+  if (got != static_cast<int64_t>(length)) {
+    fetches_.land(first, nullptr, 0);
+    return;
+  }
+  window_.note_fetch(length, nanoseconds_since(began));
+  fetches_.land(first, std::move(bytes), length);
+}
+
+const uint8_t* image_reader::fetched_stream(uint64_t block, inflate_context& context) {
+  if (!fetch_pool_ || !blocks_.read_whole(block)) {
+    return nullptr;
+  }
+  std::vector<uint8_t>& stream = context.stored();
+  if (!fetches_.take(block, index_.start_of(block), index_.length_of(block), &stream)) {
+    return nullptr;
+  }
+  return stream.data();
+}
+
+// A block that may be a zero block, settled from its stream fetched apart: compared with
+// the zero streams, and inflated from it when it is none.
+bool image_reader::settle_from_fetched(uint64_t block, inflate_context& context) {
+  const uint8_t* stream = fetched_stream(block, context);
+  if (stream == nullptr) {
+    return false;
+  }
+  cache_slot* slot = nullptr;
+  if (verdicts_.match_zero_stream(index_, block, stream) == 0 && claim_slot(block, &slot)) {
+    finish_slot(slot, inflate_fetched(block, stream, slot, context, 0));
+  }
+  return true;
+}
+
+bool image_reader::fill_from_fetched(uint64_t block, cache_slot* slot, inflate_context& context,
+                                     uint64_t client, int* result) {
+  const uint8_t* stream = fetched_stream(block, context);
+  if (stream == nullptr) {
+    return false;
+  }
+  *result = inflate_fetched(block, stream, slot, context, client);
+  return true;
 }
 
 // A job of the read-ahead pool: the blocks of [first, end) that are neither cached nor on
@@ -117,10 +273,13 @@ bool image_reader::wanted(uint64_t block, inflate_context& context, cache_slot**
                           bool* served) {
   *served = false;
   if (claim(block, slot)) {
-    if (!fill_from_store(block, bytes_of(*slot), context, 0)) {
+    if (fill_from_store(block, bytes_of(*slot), context, 0)) {
+      finish_slot(*slot, 0);
+    } else if (const uint8_t* stream = fetched_stream(block, context)) {
+      finish_slot(*slot, inflate_fetched(block, stream, *slot, context, 0));
+    } else {
       return true;
     }
-    finish_slot(*slot, 0);
     *slot = nullptr;
     *served = true;
     return false;
@@ -128,7 +287,7 @@ bool image_reader::wanted(uint64_t block, inflate_context& context, cache_slot**
   if (!verdicts_.zero_unsettled(index_, block)) {
     return false;
   }
-  *served = zero_from_store(block, context);
+  *served = zero_from_store(block, context) || settle_from_fetched(block, context);
   return !*served;
 }
 
@@ -238,6 +397,12 @@ void image_reader::finish_slot(cache_slot* slot, int result) {
 
 void image_reader::fill_from_stream(uint64_t block, const uint8_t* stream, cache_slot* slot,
                                     inflate_context& context, uint64_t client) {
+  finish_slot(slot, inflate_fetched(block, stream, slot, context, client));
+}
+
+// A fetched stream inflated into a claimed slot: what settle says of it.
+int image_reader::inflate_fetched(uint64_t block, const uint8_t* stream, cache_slot* slot,
+                                  inflate_context& context, uint64_t client) {
   std::string damage;
   auto began = std::chrono::steady_clock::now();
   block_outcome outcome = blocks_.inflate_stream(block, stream, bytes_of(slot), context, &damage);
@@ -250,7 +415,7 @@ void image_reader::fill_from_stream(uint64_t block, const uint8_t* stream, cache
   // reads; the run's input is left as it is for the blocks after this one.
   outcome =
       conclude_fill(block, outcome, stream, bytes_of(slot), context, read_at_, client, &damage);
-  finish_slot(slot, settle(block, outcome, damage));
+  return settle(block, outcome, damage);
 }
 
 }  // namespace mivex

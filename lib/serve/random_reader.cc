@@ -18,6 +18,11 @@ const char NO_MEMORY[] = "not enough memory to open it";
 image_reader::~image_reader() {
   // The pool's threads call into this reader until it has left, and its blocks must be
   // out of a shared cache before their owner's name could ever be mistaken for another's.
+  // A read-ahead job may wait for a request apart that is queued, which leaving drops.
+  fetches_.close();
+  if (fetch_pool_) {
+    fetch_pool_->leave(fetch_client_);
+  }
   if (pool_) {
     pool_->leave(client_);
   }
@@ -165,6 +170,7 @@ random_reader_stats image_reader::stats() const {
   }
   stats.blocks_from_source = from_source_.load(std::memory_order_relaxed);
   stats.blocks_from_disk = from_disk_.load(std::memory_order_relaxed);
+  stats.blocks_from_seed = from_seed_.load(std::memory_order_relaxed);
   stats.disk_blocks_held = on_disk_count_.load(std::memory_order_relaxed);
   stats.refused_mismatched = refused_mismatched_.load(std::memory_order_relaxed);
   stats.refused_damaged = refused_damaged_.load(std::memory_order_relaxed);
@@ -181,28 +187,56 @@ bool image_reader::same_image(const random_reader& other) const {
   return reader != nullptr && index_.same_as(reader->index_);
 }
 
-bool block_checks::allocate(uint64_t block_count) {
+namespace {
+
+// A bit for each of `block_count` blocks, all clear; null without the memory.
+std::unique_ptr<std::atomic<uint64_t>[]> block_bits(uint64_t block_count) {
   uint64_t words = (block_count + 63) / 64;
-  words_.reset(new (std::nothrow) std::atomic<uint64_t>[words]);
-  if (!words_) {
-    return false;
+  std::unique_ptr<std::atomic<uint64_t>[]> bits(new (std::nothrow) std::atomic<uint64_t>[words]);
+  for (uint64_t i = 0; bits && i < words; ++i) {
+    bits[i].store(0, std::memory_order_relaxed);
   }
-  for (uint64_t i = 0; i < words; ++i) {
-    words_[i].store(0, std::memory_order_relaxed);
+  return bits;
+}
+
+bool bit_set(const std::atomic<uint64_t>* bits, uint64_t block) {
+  return (bits[block / 64].load(std::memory_order_relaxed) >> (block % 64) & 1) != 0;
+}
+
+// Sets the block's bit; returns whether it was clear.
+bool set_bit(std::atomic<uint64_t>* bits, uint64_t block) {
+  uint64_t bit = uint64_t{1} << (block % 64);
+  return (bits[block / 64].fetch_or(bit, std::memory_order_relaxed) & bit) == 0;
+}
+
+}  // namespace
+
+bool block_checks::allocate(uint64_t block_count) {
+  words_ = block_bits(block_count);
+  damaged_words_ = block_bits(block_count);
+  if (!words_ || !damaged_words_) {
+    return false;
   }
   block_count_ = block_count;
   return true;
 }
 
 bool block_checks::confirmed(uint64_t block) const {
-  return block < block_count_ &&
-         (words_[block / 64].load(std::memory_order_relaxed) >> (block % 64) & 1) != 0;
+  return block < block_count_ && bit_set(words_.get(), block);
 }
 
 void block_checks::confirm(uint64_t block) {
   if (block < block_count_) {
-    words_[block / 64].fetch_or(uint64_t{1} << (block % 64), std::memory_order_relaxed);
+    set_bit(words_.get(), block);
   }
+}
+
+bool block_checks::damaged(uint64_t block) const {
+  return block < block_count_ && bit_set(damaged_words_.get(), block);
+}
+
+bool block_checks::mark_damaged(uint64_t block) {
+  return block < block_count_ && set_bit(damaged_words_.get(), block);
 }
 
 std::unique_ptr<random_reader> random_reader::open(read_at_function read_at, uint64_t file_size,

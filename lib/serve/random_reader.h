@@ -60,6 +60,15 @@ struct random_reader_options {
   // Whether clients read with block_checks of their own, which costs 12 bytes a block;
   // without it, checks given to read are not used.
   bool client_checks = false;
+  // Whether the clients' sources may be different copies of the one image, each read by
+  // clients of its own: a manifest's, which every stream is checked against, reached
+  // through several names. A bad copy must not make a good one unreadable, so a block
+  // found damaged through a client's source is that client's alone: kept in its
+  // block_checks, and told to its on_damage (else to the reader's). One found damaged
+  // through read-ahead's read is not kept at all: the client that wants it fetches it
+  // through its own source. A client without checks then keeps no damage: each of its
+  // reads of the block fetches it again.
+  bool damage_per_client = false;
   // Read-ahead's reads, when clients read through sources of their own; empty: read_at.
   client_read_function readahead_read;
   // When set, the image must be the one the manifest describes: open refuses an image whose
@@ -85,6 +94,15 @@ struct random_reader_options {
   std::function<bool(uint64_t block, std::vector<uint8_t>* stream)> look_up_stream;
   std::function<void(uint64_t block, const uint8_t* stream, size_t length)> keep_stream;
   std::function<void(uint64_t block)> refuse_stream;
+  // Streams found in other images on this machine (seeds, older versions of this one), by
+  // block number; both empty: none. Meant for a reader with a manifest, whose digests then
+  // say which seed stream is which block's. Asked before the store, since a seed's look-up
+  // costs no query and its blocks then leave the store's room to what only the source
+  // has; what it gives is checked at every use as the store's is, and one that fails is
+  // told to refuse_seed_stream, and the block looked for in the store, then fetched. A
+  // seed's streams are never given to keep_stream: they are on this machine already.
+  std::function<bool(uint64_t block, std::vector<uint8_t>* stream)> look_up_seed_stream;
+  std::function<void(uint64_t block)> refuse_seed_stream;
 };
 
 // The blocks whose cached copies one client of a reader has confirmed through its own
@@ -95,8 +113,11 @@ struct random_reader_options {
 // bytes, and compares them with those of the stream the cached copy was inflated from.
 class block_checks {
  public:
-  // `client` is never 0, and no two clients of a reader have the same number.
-  explicit block_checks(uint64_t client) : client_(client) {}
+  // `client` is never 0, and no two clients of a reader have the same number. With
+  // random_reader_options::damage_per_client, `on_damage` is told of the blocks found
+  // damaged through this client's source (may be empty).
+  explicit block_checks(uint64_t client, damage_function on_damage = nullptr)
+      : client_(client), on_damage_(std::move(on_damage)) {}
   block_checks(const block_checks&) = delete;
   block_checks& operator=(const block_checks&) = delete;
 
@@ -105,11 +126,18 @@ class block_checks {
   uint64_t client() const { return client_; }
   bool confirmed(uint64_t block) const;
   void confirm(uint64_t block);
+  // The blocks found damaged through this client's source (damage_per_client):
+  // mark_damaged returns true only the first time, to report it once.
+  bool damaged(uint64_t block) const;
+  bool mark_damaged(uint64_t block);
+  const damage_function& on_damage() const { return on_damage_; }
 
  private:
   uint64_t client_;
+  damage_function on_damage_;
   uint64_t block_count_ = 0;
   std::unique_ptr<std::atomic<uint64_t>[]> words_;
+  std::unique_ptr<std::atomic<uint64_t>[]> damaged_words_;
 };
 
 // What the reader has done so far: for tests, and for the counters a program shows.
@@ -128,8 +156,8 @@ struct random_reader_stats {
   uint64_t read_misses = 0;
   // Where the blocks that were made came from, read-ahead's included: sound blocks
   // inflated from streams fetched from the source (uncached, one for each block a read
-  // touched), from a store on disk (checked again at each use), or from a seed, which stays
-  // 0 while no reader has seeds. Blocks found in memory are read_hits.
+  // touched), from a store on disk or from a seed (each checked again at each use). Blocks
+  // found in memory are read_hits.
   uint64_t blocks_from_source = 0;
   uint64_t blocks_from_disk = 0;
   uint64_t blocks_from_seed = 0;

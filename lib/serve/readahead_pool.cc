@@ -36,14 +36,14 @@ uint64_t readahead_pool::join(work_function work) {
   }
 }
 
-void readahead_pool::ask(uint64_t client_id, uint64_t first, uint64_t end) {
-  ask_jobs(client_id, first, end, end > first ? end - first : 1);
+bool readahead_pool::ask(uint64_t client_id, uint64_t first, uint64_t end) {
+  return ask_jobs(client_id, first, end, end > first ? end - first : 1);
 }
 
-void readahead_pool::ask_jobs(uint64_t client_id, uint64_t first, uint64_t end,
+bool readahead_pool::ask_jobs(uint64_t client_id, uint64_t first, uint64_t end,
                               uint64_t job_blocks) {
   if (first >= end || max_threads_ == 0 || job_blocks == 0) {
-    return;
+    return false;
   }
   bool wake = false;
   {
@@ -52,20 +52,21 @@ void readahead_pool::ask_jobs(uint64_t client_id, uint64_t first, uint64_t end,
     // With no thread to be had, a queued job would never run: nothing is queued.
     bool no_thread = threads_.empty() && start_refused_;
     if (stopping_ || it == clients_.end() || it->second->leaving || no_thread) {
-      return;
+      return false;
     }
     bool queued = false;
     for (uint64_t k = first; k < end; k += job_blocks) {
       queued |= queue_job(*it->second, k, std::min(k + job_blocks, end));
     }
     if (!queued) {
-      return;
+      return false;
     }
     wake = wake_if_wanted();
   }
   if (wake) {
     work_queued_.notify_one();
   }
+  return true;
 }
 
 // Under the lock: whether to wake a thread waiting for work, which is then counted as

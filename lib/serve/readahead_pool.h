@@ -48,12 +48,14 @@ class readahead_pool {
   uint64_t join(work_function work);
 
   // Queues the job [first, end) of `client`. Dropped when the client's queue is full, when
-  // it is leaving, or when the pool has no thread.
-  void ask(uint64_t client, uint64_t first, uint64_t end);
+  // it is leaving, when the pool has no thread, or when a job queued or running holds it
+  // already. Returns whether it was queued.
+  bool ask(uint64_t client, uint64_t first, uint64_t end);
 
   // Queues [first, end) as jobs of `job_blocks` blocks each (the last one shorter), as
-  // ask() would each, under one look at the pool and with one wake-up at most.
-  void ask_jobs(uint64_t client, uint64_t first, uint64_t end, uint64_t job_blocks);
+  // ask() would each, under one look at the pool and with one wake-up at most. Returns
+  // whether any was queued.
+  bool ask_jobs(uint64_t client, uint64_t first, uint64_t end, uint64_t job_blocks);
 
   // Drops the client's queued jobs and waits until none of its work runs; afterwards its
   // work is never called again. Safe from any thread but one running the client's own

@@ -17,6 +17,22 @@ double moved(double average, double sample) {
 
 }  // namespace
 
+fetch_plan plan_fetches(double rate, uint64_t delay_ns, uint64_t room_bytes,
+                        unsigned max_requests) {
+  fetch_plan plan;
+  if (delay_ns < FAR_DELAY_NS || max_requests == 0 || room_bytes < MIN_REQUEST_BYTES) {
+    return plan;
+  }
+  double room = static_cast<double>(room_bytes);
+  double wanted = std::max(4 * rate * static_cast<double>(delay_ns) / 1e9, room / 2);
+  double window = std::clamp(wanted, static_cast<double>(MIN_REQUEST_BYTES), room);
+  plan.window_bytes = static_cast<uint64_t>(window);
+  plan.requests = static_cast<unsigned>(
+      std::clamp<uint64_t>(plan.window_bytes / MIN_REQUEST_BYTES, 1, max_requests));
+  plan.request_bytes = (plan.window_bytes + plan.requests - 1) / plan.requests;
+  return plan;
+}
+
 void readahead_window::configure(uint64_t base_blocks, uint64_t max_blocks, unsigned threads,
                                  uint64_t stream_bytes) {
   max_blocks_ = max_blocks;

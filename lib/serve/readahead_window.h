@@ -25,6 +25,33 @@
 
 namespace mivex {
 
+// How far ahead the compressed streams of a sequential stream are fetched from a distant
+// source, apart from the blocks inflated ahead of it (see readahead_fetches.h), and in how
+// many requests at once.
+//
+// A source a round trip away gives a stream its bytes at most at the rate of the bytes in
+// flight over that round trip. So the bytes fetched ahead are four times what the source
+// has lately given in a round trip. The rate is measured over stretches of two round trips
+// and lags the window by about one, so while the window bounds the rate it doubles each
+// round trip; once something else does (the link, the inflating, the reader), it stays at
+// about twice that bandwidth-delay product. It is half the room at the least (a stream
+// starts there, and a pause of the reader does not bring it back to a crawl), and stays
+// within the room given it. The requests are of at least MIN_REQUEST_BYTES, as many as
+// that makes of the window up to the requests that may be in flight, which share it.
+struct fetch_plan {
+  uint64_t window_bytes = 0;   // 0: the source is near; nothing is fetched apart
+  unsigned requests = 0;       // in flight at once
+  uint64_t request_bytes = 0;  // each, about
+};
+
+// `rate`: bytes a second lately (0: not known yet); `delay_ns`: a request's time lately
+// (0: none made yet); `room_bytes`: the memory the fetched streams may take.
+fetch_plan plan_fetches(double rate, uint64_t delay_ns, uint64_t room_bytes, unsigned max_requests);
+
+// Below this a source counts as near: inflating jobs alone keep up with it.
+constexpr uint64_t FAR_DELAY_NS = 2000000;
+constexpr uint64_t MIN_REQUEST_BYTES = 1 << 20;
+
 class readahead_window {
  public:
   // A stream reads ahead `base_blocks` at the least and `max_blocks` at the most, on
@@ -45,6 +72,8 @@ class readahead_window {
   // timed, one block for each thread: the jobs asked for before that are of one block, and
   // a slow source would hold a whole window of them for many round trips.
   uint64_t window_blocks() const;
+  // The delay every read of the source pays, as fitted; negative before the first timing.
+  double delay_ns() const { return delay_ns_.load(std::memory_order_relaxed); }
 
   // The most blocks a job fetches, whatever the source's delay.
   static constexpr uint64_t MAX_JOB_BLOCKS = 64;

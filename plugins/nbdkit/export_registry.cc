@@ -285,6 +285,9 @@ random_reader_options export_registry::reader_options(
   // per-connection checks of cached blocks are for images without one.
   options.manifest = manifest;
   options.client_checks = !manifest;
+  // The names that reach it may each reach a copy of their own, and one name's bad copy
+  // must leave another's good copy readable.
+  options.damage_per_client = manifest != nullptr && settings_.copies_per_name;
   options.readahead_read = [image](uint8_t* buffer, size_t length, uint64_t offset,
                                    uint64_t* client) {
     return image->lender.read_for_client(buffer, length, offset, client);

@@ -4,7 +4,9 @@
 // byte: every name whose manifest has that root reaches one reader, whose blocks all their
 // connections share, and a name reaches another reader as soon as its manifest names another
 // root. Every stream such a reader inflates, through whichever connection, is checked first
-// against the manifest's digest, so no block of another image is ever served by it.
+// against the manifest's digest, so no block of another image is ever served by it. The
+// names' files may still differ (a copy damaged on one disk): a block one connection finds
+// damaged is damaged for it alone, so that a bad copy never makes a good one unreadable.
 //
 // An image without a manifest has a reader of its own for each export name, which keeps
 // its blocks in the one cache of the whole server under an owner number of its own. Two
@@ -53,6 +55,10 @@ struct registry_settings {
   std::shared_ptr<block_cache> cache;    // shared by every reader; null: nothing is cached
   std::shared_ptr<readahead_pool> pool;  // shared by every reader; null: nothing is read ahead
   export_report_function on_damage;      // a damaged block, named by the export that opened it
+  // Whether each export name reaches a file of its own (the file plugin's dir=): names of
+  // one manifest root then share a reader but may hold different copies, and a block one
+  // name's copy shows damaged is that connection's alone, told by its block_checks.
+  bool copies_per_name = false;
   // Told of the export name by which an image is opened with a manifest that no trusted key
   // has signed; may be empty.
   std::function<void(const std::string& name)> on_unsigned;

@@ -61,7 +61,8 @@ struct connection_handle {
   served_image* image = nullptr;  // once prepared
   plugin_context context;
   read_at_function source;  // reads through `context`, for the reader's per-call source
-  // Once prepared, of an image without a manifest: the cached blocks it has confirmed.
+  // Once prepared: of an image without a manifest, the cached blocks it has confirmed; of
+  // one with a manifest, the blocks found damaged through its own source.
   std::unique_ptr<block_checks> checks;
 };
 
@@ -220,6 +221,7 @@ int mivex_get_ready(int thread_model) {
       settings.pool = std::make_shared<readahead_pool>(state->readahead_threads);
     }
     settings.on_damage = report;
+    settings.copies_per_name = state->serves_by_name;
     if (state->serves_by_name && !state->key) {
       settings.on_unsigned = [](const std::string& name) {
         report(name, unsigned_notice(name + ".manifest"));
@@ -378,10 +380,14 @@ int mivex_prepare(nbdkit_next* next, void* handle, int) {
       report(connection->name, with_remedy(problem, refusal));
       return -1;
     }
+    // With a manifest, the blocks its own source shows damaged, in a directory where
+    // another name's connections may read sound copies of them.
+    damage_function on_damage;
     if (connection->manifest) {
-      return 0;
+      on_damage = [name = connection->name](const std::string& damage) { report(name, damage); };
     }
-    connection->checks.reset(new (std::nothrow) block_checks(connection->context.client));
+    connection->checks.reset(new (std::nothrow)
+                                 block_checks(connection->context.client, std::move(on_damage)));
     if (!connection->checks ||
         !connection->checks->allocate(connection->image->reader->block_count())) {
       report(connection->name, "out of memory");

@@ -32,6 +32,7 @@ constexpr int RECORD_OPTION = UCHAR_MAX + 8;
 constexpr int PREFETCH_OPTION = UCHAR_MAX + 9;
 constexpr int CACHE_DIR_OPTION = UCHAR_MAX + 10;
 constexpr int CACHE_DIR_SIZE_OPTION = UCHAR_MAX + 11;
+constexpr int SEED_OPTION = UCHAR_MAX + 12;
 const option LONG_OPTIONS[] = {
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
@@ -46,6 +47,7 @@ const option LONG_OPTIONS[] = {
     {"prefetch", required_argument, nullptr, PREFETCH_OPTION},
     {"cache-dir", required_argument, nullptr, CACHE_DIR_OPTION},
     {"cache-dir-size", required_argument, nullptr, CACHE_DIR_SIZE_OPTION},
+    {"seed", required_argument, nullptr, SEED_OPTION},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -126,6 +128,23 @@ mivexfuse_outcome check_prefetch(const mivexfuse_settings& settings) {
   return mivexfuse_outcome::run;
 }
 
+// A seed's blocks are taken only where the image's manifest vouches for them.
+mivexfuse_outcome check_seeds(const mivexfuse_settings& settings) {
+  if (!image_is_url(settings.image)) {
+    return refuse(
+        "--seed spares fetching from a URL: an image file is read from its own disk already");
+  }
+  if (settings.manifest.empty() && settings.trust_file.empty()) {
+    return refuse(
+        "--seed needs the image's manifest, which tells the blocks of a seed that are the "
+        "image's: give it with --trust KEYFILE or --manifest");
+  }
+  if (settings.cache_bytes == 0) {
+    return refuse("--seed serves blocks through the cache of inflated blocks: not with -c 0");
+  }
+  return mivexfuse_outcome::run;
+}
+
 mivexfuse_outcome check_url_options(const mivexfuse_settings* settings) {
   bool any_url = image_is_url(settings->image) || image_is_url(settings->manifest) ||
                  image_is_url(settings->signature) || image_is_url(settings->prefetch_trace);
@@ -141,6 +160,12 @@ mivexfuse_outcome check_url_options(const mivexfuse_settings* settings) {
   }
   if (!settings->cache_dir.empty() && settings->cache_bytes == 0) {
     return refuse("--cache-dir serves blocks through the cache of inflated blocks: not with -c 0");
+  }
+  if (!settings->seeds.empty()) {
+    mivexfuse_outcome seeds = check_seeds(*settings);
+    if (seeds != mivexfuse_outcome::run) {
+      return seeds;
+    }
   }
   if (!settings->signature.empty() && settings->trust_file.empty()) {
     return refuse("--signature is checked with a public key: give it with --trust KEYFILE");
@@ -214,6 +239,10 @@ void print_mivexfuse_usage(FILE* out) {
       "              mounts too (DIR may be shared by several mounts)\n"
       "  --cache-dir-size SIZE\n"
       "              what DIR may take on disk (default 1G, at least 16M)\n"
+      "  --seed OLD-IMAGE\n"
+      "              read the blocks that OLD-IMAGE (or the images in a directory) shares\n"
+      "              with the image from it, not from the URL; needs the image's manifest\n"
+      "              (repeatable)\n"
       "  --read-ahead SIZE\n"
       "              what the kernel reads ahead on the mount (default 4M; 0 leaves it)\n"
       "  --cacert FILE\n"
@@ -291,6 +320,12 @@ mivexfuse_outcome parse_mivexfuse_command_line(int argc, char** argv,
               "least 16M, not \"" +
               std::string(optarg) + "\"");
         }
+        break;
+      case SEED_OPTION:
+        if (*optarg == '\0') {
+          return refuse("--seed takes an image or a directory of images, not an empty name");
+        }
+        settings->seeds.push_back(optarg);
         break;
       case CACERT_OPTION:
         settings->ca_file = optarg;

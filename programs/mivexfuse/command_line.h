@@ -53,6 +53,9 @@ struct mivexfuse_settings {
   // mounts, within --cache-dir-size bytes on disk.
   std::string cache_dir;
   uint64_t cache_dir_bytes = DEFAULT_CACHE_DIR_BYTES;
+  // --seed, each as given: images on this machine, or directories of them, whose blocks
+  // are read instead of fetched where the image's manifest names the same digest.
+  std::vector<std::string> seeds;
 };
 
 const char PREFETCH_NONE[] = "none";

@@ -77,10 +77,51 @@ struct fs_mount_state {
   int dir_id = -1;          // the filesystem's mount at the directory
   sigset_t signals{};       // the stop signals taken
   bool in_background = false;
+  // The FUSE server's standard error, read here and passed on (see relay_server_lines).
+  int server_err = -1;
+  bool refused = false;  // a refusal has been told: what the server says after it is not
 };
 
-void say(const fs_mount_state& state, const std::string& message) {
-  if (state.in_background) {
+// The FUSE server's lines reach this process's standard error through it, each where it
+// belongs among this process's own, and none once a refusal has been told: the server then
+// ends with the summary of a mount that nobody was given. Copies what is there, or, with
+// `to_end`, everything until the server has closed its end, which it does as it ends or
+// goes into the background.
+void relay_server_lines(fs_mount_state* state, bool to_end) {
+  char buffer[4096];
+  while (state->server_err >= 0) {
+    ssize_t got = read(state->server_err, buffer, sizeof buffer);
+    if (got > 0) {
+      if (!state->refused) {
+        std::fwrite(buffer, 1, static_cast<size_t>(got), stderr);
+      }
+      continue;
+    }
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got < 0 && errno == EAGAIN) {
+      if (!to_end) {
+        return;
+      }
+      pollfd readable = {state->server_err, POLLIN, 0};
+      poll(&readable, 1, -1);
+      continue;
+    }
+    close(state->server_err);
+    state->server_err = -1;
+  }
+}
+
+// Everything the server still has to say, once it has been waited for; only what is there
+// while it may still run.
+void relay_rest(fs_mount_state* state) {
+  relay_server_lines(state, state->server <= 0);
+}
+
+void say(fs_mount_state* state, const std::string& message) {
+  relay_server_lines(state, false);
+  if (state->in_background) {
     syslog(LOG_ERR, "%s", message.c_str());
   } else {
     std::fprintf(stderr, "mivexfuse: %s\n", message.c_str());
@@ -100,22 +141,21 @@ bool check_directory(fs_mount_state* state) {
   struct stat status {};
   if (error || stat(resolved.c_str(), &status) != 0) {
     int cause = error ? error.value() : errno;
-    say(*state,
-        cause == ENOENT
-            ? given + ": no such directory: make the mount point first (mkdir " + given + ")"
-            : given + ": cannot be mounted on: " + reason(cause));
+    say(state, cause == ENOENT
+                   ? given + ": no such directory: make the mount point first (mkdir " + given + ")"
+                   : given + ": cannot be mounted on: " + reason(cause));
     return false;
   }
   if (!S_ISDIR(status.st_mode)) {
-    say(*state, given + ": not a directory");
+    say(state, given + ": not a directory");
     return false;
   }
   state->dir = resolved.string();
   std::vector<mount_record> table = read_mount_table();
   const mount_record* there = top_mount_at(table, state->dir);
   if (there != nullptr) {
-    say(*state, given + ": busy: " + there->source + " (" + there->type +
-                    ") is mounted there; unmount it first, or name another directory");
+    say(state, given + ": busy: " + there->source + " (" + there->type +
+                   ") is mounted there; unmount it first, or name another directory");
     return false;
   }
   return true;
@@ -139,7 +179,7 @@ bool make_private_dir(fs_mount_state* state) {
     }
     error = errno;
   }
-  say(*state, std::string(PRIVATE_ROOT) + ": cannot make a private mount point: " + reason(error));
+  say(state, std::string(PRIVATE_ROOT) + ": cannot make a private mount point: " + reason(error));
   return false;
 }
 
@@ -163,6 +203,9 @@ bool start_server(fs_mount_state* state) {
   if (!s.cache_dir.empty()) {
     words.insert(words.end(), {"--cache-dir", s.cache_dir, "--cache-dir-size",
                                std::to_string(s.cache_dir_bytes)});
+  }
+  for (const std::string& seed : s.seeds) {
+    words.insert(words.end(), {"--seed", seed});
   }
   if (!s.ca_file.empty()) {
     words.insert(words.end(), {"--cacert", s.ca_file});
@@ -194,12 +237,23 @@ bool start_server(fs_mount_state* state) {
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setpgroup(&attributes, 0);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-  int failed =
-      posix_spawn(&state->server, "/proc/self/exe", nullptr, &attributes, argv.data(), environ);
+  int err_pipe[2] = {-1, -1};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  int failed = pipe2(err_pipe, O_CLOEXEC) == 0 ? 0 : errno;
+  if (failed == 0) {
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
+    failed =
+        posix_spawn(&state->server, "/proc/self/exe", &actions, &attributes, argv.data(), environ);
+    close(err_pipe[1]);
+    state->server_err = err_pipe[0];
+    fcntl(state->server_err, F_SETFL, O_NONBLOCK);
+  }
+  posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (failed != 0) {
     state->server = -1;
-    say(*state, "cannot start the FUSE server: " + reason(failed));
+    say(state, "cannot start the FUSE server: " + reason(failed));
     return false;
   }
   return true;
@@ -227,6 +281,7 @@ bool wait_for_fuse_mount(fs_mount_state* state) {
     if (ended) {
       state->server = -1;
     }
+    relay_rest(state);
     std::vector<mount_record> table = read_mount_table();
     const mount_record* own = own_fuse_mount(table, *state);
     if (own != nullptr) {
@@ -235,7 +290,7 @@ bool wait_for_fuse_mount(fs_mount_state* state) {
     }
     if (ended) {
       if (!stopped && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-        say(*state, state->private_dir + ": the FUSE server ended without mounting");
+        say(state, state->private_dir + ": the FUSE server ended without mounting");
       }
       return false;
     }
@@ -247,9 +302,9 @@ bool wait_for_fuse_mount(fs_mount_state* state) {
   }
 }
 
-void set_loop_read_ahead(const fs_mount_state& state) {
+void set_loop_read_ahead(fs_mount_state* state) {
   struct stat status {};
-  if (fstat(state.loop_fd, &status) != 0) {
+  if (fstat(state->loop_fd, &status) != 0) {
     return;
   }
   std::string device =
@@ -280,13 +335,13 @@ bool configure_free_loop(fs_mount_state* state, int control, int backing) {
   for (int tries = 0; tries < LOOP_TRIES; ++tries) {
     int number = ioctl(control, LOOP_CTL_GET_FREE);
     if (number < 0) {
-      say(*state, std::string("no free loop device: ") + LOOP_CONTROL + ": " + reason(errno));
+      say(state, std::string("no free loop device: ") + LOOP_CONTROL + ": " + reason(errno));
       return false;
     }
     std::string device = "/dev/loop" + std::to_string(number);
     int fd = open(device.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-      say(*state, device + ": cannot open: " + reason(errno));
+      say(state, device + ": cannot open: " + reason(errno));
       return false;
     }
     loop_config config{};
@@ -303,32 +358,32 @@ bool configure_free_loop(fs_mount_state* state, int control, int backing) {
     int error = errno;
     close(fd);
     if (error != EBUSY) {
-      say(*state, device + ": cannot attach the image to it: " + reason(error));
+      say(state, device + ": cannot attach the image to it: " + reason(error));
       return false;
     }
   }
-  say(*state, "no free loop device: others took each one found free");
+  say(state, "no free loop device: others took each one found free");
   return false;
 }
 
 bool attach_loop(fs_mount_state* state) {
   int control = open(LOOP_CONTROL, O_RDWR | O_CLOEXEC);
   if (control < 0) {
-    say(*state, std::string("no free loop device: ") + LOOP_CONTROL + ": " + reason(errno));
+    say(state, std::string("no free loop device: ") + LOOP_CONTROL + ": " + reason(errno));
     return false;
   }
   std::string file = state->private_dir + "/" + IMAGE_FILE_NAME;
   int backing = open(file.c_str(), O_RDONLY | O_CLOEXEC);
   bool attached = false;
   if (backing < 0) {
-    say(*state, file + ": cannot open: " + reason(errno));
+    say(state, file + ": cannot open: " + reason(errno));
   } else {
     attached = configure_free_loop(state, control, backing);
     close(backing);
   }
   close(control);
   if (attached) {
-    set_loop_read_ahead(*state);
+    set_loop_read_ahead(state);
   }
   return attached;
 }
@@ -365,13 +420,13 @@ bool mount_filesystem(fs_mount_state* state) {
     }
     if (errno == EBUSY || errno == ENOENT || errno == ENOTDIR || errno == EACCES ||
         errno == EPERM) {
-      say(*state, state->settings.filesystem_dir + ": cannot be mounted on: " + reason(errno));
+      say(state, state->settings.filesystem_dir + ": cannot be mounted on: " + reason(errno));
       return false;
     }
     tried += (tried.empty() ? "" : ", ") + type;
   }
-  say(*state, state->settings.image + ": holds no filesystem that the kernel can mount (tried " +
-                  tried + ")");
+  say(state, state->settings.image + ": holds no filesystem that the kernel can mount (tried " +
+                 tried + ")");
   return false;
 }
 
@@ -388,8 +443,8 @@ bool unmount_fuse(fs_mount_state* state) {
     }
     if (errno != EBUSY || std::chrono::steady_clock::now() > deadline) {
       std::vector<std::string> users = users_of_file(own->mount_point + "/" + IMAGE_FILE_NAME, 4);
-      say(*state, own->mount_point + ": cannot be unmounted (" + reason(errno) +
-                      (users.empty() ? "" : ", in use by " + users[0]) + "): left mounted");
+      say(state, own->mount_point + ": cannot be unmounted (" + reason(errno) +
+                     (users.empty() ? "" : ", in use by " + users[0]) + "): left mounted");
       unmounted = false;
       break;
     }
@@ -421,7 +476,7 @@ bool undo(fs_mount_state* state) {
 bool go_into_background(fs_mount_state* state) {
   pid_t child = fork();
   if (child < 0) {
-    say(*state, "cannot go into the background: " + reason(errno));
+    say(state, "cannot go into the background: " + reason(errno));
     return false;
   }
   if (child > 0) {
@@ -527,11 +582,12 @@ void stop_in_use(fs_mount_state* state) {
     abort_fuse_connection(own->device);
     umount2(own->mount_point.c_str(), UMOUNT_NOFOLLOW | MNT_DETACH);
   }
-  say(*state, state->dir + ": stopped while in use: reads of its files fail from now on");
   if (state->server > 0) {
     waitpid(state->server, nullptr, 0);
     state->server = -1;
   }
+  relay_rest(state);
+  say(state, state->dir + ": stopped while in use: reads of its files fail from now on");
   rmdir(state->private_dir.c_str());
 }
 
@@ -553,7 +609,7 @@ bool take_stop_signal(fs_mount_state* state, bool* kept, timespec* kept_at) {
   int error = 0;
   dir_outcome outcome = unmount_dir(*state, false, &error);
   if (outcome != dir_outcome::unmounted && outcome != dir_outcome::gone) {
-    say(*state, why_it_stays(*state, outcome, error));
+    say(state, why_it_stays(*state, outcome, error));
     *kept = true;
     *kept_at = now;
   }
@@ -565,16 +621,19 @@ int serve_until_unmounted(fs_mount_state* state) {
   int table = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
   int taken = signalfd(-1, &state->signals, SFD_CLOEXEC);
   if (table < 0 || taken < 0) {
-    say(*state, "cannot watch the mount table: " + reason(errno));
+    say(state, "cannot watch the mount table: " + reason(errno));
     return FUSE_STATUS_FAILED;
   }
   bool kept = false;
   timespec kept_at{};
   int status = FUSE_STATUS_UNMOUNTED;
   while (dir_mounted(*state)) {
-    pollfd watched[2] = {{table, POLLPRI, 0}, {taken, POLLIN, 0}};
-    if (poll(watched, 2, -1) < 0) {
+    pollfd watched[3] = {{table, POLLPRI, 0}, {taken, POLLIN, 0}, {state->server_err, POLLIN, 0}};
+    if (poll(watched, state->server_err >= 0 ? 3 : 2, -1) < 0) {
       continue;
+    }
+    if (watched[2].revents != 0) {
+      relay_server_lines(state, false);
     }
     signalfd_siginfo signal{};
     if ((watched[1].revents & POLLIN) != 0 &&
@@ -589,6 +648,7 @@ int serve_until_unmounted(fs_mount_state* state) {
   if (status == FUSE_STATUS_UNMOUNTED && !undo(state)) {
     status = FUSE_STATUS_FAILED;
   }
+  relay_rest(state);
   return status;
 }
 
@@ -597,6 +657,19 @@ int serve_until_unmounted(fs_mount_state* state) {
 void block_stop_signals(sigset_t* signals) {
   stop_signals(signals);
   sigprocmask(SIG_BLOCK, signals, nullptr);
+}
+
+// After a refusal, told already: the server's summary as it ends is of a mount that
+// nobody was given, and stays unsaid.
+void refuse_and_undo(fs_mount_state* state) {
+  relay_server_lines(state, false);
+  state->refused = true;
+  undo(state);
+  relay_rest(state);
+  if (state->server_err >= 0) {
+    close(state->server_err);
+    state->server_err = -1;
+  }
 }
 
 bool mount_all(fs_mount_state* state) {
@@ -610,7 +683,7 @@ int run_filesystem_mount(const mivexfuse_settings& settings) {
   fs_mount_state state;
   state.settings = settings;
   if (geteuid() != 0) {
-    say(state,
+    say(&state,
         "--mount-fs needs root: attaching a loop device and mounting a filesystem are "
         "root's; mount the image alone and loop-mount its file with sudo");
     return FUSE_STATUS_FAILED;
@@ -618,17 +691,21 @@ int run_filesystem_mount(const mivexfuse_settings& settings) {
   std::signal(SIGPIPE, SIG_IGN);
   block_stop_signals(&state.signals);
   if (!mount_all(&state)) {
-    undo(&state);
+    refuse_and_undo(&state);
     return FUSE_STATUS_FAILED;
   }
   // The filesystem's mount holds the loop device now, and its going detaches it.
   close(state.loop_fd);
   state.loop_fd = -1;
-  if (!settings.foreground && !go_into_background(&state)) {
-    int error = 0;
-    unmount_dir(state, true, &error);
-    undo(&state);
-    return FUSE_STATUS_FAILED;
+  if (!settings.foreground) {
+    // The server goes into the background once mounted, and closes its standard error then.
+    relay_server_lines(&state, true);
+    if (!go_into_background(&state)) {
+      int error = 0;
+      unmount_dir(state, true, &error);
+      refuse_and_undo(&state);
+      return FUSE_STATUS_FAILED;
+    }
   }
   return serve_until_unmounted(&state);
 }

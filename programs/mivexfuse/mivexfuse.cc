@@ -39,6 +39,7 @@
 #include "programs/mivexfuse/manifest_loading.h"
 #include "programs/mivexfuse/mount_table.h"
 #include "programs/mivexfuse/read_ahead.h"
+#include "programs/mivexfuse/seeds.h"
 #include "programs/mivexfuse/stats_file.h"
 #include "programs/mivexfuse/stop_signals.h"
 #include "programs/mivexfuse/traces.h"
@@ -76,6 +77,13 @@ constexpr size_t REPLY_BUDGET_BYTES = 4u << 20;
 // Of those, the bytes kept between replies: enough for a sequential reader's requests of
 // 1 MiB to find their buffer ready, and little beside the cache when many readers are gone.
 constexpr size_t REPLY_KEPT_BYTES = 2u << 20;
+
+// With seeds, most of a sequential read's blocks come from this machine at once while each
+// of the others waits a round trip: more read-ahead threads keep more of those in flight.
+// A whole read of an image with 5% of its blocks new, at a 50 ms round trip, took 8 s with
+// the 8 threads of a mount without seeds, 7 s with 16, and 6 s with 32, against 5.6 s for
+// fetching it all. The bytes they read at once stay within the read-ahead window.
+constexpr unsigned SEEDED_READAHEAD_THREADS = 32;
 
 // How this program's mounts are listed: FUSE's type, with the subtype given at mount.
 const char OWN_MOUNT_TYPE[] = "fuse.mivexfuse";
@@ -119,6 +127,8 @@ struct mount_state {
   std::unique_ptr<random_reader> reader;
   // The cache directory behind the reader, when one is used; opened once in the background.
   std::shared_ptr<disk_cache> cache_dir;
+  // The images on this machine whose blocks the reader takes instead of fetching them.
+  std::shared_ptr<mount_seeds> seeds;
   stats_subject stats_about;
   // The max_read= of the mount options, 0 when none: libfuse refuses to go on unless the
   // init callback asks for the same.
@@ -216,6 +226,14 @@ bool open_reader(const mivexfuse_settings& settings, const read_at_function& rea
   state->page_size = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
   options.manifest = std::move(manifest);
   options.on_damage = [state](const std::string& problem) { report(*state, problem); };
+  if (!settings.seeds.empty() && options.manifest) {
+    state->seeds = plan_seeds(settings.seeds, options.manifest, &options,
+                              [state](const std::string& line) { report_line(*state, line); });
+    if (!state->seeds) {
+      return false;
+    }
+    options.readahead_threads = SEEDED_READAHEAD_THREADS;
+  }
   if (!settings.cache_dir.empty() && state->http) {
     state->cache_dir =
         plan_disk_cache(settings.cache_dir, settings.cache_dir_bytes, read_at, *state->http,
@@ -1294,6 +1312,7 @@ int run_mivexfuse(const mivexfuse_settings& given) {
   }
   finish_traces(nullptr, false, &state.traces);
   state.reader.reset();
+  state.seeds.reset();
   close_disk_cache(state.cache_dir.get());
   state.cache_dir.reset();
   state.http.reset();

@@ -139,9 +139,6 @@ command_line_outcome check_combination(const unmivex_settings& settings, bool ra
     return command_line_outcome::run;
   }
   bool writes_nothing = settings.test || settings.list;
-  if (!settings.manifest.empty() && !writes_nothing) {
-    return refuse("--manifest goes with -t or -l");
-  }
   if (!settings.trust.empty() && settings.manifest.empty()) {
     return refuse("--trust verifies the signature of a manifest, so it needs --manifest");
   }
@@ -207,7 +204,8 @@ void print_unmivex_usage(FILE* out) {
       "  --make-manifest OUT\n"
       "                 check every block as -t does, and write the image's manifest to OUT\n"
       "  --manifest FILE\n"
-      "                 with -t or -l: the image must be the one this manifest describes\n"
+      "                 the image must be the one this manifest describes; with -t and\n"
+      "                 as it is extracted, every block is checked against it\n"
       "  --trust KEY    verify the manifest's signature with this minisign public key\n"
       "  --signature SIG\n"
       "                 the manifest's signature, when it is not FILE.minisig\n"

@@ -26,7 +26,8 @@ struct unmivex_settings {
   std::string outfile;        // empty with -t or -l; "-" writes standard output
   // --make-manifest OUT: check every block as -t does, and write the image's manifest.
   std::string make_manifest;
-  // --manifest FILE, with -t or -l: the image must be the one it describes. --trust KEY
+  // --manifest FILE: the image must be the one it describes, each block checked against it
+  // as it is tested or extracted (with -l, its layout alone). --trust KEY
   // verifies its signature, FILE.minisig unless --signature names another.
   std::string manifest;
   std::string trust;

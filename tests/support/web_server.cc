@@ -6,9 +6,12 @@
 #include <unistd.h>
 #include <chrono>
 #include <csignal>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 #include "support/process.h"
+#include "support/serving.h"
 
 namespace testing_support {
 
@@ -17,6 +20,22 @@ namespace {
 const std::string LIGHTTPD = LIGHTTPD_PATH;
 const std::string LIGHTTPD_TLS_MODULE = LIGHTTPD_TLS_MODULE_PATH;
 const std::string OPENSSL = OPENSSL_PATH;
+// How long a lighttpd that has not ended may take to answer its first connection.
+constexpr int START_SECONDS = 60;
+
+// The times lighttpd has logged to `error_log` that it started: once it had bound its port.
+size_t times_started(const std::string& error_log) {
+  if (!file_exists(error_log)) {
+    return 0;
+  }
+  std::string log = read_file(error_log);
+  size_t count = 0;
+  for (size_t at = log.find(") server started ("); at != std::string::npos;
+       at = log.find(") server started (", at + 1)) {
+    ++count;
+  }
+  return count;
+}
 
 sockaddr_in loopback(const std::string& host, uint16_t port) {
   sockaddr_in address{};
@@ -53,6 +72,25 @@ bool answers(const std::string& host, uint16_t port) {
     close(fd);
   }
   return connected;
+}
+
+// Sends a GET of `path` and reads the answer to its end: a request of HTTP/1.0, after
+// which the server closes the connection.
+void request_plainly(const std::string& host, uint16_t port, const std::string& path) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = loopback(host, port);
+  if (fd < 0) {
+    return;
+  }
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    std::string request = "GET " + path + " HTTP/1.0\r\nHost: " + host + "\r\n\r\n";
+    if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+      char answer[4096];
+      while (read(fd, answer, sizeof answer) > 0) {
+      }
+    }
+  }
+  close(fd);
 }
 
 }  // namespace
@@ -135,6 +173,21 @@ std::string web_server::access_log() const {
   return file_exists(work_dir_ + "/access.log") ? read_file(work_dir_ + "/access.log") : "";
 }
 
+size_t web_server::mark_log() {
+  std::string name = "/mark-" + std::to_string(++marks_);
+  request_plainly(options_.address, port_, name);
+  std::string log;
+  std::string line_start = "GET " + name + " ";
+  wait_until(
+      [&] {
+        log = access_log();
+        return log.find(line_start) != std::string::npos;
+      },
+      30);
+  size_t at = log.find(line_start);
+  return at == std::string::npos ? log.size() : at;
+}
+
 void web_server::stop() {
   if (process_ != nullptr) {
     process_->send_signal(SIGKILL);
@@ -194,6 +247,7 @@ bool web_server::start_on(uint16_t port) {
   config = "server.modules = (" + modules + ")\n" + config + options_.extra_config + "\n";
   std::string config_path = work_dir_ + "/lighttpd.conf";
   write_file(config_path, config);
+  size_t started_before = times_started(work_dir_ + "/error.log");
   spawn_options spawn;
   spawn.stderr_path = work_dir_ + "/lighttpd.stderr";
   process_ = std::make_unique<child_process>(
@@ -203,8 +257,15 @@ bool web_server::start_on(uint16_t port) {
     process_.reset();
     return false;
   }
-  for (int tries = 0; tries < 500 && !process_->ended(); ++tries) {
-    if (answers(options_.address, port)) {
+  // lighttpd answers within a fraction of a second, or ends at once when the port is
+  // taken; on a loaded machine it may take many seconds, which a bound of a few would
+  // take for a failure, killing it and trying again no faster. An answer alone may be
+  // another process's that took the port first, with this lighttpd about to end: it
+  // counts once this one has logged that it started, which it does once it has bound it.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(START_SECONDS);
+  while (!process_->ended() && std::chrono::steady_clock::now() < deadline) {
+    if (times_started(work_dir_ + "/error.log") > started_before &&
+        answers(options_.address, port)) {
       problem_.clear();
       return true;
     }
@@ -214,6 +275,20 @@ bool web_server::start_on(uint16_t port) {
              (file_exists(work_dir_ + "/error.log") ? read_file(work_dir_ + "/error.log") : "");
   stop();
   return false;
+}
+
+std::vector<std::string> block_requests(const std::string& log, uint64_t from) {
+  std::vector<std::string> found;
+  std::regex range("bytes=([0-9]+)-([0-9]+)");
+  std::istringstream lines(log);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::smatch match;
+    if (std::regex_search(line, match, range) && std::stoull(match[2].str()) >= from) {
+      found.push_back(line);
+    }
+  }
+  return found;
 }
 
 }  // namespace testing_support

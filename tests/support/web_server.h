@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/spawn.h"
 
@@ -51,6 +52,10 @@ class web_server {
   // The lines of the access log so far, by the log format: "REQUEST-LINE STATUS
   // BYTES-SENT" unless told otherwise.
   std::string access_log() const;
+  // Where the access log stands now, on a server without TLS: a request for a file of no
+  // other use is made, and its line waited for, since lighttpd writes its log about once a
+  // second. Returns the length of the log before that line (all of it if none came).
+  size_t mark_log();
 
   // Kills the server and waits for its end; start() brings it back on the same port.
   void stop();
@@ -69,6 +74,11 @@ class web_server {
   uint16_t port_ = 0;
   std::unique_ptr<child_process> process_;
   std::string problem_;
+  int marks_ = 0;
 };
+
+// The requests of an access log logged as "REQUEST-LINE STATUS RANGE" that ask for bytes
+// at or past `from`: the blocks' streams, past the header and index.
+std::vector<std::string> block_requests(const std::string& log, uint64_t from);
 
 }  // namespace testing_support
