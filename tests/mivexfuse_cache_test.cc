@@ -589,48 +589,64 @@ TEST_F(mivexfuse_cache, prefetch_all_fills_the_directory_and_a_second_mount_fetc
 }
 
 // A directory too small for the image: --prefetch all says so once and fetches nothing
-// ahead, when its bound cannot hold the image's file; when the file fits but its entries
-// do not, it stops at the first block the directory evicts, saying so once. Either way the
-// mount serves the image.
+// ahead when its bound cannot hold the image's file; when the file fits but the directory
+// fills anyway (another image holds most of it), it stops at the first block the directory
+// drops, saying so once. Either way the mount serves the image.
 TEST_F(mivexfuse_cache, prefetch_all_says_once_that_the_directory_is_too_small) {
   std::string probe = work_.file("probe");
   std::unique_ptr<block_store> store;
   ASSERT_EQ(open_block_store(block_store_options{probe, BLOCK_STORE_MIN_SIZE, {}}, &store), "");
   uint64_t room = store->capacity();
   store.reset();
-  struct small_case {
-    uint32_t blocks;
-    bool fits;  // the image's file fits in the room, though its entries do not
-  };
-  for (const small_case& c : {small_case{214, false}, small_case{190, true}}) {
-    SCOPED_TRACE(c.blocks);
-    std::string data = put_noise_image("noise.mivex", c.blocks, 33);
-    uint64_t image_bytes = std::filesystem::file_size(work_.file("www/noise.mivex"));
-    ASSERT_EQ(image_bytes <= room, c.fits) << image_bytes << " " << room;
-    std::string dir = work_.file("small-" + std::to_string(c.blocks));
-    std::string line =
-        c.fits ? "mivexfuse: " + dir +
-                     ": full before it held the whole image: --prefetch all stops (a larger "
-                     "--cache-dir-size holds it)\n"
-               : "mivexfuse: " + dir + ": --prefetch all does not fetch the image ahead: its " +
-                     std::to_string(image_bytes) + " bytes do not fit in the " +
-                     std::to_string(room) + " that the directory's --cache-dir-size of " +
-                     std::to_string(BLOCK_STORE_MIN_SIZE) + " leaves for blocks\n";
+  std::string dir = work_.file("small");
+  // Mounts `name` with --prefetch all and the small directory, waits for `line` on standard
+  // error (or, when it is "", for the whole image held), reads the image whole, unmounts.
+  auto fill = [&](const std::string& name, const std::string& data, const std::string& line) {
+    std::string image = read_file(work_.file("www/" + name));
     size_t before = log_mark();
-    cached_mount mount({"--prefetch", "all", "--cache-dir", dir, "--cache-dir-size", "16M",
-                        server_->url("noise.mivex")},
-                       work_.file("fuse"), work_.file("stderr"));
+    cached_mount mount(
+        {"--prefetch", "all", "--cache-dir", dir, "--cache-dir-size", "16M", server_->url(name)},
+        work_.file("fuse"), work_.file("stderr"));
     ASSERT_TRUE(mount.mounted()) << read_file(work_.file("stderr"));
-    EXPECT_TRUE(wait_until([&] { return read_file(work_.file("stderr")) == line; }, 60))
+    EXPECT_TRUE(wait_until(
+        [&] {
+          if (!line.empty()) {
+            return read_file(work_.file("stderr")) == line;
+          }
+          nlohmann::json counters = nlohmann::json::parse(read_file(mount.stats()), nullptr, false);
+          return counters.is_object() && counters["disk"]["share"] == 1.0;
+        },
+        60))
         << read_file(work_.file("stderr"));
-    if (!c.fits) {
-      EXPECT_EQ(
-          image_requests_between(before, log_mark(), read_file(work_.file("www/noise.mivex"))),
-          std::vector<std::string>{});
+    if (line.rfind("mivexfuse: " + dir + ": --prefetch all does not", 0) == 0) {
+      EXPECT_EQ(image_requests_between(before, log_mark(), image), std::vector<std::string>{});
     }
     EXPECT_TRUE(same_bytes(read_file(mount.image()), data));
     EXPECT_EQ(mount.unmount(), 0);
     EXPECT_EQ(without_summary(read_file(work_.file("stderr"))), line);
+  };
+  {
+    SCOPED_TRACE("an image larger than the directory");
+    std::string data = put_noise_image("large.mivex", 214, 33);
+    uint64_t image_bytes = std::filesystem::file_size(work_.file("www/large.mivex"));
+    ASSERT_GT(image_bytes, room);
+    fill("large.mivex", data,
+         "mivexfuse: " + dir + ": --prefetch all does not fetch the image ahead: its " +
+             std::to_string(image_bytes) + " bytes do not fit in the " + std::to_string(room) +
+             " that the directory's --cache-dir-size of " + std::to_string(BLOCK_STORE_MIN_SIZE) +
+             " leaves for blocks\n");
+  }
+  {
+    SCOPED_TRACE("two images that fit one by one, not together");
+    std::string first = put_noise_image("first.mivex", 150, 34);
+    std::string second = put_noise_image("second.mivex", 150, 35);
+    ASSERT_LT(std::filesystem::file_size(work_.file("www/second.mivex")), room);
+    std::filesystem::remove_all(dir);
+    fill("first.mivex", first, "");
+    fill("second.mivex", second,
+         "mivexfuse: " + dir +
+             ": full before it held the whole image: --prefetch all stops (a larger "
+             "--cache-dir-size holds it)\n");
   }
 }
 

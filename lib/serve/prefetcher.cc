@@ -134,6 +134,11 @@ void prefetcher::run() {
     }
     if (to_store_) {
       reader_->keep_ahead(jobs_[k].first, jobs_[k].end);
+      // Asked again once the job is done, so that a store that filled with the last jobs,
+      // which all started at once, is still told.
+      if (!given_up_.load() && go_on_ && !go_on_()) {
+        given_up_.store(true);
+      }
     } else {
       reader_->fill_ahead(jobs_[k].first, jobs_[k].end);
     }

@@ -18,7 +18,8 @@
 // Or it fetches the whole image into the reader's store of streams on disk (keep_ahead),
 // in order, in jobs of 64 blocks, which the reader reads at once less the blocks the store
 // holds already; nothing goes into the cache of inflated blocks, so no lead bounds it.
-// Before each job it asks whether to go on (the store may be full, or have stopped).
+// Before and after each job it asks whether to go on (the store may be full, or have
+// stopped).
 #pragma once
 
 #include <atomic>
@@ -45,8 +46,8 @@ class prefetcher {
   // `reader` outlives the prefetcher; the trace has been checked against it.
   prefetcher(random_reader* reader, const block_trace& trace, unsigned requests,
              uint64_t lead_blocks);
-  // The whole image into the store; `go_on` (may be empty) is asked before each job, from
-  // the prefetching threads, and once it says no, no job starts again.
+  // The whole image into the store; `go_on` (may be empty) is asked before and after each
+  // job, from the prefetching threads, and once it says no, no job starts again.
   prefetcher(random_reader* reader, unsigned requests, std::function<bool()> go_on);
   ~prefetcher();  // stops
   prefetcher(const prefetcher&) = delete;
