@@ -844,6 +844,7 @@ void block_store::erase(const block_key& key) {
       }
     }
   }
+  s->drained.notify_all();  // puts that wait for room may have it now
   in_write_transaction(s, [&] {
     sqlite3_bind_int64(s->writer.remove, 1, row_of(key));
     int rc = sqlite3_step(s->writer.remove);
