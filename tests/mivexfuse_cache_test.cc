@@ -381,8 +381,42 @@ TEST_F(mivexfuse_cache, a_wrong_entry_is_refused_and_its_block_fetched_again) {
 }
 
 // What a miss fetches around its block with a cache directory: the stretch of the
-// compressed image mivexfuse takes at once, aligned.
+// compressed image mivexfuse takes at once, aligned; and a round trip long enough for it.
 constexpr uint64_t MISS_SPAN = 8u << 20;
+const char SPAN_ROUND_TRIP_MS[] = "20";
+
+// bench/delay_proxy in front of the web server, adding a round trip: a source as far as
+// one that miss spans are for. url() names a file through it.
+class delayed_link {
+ public:
+  delayed_link(const web_server& server, const std::string& work_dir)
+      : out_(work_dir + "/delay_proxy.out"),
+        process_({DELAY_PROXY_PATH, "0", std::to_string(server.port()), SPAN_ROUND_TRIP_MS}, [&] {
+          spawn_options spawn;
+          spawn.stdout_path = out_;
+          return spawn;
+        }()) {
+    wait_until(
+        [&] {
+          std::string said = read_file(out_);
+          if (said.rfind("port ", 0) == 0 && said.find('\n') != std::string::npos) {
+            port_ = std::stoi(said.substr(5));
+          }
+          return port_ != 0 || process_.ended();
+        },
+        30);
+  }
+
+  bool up() const { return port_ != 0; }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/" + path;
+  }
+
+ private:
+  std::string out_;
+  child_process process_;
+  int port_ = 0;
+};
 
 // Reads `length` bytes at `offset` of `path` with O_DIRECT, so that the kernel asks for
 // those alone and keeps nothing; "" and `*error` set when the read fails.
@@ -447,13 +481,15 @@ TEST_F(mivexfuse_cache, a_miss_fetches_its_span_in_one_request_and_the_neighbour
   uint64_t low = block_range_of(image, ASKED).start / MISS_SPAN * MISS_SPAN;
   block_range span = span_blocks(image, COUNT, low);
   ASSERT_TRUE(span.start < ASKED && ASKED + 1 < span.end && span.end < COUNT);
+  delayed_link link(*server_, work_.path());
+  ASSERT_TRUE(link.up());
   for (bool with_manifest : {false, true}) {
     SCOPED_TRACE(with_manifest ? "with a manifest" : "without one");
     std::vector<std::string> given{"--cache-dir", work_.file(with_manifest ? "cache-m" : "cache")};
     if (with_manifest) {
       given.insert(given.end(), {"--manifest", work_.file("noise.manifest")});
     }
-    given.push_back(server_->url("noise.mivex"));
+    given.push_back(link.url("noise.mivex"));
     cached_mount mount(given, work_.file("fuse"), work_.file("stderr"));
     ASSERT_TRUE(mount.mounted()) << read_file(work_.file("stderr"));
     int error = 0;
@@ -508,7 +544,9 @@ TEST_F(mivexfuse_cache, a_span_keeps_its_sound_blocks_and_refuses_one_the_manife
   block_range span =
       span_blocks(image, COUNT, block_range_of(image, ASKED).start / MISS_SPAN * MISS_SPAN);
   ASSERT_TRUE(span.start < WRONG && WRONG < span.end);
-  std::string url = server_->url("noise.mivex");
+  delayed_link link(*server_, work_.path());
+  ASSERT_TRUE(link.up());
+  std::string url = link.url("noise.mivex");
   cached_mount mount(
       {"--cache-dir", work_.file("cache"), "--manifest", work_.file("noise.manifest"), url},
       work_.file("fuse"), work_.file("stderr"));

@@ -53,6 +53,11 @@ class fetch_meter {
 
   fetch_figures figures() const;
 
+  // The time within which the quickest tenth of the fetches came: about the source's round
+  // trip, since the small fetches (a header, an index page) take little more. 0 before the
+  // first.
+  uint64_t round_trip_ns() const { return latencies_.percentile(0.1); }
+
  private:
   std::atomic<uint64_t> bytes_{0};
   std::atomic<uint64_t> requests_{0};

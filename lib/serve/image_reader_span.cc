@@ -99,7 +99,7 @@ void image_reader::end_span(const block_range& span) {
 int image_reader::fill_missed(uint64_t block, cache_slot* slot, inflate_context* context,
                               const read_origin& origin, uint64_t client) {
   if (!origin.may_span || options_.miss_span_bytes == 0 || !options_.keep_stream ||
-      !blocks_.read_whole(block)) {
+      !blocks_.read_whole(block) || meter_.round_trip_ns() < options_.miss_span_round_trip_ns) {
     return fill_slot(block, slot, context, origin.source, client);
   }
   if (context == nullptr || !cache_->ensure_memory(slot)) {

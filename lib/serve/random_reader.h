@@ -99,6 +99,9 @@ struct random_reader_options {
   // that misses a block another is fetching waits for it. 0: a missed block is fetched
   // alone.
   uint64_t miss_span_bytes = 0;
+  // Spans only while the source's round trip (the quickest tenth of its fetches) takes at
+  // least this: over a near source a round trip costs less than keeping the neighbours.
+  uint64_t miss_span_round_trip_ns = 0;
 };
 
 // Miss spans fetched at once, at most (random_reader_options::miss_span_bytes); a miss

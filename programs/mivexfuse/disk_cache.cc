@@ -32,6 +32,10 @@ namespace {
 // read-ahead has the walk read most of the image, so fewer, longer requests win. Up to
 // MISS_SPANS of them are held at once: 32 MiB.
 constexpr uint64_t MISS_SPAN_BYTES = 8u << 20;
+// At 0 ms the same find took 1.0 s without a cache directory, 1.3 s with one and no spans,
+// and 2.2 s with spans, which stored the whole image where a third would do: over a source
+// this near, a miss fetches its block alone.
+constexpr uint64_t MISS_SPAN_ROUND_TRIP_NS = 2'000'000;
 
 bool key_of(const disk_cache& cache, uint64_t block, block_key* key) {
   if (cache.manifest) {
@@ -86,6 +90,7 @@ void set_functions(const std::shared_ptr<disk_cache>& cache, random_reader_optio
     return cache->store && key_of(*cache, block, &key) && cache->store->holds(key);
   };
   options->miss_span_bytes = MISS_SPAN_BYTES;
+  options->miss_span_round_trip_ns = MISS_SPAN_ROUND_TRIP_NS;
 }
 
 }  // namespace
