@@ -4,8 +4,10 @@
 # bench/delay_proxy at each round-trip time, mounted
 #   - by mivexfuse from the URL of an mkmivex image of an ext4 image of the tree (the
 #     kernel loop-mounts MNT/image), cold; when the mivexfuse measured has the options,
-#     cold with --prefetch of a trace recorded (--record) during a cold tar, and warm from
-#     a --cache-dir filled by the same work;
+#     cold with an empty --cache-dir (where a miss fetches its neighbours into it), cold
+#     with --prefetch of a trace recorded (--record) during a cold tar and an empty
+#     --cache-dir, cold with --prefetch all and an empty --cache-dir, and warm from a
+#     --cache-dir filled by the same work;
 #   - by httpdirfs --cache (single-file mode) and by rclone mount --vfs-cache-mode full
 #     (the http backend), each exposing a squashfs image of the same tree (mksquashfs,
 #     gzip, 64 KiB blocks) that the kernel loop-mounts, cold (an empty cache directory)
@@ -23,8 +25,9 @@
 #     TREE_MB=300        size of the tree copied from /usr (headers, python modules,
 #                        documents first), in MB (10^6 bytes)
 #     RANDOM_FILES=2000  files in the random list (the same list, seed 27, every run)
-#     ROWS="..."         the rows to run, of: mivex-cold mivex-prefetch mivex-warm
-#                        httpdirfs-cold httpdirfs-warm rclone-cold rclone-warm local
+#     ROWS="..."         the rows to run, of: mivex-cold mivex-span mivex-prefetch
+#                        mivex-all mivex-warm httpdirfs-cold httpdirfs-warm rclone-cold
+#                        rclone-warm local
 #                        (default all; a mivexfuse row whose option is missing is skipped
 #                        with a line saying so)
 #     OTHER_FS=loop      how the squashfs image that httpdirfs and rclone expose is read:
@@ -50,7 +53,7 @@ ROUND_TRIPS=${ROUND_TRIPS:-"0 10 50"}
 REPS=${REPS:-3}
 TREE_MB=${TREE_MB:-300}
 RANDOM_FILES=${RANDOM_FILES:-2000}
-ALL_ROWS="mivex-cold mivex-prefetch mivex-warm httpdirfs-cold httpdirfs-warm rclone-cold rclone-warm local"
+ALL_ROWS="mivex-cold mivex-span mivex-prefetch mivex-all mivex-warm httpdirfs-cold httpdirfs-warm rclone-cold rclone-warm local"
 ROWS=${ROWS:-$ALL_ROWS}
 OTHER_FS=${OTHER_FS:-loop}
 BUILD_DIR=${BUILD_DIR:-$REPO/build}
@@ -93,8 +96,13 @@ check_rows() {
   help=$("$MIVEXFUSE" --help 2>&1 || true)
   grep -q -- '--record' <<<"$help" && grep -q -- '--prefetch' <<<"$help" ||
     ROW_SKIP[mivex-prefetch]="$MIVEXFUSE has no --record and --prefetch (mivexfuse --help)"
-  grep -q -- '--cache-dir' <<<"$help" ||
+  if ! grep -q -- '--cache-dir' <<<"$help"; then
     ROW_SKIP[mivex-warm]="$MIVEXFUSE has no --cache-dir (mivexfuse --help)"
+    ROW_SKIP[mivex-span]=${ROW_SKIP[mivex-warm]}
+    ROW_SKIP[mivex-prefetch]=${ROW_SKIP[mivex-warm]}
+  fi
+  grep -q -- '--cache-dir' <<<"$help" && grep -q -- 'all: the whole image' <<<"$help" ||
+    ROW_SKIP[mivex-all]="$MIVEXFUSE has no --prefetch all (mivexfuse --help)"
   [[ $OTHER_FS == loop || $OTHER_FS == squashfuse ]] || die "OTHER_FS is loop or squashfuse"
 }
 
@@ -216,14 +224,16 @@ open_row() {
   m=$WORK/fuse$SERIAL l=$WORK/fs$SERIAL
   FUSE_DIR=$m
   cache=$WORK/cache-$row-$rtt
-  [[ $row == *-cold || $row == mivex-prefetch ]] && { rm -rf "$cache"; cache=$WORK/cache-cold$SERIAL; }
+  [[ $row == *-cold || $row == mivex-span || $row == mivex-prefetch || $row == mivex-all ]] &&
+    { rm -rf "$cache"; cache=$WORK/cache-cold$SERIAL; }
   mkdir -p "$m" "$cache"
   printf '\n### %s, %s ms\n' "$row" "$rtt" >>"$SERVERS_LOG"
   case $row in
     mivex-*)
       local opts=()
-      [[ $row == mivex-prefetch ]] && opts=(--prefetch "$TRACE")
-      [[ $row == mivex-warm ]] && opts=(--cache-dir "$cache")
+      [[ $row == mivex-prefetch ]] && opts=(--prefetch "$TRACE" --cache-dir "$cache")
+      [[ $row == mivex-all ]] && opts=(--prefetch all --cache-dir "$cache")
+      [[ $row == mivex-span || $row == mivex-warm ]] && opts=(--cache-dir "$cache")
       [[ $row == mivex-record ]] && opts=(--record "$TRACE")
       "$MIVEXFUSE" "${opts[@]}" "$URL/image.mivex" "$m" >>"$SERVERS_LOG" 2>&1 ||
         { FAILURE="mivexfuse failed (see $SERVERS_LOG)"; return 1; }
@@ -443,10 +453,13 @@ print_targets() {
   # the mount are the mount's rate over curl's.
   target "mivexfuse whole read rate / curl's, same file" \
     "$(ratio "$(med "curl-mivex|whole|$t")" "$(med "mivex-cold|whole|$t")")" ">=" 0.6
+  # Cold against cold (each of mivexfuse's cold rows), warm against warm.
+  local pair ours
   for work in "${WORKS[@]}"; do
-    for row in httpdirfs-cold rclone-cold httpdirfs-warm rclone-warm; do
-      local ours=mivex-cold
-      [[ $row == *-warm ]] && ours=mivex-warm
+    for pair in mivex-cold:httpdirfs-cold mivex-cold:rclone-cold mivex-span:httpdirfs-cold \
+      mivex-span:rclone-cold mivex-all:httpdirfs-cold mivex-all:rclone-cold \
+      mivex-warm:httpdirfs-warm mivex-warm:rclone-warm; do
+      ours=${pair%%:*} row=${pair#*:}
       if [[ $work == whole ]]; then
         ahead=$(ratio "$(rate_of "$(link_bytes "$ours")" "$(med "$ours|$work|$t")")" \
           "$(rate_of "$(link_bytes "$row")" "$(med "$row|$work|$t")")")
@@ -481,7 +494,7 @@ plot() {
   local dat=$RESULTS_DIR/compare.dat panel=0 work col i row
   local -a names
   read -ra names <<<"curl-mivex curl-sqfs $ALL_ROWS"
-  local colours=("#228833" "#66bb66" "#0044aa" "#4488ff" "#88bbff" "#cc7700" "#ffaa44" "#aa0000" "#ff6666" "#000000")
+  local colours=("#228833" "#66bb66" "#0044aa" "#7733cc" "#4488ff" "#00aaaa" "#88bbff" "#cc7700" "#ffaa44" "#aa0000" "#ff6666" "#000000")
   local titles=([0]="tar cf - | wc -c of the tree" [1]="find" [2]="$RANDOM_FILES random files" [3]="whole image file, dd (ext4 image: mivexfuse, local; squashfs: httpdirfs, rclone)")
   have gnuplot || { note "gnuplot missing: no plot"; return 0; }
   mkdir -p "$(dirname "$PLOT_PNG")"

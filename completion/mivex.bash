@@ -51,9 +51,9 @@ _mivex_option_argument() {
             _filedir
             ;;
         mivexfuse:--prefetch)
-            # A trace, or none for no prefetching.
+            # A trace, none for no prefetching, or all for the whole image.
             _filedir
-            mapfile -t -O "${#COMPREPLY[@]}" COMPREPLY < <(compgen -W 'none' -- "$cur")
+            mapfile -t -O "${#COMPREPLY[@]}" COMPREPLY < <(compgen -W 'all none' -- "$cur")
             ;;
         mivexfuse:--mount-fs | mivexfuse:--cache-dir)
             _filedir -d

@@ -109,6 +109,8 @@ const completion_case CASES[] = {
     {{"mivexfuse", "--seed", ""}, ALL_FILES},
     {{"mivexfuse", "--seed", "m", "--seed", "=", "l"}, "live.iso\nlive.mivex\n"},
     {{"mivexfuse", "--prefetch", "n"}, "none\n"},
+    {{"mivexfuse", "--prefetch", "a"}, "all\n"},
+    {{"mivexfuse", "--prefetch", ""}, "all\nlive.iso\nlive.mivex\nmnt\nnone\n"},
     {{"mivexfuse", "--prefetch", "=", "m"}, "mnt\n"},
     {{"mivexfuse", "--prefetch", "live.trace", "live.mivex", ""}, "mnt\n"},
     {{"unmivex", "--show-trace", "l"}, "live.iso\nlive.mivex\n"},

@@ -8,10 +8,12 @@
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -210,6 +212,29 @@ class mivexfuse_cache : public testing::Test {
            "checked against it, but only the way it came vouches for it\n";
   }
 
+  // An image of `blocks` blocks of noise, which no block compresses, on the server as
+  // `name`; returns the noise. Its blocks' streams are all a little longer than a block.
+  std::string put_noise_image(const std::string& name, uint32_t blocks, uint32_t seed) {
+    std::string data = noise(size_t{blocks} * BLOCKSIZE, seed);
+    write_file(work_.file(name + ".raw"), data);
+    process_result made = run_process({tools().mkmivex, "-b", std::to_string(BLOCKSIZE),
+                                       work_.file(name + ".raw"), work_.file("www/" + name)});
+    EXPECT_EQ(made.status, 0) << made.err;
+    return data;
+  }
+
+  // The block requests for `name` logged between two marks, past its header and index.
+  std::vector<std::string> image_requests_between(size_t from, size_t to,
+                                                  const std::string& image) const {
+    return block_requests(server_->access_log().substr(from, to - from),
+                          block_range_of(image, 0).start);
+  }
+
+  static std::string request_line(const std::string& name, uint64_t first, uint64_t last) {
+    return "GET /" + name + " HTTP/1.1 206 bytes=" + std::to_string(first) + "-" +
+           std::to_string(last);
+  }
+
   static served* first_;
   static served* second_;
   temp_dir work_;
@@ -232,14 +257,17 @@ TEST_F(mivexfuse_cache, a_warm_directory_serves_a_second_mount_without_a_block_r
     nlohmann::json warm;
     EXPECT_EQ(read_through(arguments(dir, manifest), *first_, err, &warm),
               std::vector<std::string>{});
-    // The counters tell the same: every block the cold mount made from the server the warm
-    // one took from the directory, and both saw every block of the image held there (its
-    // zero blocks' streams too).
+    // The counters tell the same: every block the cold mount made, from the server or from
+    // the neighbours a miss fetched into the directory, the warm one took from the
+    // directory, and both saw every block of the image held there (its zero blocks' streams
+    // too).
     ASSERT_TRUE(cold.is_object() && warm.is_object()) << cold << warm;
-    EXPECT_EQ(cold["blocks_from"]["disk"], 0u) << cold;
     EXPECT_GT(cold["blocks_from"]["source"].get<uint64_t>(), 0u) << cold;
     EXPECT_EQ(warm["blocks_from"]["source"], 0u) << warm;
-    EXPECT_EQ(warm["blocks_from"]["disk"], cold["blocks_from"]["source"]) << warm;
+    EXPECT_EQ(
+        warm["blocks_from"]["disk"].get<uint64_t>(),
+        cold["blocks_from"]["source"].get<uint64_t>() + cold["blocks_from"]["disk"].get<uint64_t>())
+        << warm << cold;
     EXPECT_EQ(cold["disk"]["blocks_held"], cold["block_count"]) << cold;
     EXPECT_EQ(warm["disk"]["blocks_held"], warm["block_count"]) << warm;
     EXPECT_EQ(warm["disk"]["share"], 1.0) << warm;
@@ -347,6 +375,312 @@ TEST_F(mivexfuse_cache, a_mount_killed_while_it_writes_leaves_only_sound_blocks_
   }
   // And the directory goes on keeping: it now holds the whole image.
   EXPECT_EQ(read_through(arguments(dir, ""), *first_), std::vector<std::string>{});
+// What a miss fetches around its block with a cache directory: the stretch of the
+// compressed image mivexfuse takes at once, aligned; and a round trip long enough for it.
+constexpr uint64_t MISS_SPAN = 8u << 20;
+const char SPAN_ROUND_TRIP_MS[] = "20";
+
+// bench/delay_proxy in front of the web server, adding a round trip: a source as far as
+// one that miss spans are for. url() names a file through it.
+class delayed_link {
+ public:
+  delayed_link(const web_server& server, const std::string& work_dir)
+      : out_(work_dir + "/delay_proxy.out"),
+        process_({DELAY_PROXY_PATH, "0", std::to_string(server.port()), SPAN_ROUND_TRIP_MS}, [&] {
+          spawn_options spawn;
+          spawn.stdout_path = out_;
+          return spawn;
+        }()) {
+    wait_until(
+        [&] {
+          std::string said = read_file(out_);
+          if (said.rfind("port ", 0) == 0 && said.find('\n') != std::string::npos) {
+            port_ = std::stoi(said.substr(5));
+          }
+          return port_ != 0 || process_.ended();
+        },
+        30);
+  }
+
+  bool up() const { return port_ != 0; }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/" + path;
+  }
+
+ private:
+  std::string out_;
+  child_process process_;
+  int port_ = 0;
+};
+
+// Reads `length` bytes at `offset` of `path` with O_DIRECT, so that the kernel asks for
+// those alone and keeps nothing; "" and `*error` set when the read fails.
+std::string read_direct(const std::string& path, uint64_t offset, size_t length, int* error) {
+  *error = 0;
+  int fd = open(path.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
+  void* room = nullptr;
+  if (fd < 0 || posix_memalign(&room, 4096, length) != 0) {
+    *error = errno;
+    if (fd >= 0) {
+      close(fd);
+    }
+    return "";
+  }
+  ssize_t got = pread(fd, room, length, static_cast<off_t>(offset));
+  *error = got < 0 ? errno : 0;
+  std::string bytes = got > 0 ? std::string(static_cast<char*>(room), size_t(got)) : "";
+  std::free(room);
+  close(fd);
+  return bytes;
+}
+
+// The blocks whose streams begin in [low, low + MISS_SPAN) of `image`, of `count` blocks.
+block_range span_blocks(const std::string& image, uint32_t count, uint64_t low) {
+  block_range blocks{count, count};
+  for (uint32_t k = 0; k < count; ++k) {
+    uint64_t start = block_range_of(image, k).start;
+    if (start >= low && blocks.start == count) {
+      blocks.start = k;
+    }
+    if (start >= low + MISS_SPAN) {
+      blocks.end = k;
+      break;
+    }
+  }
+  return blocks;
+}
+
+// The blocks of [first, end) but `but`, in an order that follows no stream, so that
+// read-ahead takes no part.
+std::vector<uint32_t> scattered(uint32_t first, uint32_t end, uint32_t but) {
+  std::vector<uint32_t> order;
+  uint32_t n = end - first;
+  for (uint32_t j = 0; j < n; ++j) {
+    uint32_t k = first + (j * 37 + 11) % n;
+    if (k != but) {
+      order.push_back(k);
+    }
+  }
+  return order;
+}
+
+// A cold read of one block asks the server once, for the whole aligned span around it;
+// its neighbours then come from the directory without a request, checked (with a manifest
+// by their digests, else by inflating them), and a block past the span starts another.
+TEST_F(mivexfuse_cache, a_miss_fetches_its_span_in_one_request_and_the_neighbours_from_disk) {
+  constexpr uint32_t COUNT = 320;
+  constexpr uint32_t ASKED = 150;
+  std::string data = put_noise_image("noise.mivex", COUNT, 31);
+  std::string image = read_file(work_.file("www/noise.mivex"));
+  ASSERT_EQ(make_manifest(work_.file("www/noise.mivex"), work_.file("noise.manifest")), "");
+  uint64_t low = block_range_of(image, ASKED).start / MISS_SPAN * MISS_SPAN;
+  block_range span = span_blocks(image, COUNT, low);
+  ASSERT_TRUE(span.start < ASKED && ASKED + 1 < span.end && span.end < COUNT);
+  delayed_link link(*server_, work_.path());
+  ASSERT_TRUE(link.up());
+  for (bool with_manifest : {false, true}) {
+    SCOPED_TRACE(with_manifest ? "with a manifest" : "without one");
+    std::vector<std::string> given{"--cache-dir", work_.file(with_manifest ? "cache-m" : "cache")};
+    if (with_manifest) {
+      given.insert(given.end(), {"--manifest", work_.file("noise.manifest")});
+    }
+    given.push_back(link.url("noise.mivex"));
+    cached_mount mount(given, work_.file("fuse"), work_.file("stderr"));
+    ASSERT_TRUE(mount.mounted()) << read_file(work_.file("stderr"));
+    int error = 0;
+    size_t before = log_mark();
+    EXPECT_TRUE(
+        same_bytes(read_direct(mount.image(), uint64_t{ASKED} * BLOCKSIZE + 8192, 4096, &error),
+                   data.substr(size_t{ASKED} * BLOCKSIZE + 8192, 4096)));
+    size_t asked = log_mark();
+    EXPECT_EQ(image_requests_between(before, asked, image),
+              std::vector<std::string>{request_line("noise.mivex",
+                                                    block_range_of(image, span.start).start,
+                                                    block_range_of(image, span.end - 1).end - 1)});
+    for (uint32_t k : scattered(span.start, span.end, ASKED)) {
+      ASSERT_TRUE(same_bytes(read_direct(mount.image(), uint64_t{k} * BLOCKSIZE, 4096, &error),
+                             data.substr(size_t{k} * BLOCKSIZE, 4096)))
+          << "block " << k << ": " << std::strerror(error);
+    }
+    size_t neighbours = log_mark();
+    EXPECT_EQ(image_requests_between(asked, neighbours, image), std::vector<std::string>{});
+    nlohmann::json counters = nlohmann::json::parse(read_file(mount.stats()), nullptr, false);
+    ASSERT_TRUE(counters.is_object());
+    EXPECT_EQ(counters["blocks_from"]["source"], 1u) << counters;
+    EXPECT_EQ(counters["blocks_from"]["disk"], span.end - span.start - 1) << counters;
+    EXPECT_EQ(counters["disk"]["blocks_held"], span.end - span.start) << counters;
+    EXPECT_EQ(counters["refused"]["mismatched"], 0u) << counters;
+    EXPECT_EQ(counters["refused"]["damaged"], 0u) << counters;
+    // The first block of the next span: the rest of the image, which ends before that span
+    // would.
+    EXPECT_TRUE(same_bytes(read_direct(mount.image(), uint64_t{span.end} * BLOCKSIZE, 4096, &error),
+                           data.substr(size_t{span.end} * BLOCKSIZE, 4096)));
+    EXPECT_EQ(
+        image_requests_between(neighbours, log_mark(), image),
+        std::vector<std::string>{request_line("noise.mivex", block_range_of(image, span.end).start,
+                                              block_range_of(image, COUNT - 1).end - 1)});
+    EXPECT_EQ(mount.unmount(), 0);
+    EXPECT_EQ(without_summary(read_file(work_.file("stderr"))),
+              with_manifest ? unsigned_warning(work_.file("noise.manifest")) : "");
+  }
+}
+
+// A span that holds a block the manifest does not describe keeps its other blocks and
+// refuses that one: a read of it then asks for it alone, twice (the second look), and fails
+// with EIO and one message, while every other block of the span is served from disk.
+TEST_F(mivexfuse_cache, a_span_keeps_its_sound_blocks_and_refuses_one_the_manifest_denies) {
+  constexpr uint32_t COUNT = 320;
+  constexpr uint32_t ASKED = 150;
+  constexpr uint32_t WRONG = 152;
+  std::string data = put_noise_image("noise.mivex", COUNT, 32);
+  ASSERT_EQ(make_manifest(work_.file("www/noise.mivex"), work_.file("noise.manifest")), "");
+  damage_block(work_.file("www/noise.mivex"), WRONG);
+  std::string image = read_file(work_.file("www/noise.mivex"));
+  block_range span =
+      span_blocks(image, COUNT, block_range_of(image, ASKED).start / MISS_SPAN * MISS_SPAN);
+  ASSERT_TRUE(span.start < WRONG && WRONG < span.end);
+  delayed_link link(*server_, work_.path());
+  ASSERT_TRUE(link.up());
+  std::string url = link.url("noise.mivex");
+  cached_mount mount(
+      {"--cache-dir", work_.file("cache"), "--manifest", work_.file("noise.manifest"), url},
+      work_.file("fuse"), work_.file("stderr"));
+  ASSERT_TRUE(mount.mounted()) << read_file(work_.file("stderr"));
+  int error = 0;
+  size_t before = log_mark();
+  EXPECT_TRUE(same_bytes(read_direct(mount.image(), uint64_t{ASKED} * BLOCKSIZE, 4096, &error),
+                         data.substr(size_t{ASKED} * BLOCKSIZE, 4096)));
+  size_t asked = log_mark();
+  EXPECT_EQ(image_requests_between(before, asked, image).size(), 1u);
+  nlohmann::json counters = nlohmann::json::parse(read_file(mount.stats()), nullptr, false);
+  EXPECT_EQ(counters["refused"]["mismatched"], 1u) << counters;
+  EXPECT_EQ(counters["disk"]["blocks_held"], span.end - span.start - 1) << counters;
+  for (uint32_t k : scattered(span.start, span.end, ASKED)) {
+    std::string got = read_direct(mount.image(), uint64_t{k} * BLOCKSIZE, 4096, &error);
+    if (k == WRONG) {
+      EXPECT_EQ(got, "");
+      EXPECT_EQ(error, EIO);
+    } else {
+      ASSERT_TRUE(same_bytes(got, data.substr(size_t{k} * BLOCKSIZE, 4096))) << "block " << k;
+    }
+  }
+  block_range wrong = block_range_of(image, WRONG);
+  std::string alone = request_line("noise.mivex", wrong.start, wrong.end - 1);
+  EXPECT_EQ(image_requests_between(asked, log_mark(), image),
+            (std::vector<std::string>{alone, alone}));
+  counters = nlohmann::json::parse(read_file(mount.stats()), nullptr, false);
+  EXPECT_EQ(counters["refused"]["mismatched"], 3u) << counters;
+  EXPECT_EQ(counters["blocks_from"]["disk"], span.end - span.start - 2) << counters;
+  EXPECT_EQ(counters["damaged_blocks"], 1u) << counters;
+  EXPECT_EQ(mount.unmount(), 0);
+  EXPECT_EQ(without_summary(read_file(work_.file("stderr"))),
+            unsigned_warning(work_.file("noise.manifest")) + "mivexfuse: " + url + ": block " +
+                std::to_string(WRONG) + " does not match the manifest\n");
+}
+
+// --prefetch all fetches the whole image into the directory in the background while the
+// mount serves reads; the stats file then shows it all held, and a second mount with the
+// same directory asks the server for no block, neither to prefetch nor to read.
+TEST_F(mivexfuse_cache, prefetch_all_fills_the_directory_and_a_second_mount_fetches_nothing) {
+  for (bool with_manifest : {false, true}) {
+    SCOPED_TRACE(with_manifest ? "with a manifest" : "without one");
+    std::string dir = work_.file(with_manifest ? "cache-m" : "cache");
+    std::string manifest = with_manifest ? first_->dir.file("fs.manifest") : "";
+    std::string err = with_manifest ? unsigned_warning(manifest) : "";
+    std::vector<std::string> given{"--prefetch", "all"};
+    for (const std::string& argument : arguments(dir, manifest)) {
+      given.push_back(argument);
+    }
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round == 0 ? "first mount" : "second mount");
+      size_t before = log_mark();
+      cached_mount mount(given, work_.file("fuse"), work_.file("stderr"));
+      ASSERT_TRUE(mount.mounted()) << read_file(work_.file("stderr"));
+      // Read while the prefetching runs: every byte as the image holds it.
+      EXPECT_TRUE(same_bytes(read_file(mount.image()), first_->ext4));
+      nlohmann::json counters;
+      EXPECT_TRUE(wait_until(
+          [&] {
+            counters = nlohmann::json::parse(read_file(mount.stats()), nullptr, false);
+            return counters.is_object() &&
+                   counters["disk"]["blocks_held"] == counters["block_count"];
+          },
+          120))
+          << counters;
+      EXPECT_EQ(counters["disk"]["share"], 1.0) << counters;
+      EXPECT_EQ(mount.unmount(), 0);
+      EXPECT_EQ(without_summary(read_file(work_.file("stderr"))), err);
+      std::vector<std::string> fetched = requests_between(before, log_mark(), *first_);
+      if (round == 0) {
+        EXPECT_FALSE(fetched.empty());
+      } else {
+        EXPECT_EQ(fetched, std::vector<std::string>{});
+        EXPECT_EQ(counters["blocks_from"]["source"], 0u) << counters;
+      }
+    }
+  }
+}
+
+// A directory too small for the image: --prefetch all says so once and fetches nothing
+// ahead when its bound cannot hold the image's file; when the file fits but the directory
+// fills anyway (another image holds most of it), it stops at the first block the directory
+// drops, saying so once. Either way the mount serves the image.
+TEST_F(mivexfuse_cache, prefetch_all_says_once_that_the_directory_is_too_small) {
+  std::string probe = work_.file("probe");
+  std::unique_ptr<block_store> store;
+  ASSERT_EQ(open_block_store(block_store_options{probe, BLOCK_STORE_MIN_SIZE, {}}, &store), "");
+  uint64_t room = store->capacity();
+  store.reset();
+  std::string dir = work_.file("small");
+  // Mounts `name` with --prefetch all and the small directory, waits for `line` on standard
+  // error (or, when it is "", for the whole image held), reads the image whole, unmounts.
+  auto fill = [&](const std::string& name, const std::string& data, const std::string& line) {
+    std::string image = read_file(work_.file("www/" + name));
+    size_t before = log_mark();
+    cached_mount mount(
+        {"--prefetch", "all", "--cache-dir", dir, "--cache-dir-size", "16M", server_->url(name)},
+        work_.file("fuse"), work_.file("stderr"));
+    ASSERT_TRUE(mount.mounted()) << read_file(work_.file("stderr"));
+    EXPECT_TRUE(wait_until(
+        [&] {
+          if (!line.empty()) {
+            return read_file(work_.file("stderr")) == line;
+          }
+          nlohmann::json counters = nlohmann::json::parse(read_file(mount.stats()), nullptr, false);
+          return counters.is_object() && counters["disk"]["share"] == 1.0;
+        },
+        60))
+        << read_file(work_.file("stderr"));
+    if (line.rfind("mivexfuse: " + dir + ": --prefetch all does not", 0) == 0) {
+      EXPECT_EQ(image_requests_between(before, log_mark(), image), std::vector<std::string>{});
+    }
+    EXPECT_TRUE(same_bytes(read_file(mount.image()), data));
+    EXPECT_EQ(mount.unmount(), 0);
+    EXPECT_EQ(without_summary(read_file(work_.file("stderr"))), line);
+  };
+  {
+    SCOPED_TRACE("an image larger than the directory");
+    std::string data = put_noise_image("large.mivex", 214, 33);
+    uint64_t image_bytes = std::filesystem::file_size(work_.file("www/large.mivex"));
+    ASSERT_GT(image_bytes, room);
+    fill("large.mivex", data,
+         "mivexfuse: " + dir + ": --prefetch all does not fetch the image ahead: its " +
+             std::to_string(image_bytes) + " bytes do not fit in the " + std::to_string(room) +
+             " that the directory's --cache-dir-size of " + std::to_string(BLOCK_STORE_MIN_SIZE) +
+             " leaves for blocks\n");
+  }
+  {
+    SCOPED_TRACE("two images that fit one by one, not together");
+    std::string first = put_noise_image("first.mivex", 150, 34);
+    std::string second = put_noise_image("second.mivex", 150, 35);
+    ASSERT_LT(std::filesystem::file_size(work_.file("www/second.mivex")), room);
+    std::filesystem::remove_all(dir);
+    fill("first.mivex", first, "");
+    fill("second.mivex", second,
+         "mivexfuse: " + dir +
+             ": full before it held the whole image: --prefetch all stops (a larger "
+             "--cache-dir-size holds it)\n");
+  }
 }
 
 // Two mounts of the image read it at once through one directory; a third finds all it

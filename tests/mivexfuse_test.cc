@@ -102,7 +102,7 @@ const char USAGE[] =
     "  --prefetch TRACE-or-URL\n"
     "              fetch the blocks of a recorded trace from the start of the mount\n"
     "              (default: IMAGE.trace beside the image, if there is one; none: no\n"
-    "              prefetching)\n"
+    "              prefetching; all: the whole image into the --cache-dir)\n"
     "  -h, --help  show this help\n"
     "  -V, --version\n"
     "              show the version\n"
@@ -2614,17 +2614,20 @@ TEST(mivexfuse_command_line, prefetch_all_and_prefetch_without_a_cache_are_refus
   const std::vector<std::string> all{"--prefetch", "all"};
   const std::vector<std::string> uncached{"--prefetch", "t.trace", "-c", "0"};
   for (const auto& options : {all, uncached}) {
+    SCOPED_TRACE(options[1]);
     std::vector<std::string> argv{MIVEXFUSE};
     argv.insert(argv.end(), options.begin(), options.end());
-    argv.insert(argv.end(), {"image", "mnt"});
+    // A URL, which --cache-dir would take: only the missing directory is refused.
+    argv.insert(argv.end(), {"http://127.0.0.1:1/image", "mnt"});
     process_result refused = run_process(argv);
     EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.out, "");
     EXPECT_EQ(refused.err,
               std::string("mivexfuse: ") +
-                  (options == all ? "--prefetch all wants a cache on disk, which this mivexfuse "
-                                    "does not keep yet"
-                                  : "--prefetch fills the cache of inflated blocks, so it needs "
-                                    "-c larger than 0") +
+                  (options == all
+                       ? "--prefetch all fills the cache directory: give one with --cache-dir DIR"
+                       : "--prefetch fills the cache of inflated blocks, so it needs "
+                         "-c larger than 0") +
                   "\nTry 'mivexfuse --help' for more information.\n");
   }
 }

@@ -77,6 +77,11 @@ class filling_reader final : public mivex::random_reader {
     std::lock_guard<std::mutex> held(lock);
     filled.emplace_back(first, end);
   }
+  bool keep_ahead(uint64_t first, uint64_t end) override {
+    std::lock_guard<std::mutex> held(lock);
+    kept.emplace_back(first, end);
+    return true;
+  }
   mivex::random_reader_stats stats() const override { return {}; }
   const mivex::image_identity& identity() const override { return identity_; }
   std::string check_same(const mivex::read_at_function&, uint64_t) const override { return ""; }
@@ -87,10 +92,15 @@ class filling_reader final : public mivex::random_reader {
     std::lock_guard<std::mutex> held(lock);
     return filled;
   }
+  std::vector<std::pair<uint64_t, uint64_t>> stored() {
+    std::lock_guard<std::mutex> held(lock);
+    return kept;
+  }
 
  private:
   std::mutex lock;
   std::vector<std::pair<uint64_t, uint64_t>> filled;
+  std::vector<std::pair<uint64_t, uint64_t>> kept;
   mivex::image_identity identity_;
 };
 

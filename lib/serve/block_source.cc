@@ -277,6 +277,14 @@ block_outcome block_source::inflate_stream(uint64_t block, const uint8_t* stream
   return damaged(zlib->damage(), damage);
 }
 
+block_outcome block_source::check_stream(uint64_t block, const uint8_t* stream, uint8_t* scratch,
+                                         inflate_context& context, std::string* damage) {
+  if (pins_ != nullptr) {
+    return match_pinned(block, stream);
+  }
+  return inflate_stream(block, stream, scratch, context, damage);
+}
+
 block_outcome block_source::inflate_part(uint64_t block, uint8_t* out, size_t from, size_t length,
                                          inflate_context& context, const read_at_function& source,
                                          std::string* damage) {

@@ -150,6 +150,12 @@ class block_source {
   block_outcome inflate_stream(uint64_t block, const uint8_t* stream, uint8_t* out,
                                inflate_context& context, std::string* damage);
 
+  // Whether a stream held whole is the block's, for a stream that is kept rather than
+  // inflated into the cache: with a manifest its digest alone decides; else it is inflated
+  // into `scratch`, which has room for the block size, and the inflater's verdict does.
+  block_outcome check_stream(uint64_t block, const uint8_t* stream, uint8_t* scratch,
+                             inflate_context& context, std::string* damage);
+
   // Inflates all of `block` into `out` with zlib, reading its stream again through `source`
   // a piece at a time: the second look at a block found damaged, which no bytes read
   // before take part in (a read-ahead job's, say, read with its neighbours'). With a

@@ -65,6 +65,10 @@ class fetch_meter {
   double recent_rate() const { return recent_rate_.load(std::memory_order_relaxed); }
 
   static constexpr uint64_t RATE_STRETCH_NS = 2000000;
+  // The time within which the quickest tenth of the fetches came: about the source's round
+  // trip, since the small fetches (a header, an index page) take little more. 0 before the
+  // first.
+  uint64_t round_trip_ns() const { return latencies_.percentile(0.1); }
 
  private:
   void note_rate(uint64_t nanoseconds);

@@ -26,10 +26,13 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "lib/serve/access_streams.h"
 #include "lib/serve/block_cache.h"
@@ -71,6 +74,7 @@ class image_reader final : public random_reader {
   bool peek(uint8_t* buffer, size_t length, uint64_t offset) override;
   int is_zero_block(uint64_t block, const read_at_function* source) override;
   void fill_ahead(uint64_t first, uint64_t end) override;
+  bool keep_ahead(uint64_t first, uint64_t end) override;
   random_reader_stats stats() const override;
   const image_identity& identity() const override { return index_.identity(); }
   std::string check_same(const read_at_function& source, uint64_t file_size) const override {
@@ -92,6 +96,7 @@ class image_reader final : public random_reader {
   struct read_origin {
     const read_at_function& source;
     block_checks* checks = nullptr;
+    bool may_span = false;  // a miss may fetch the blocks around it (miss_span_bytes)
   };
 
   int64_t read_range(uint8_t* buffer, size_t length, uint64_t offset, const read_origin& origin);
@@ -101,6 +106,29 @@ class image_reader final : public random_reader {
                   const read_origin& origin);
   int fill_slot(uint64_t block, cache_slot* slot, inflate_context* context,
                 const read_at_function& source, uint64_t client, block_checks* checks = nullptr);
+  // fill_slot's fetching, once the store has not served the block.
+  int fetch_into_slot(uint64_t block, uint8_t* out, inflate_context& context,
+                      const read_at_function& source, uint64_t client,
+                      block_checks* checks = nullptr);
+
+  // Misses that fetch the blocks around them into the store (image_reader_span.cc).
+  int fill_missed(uint64_t block, cache_slot* slot, inflate_context* context,
+                  const read_origin& origin, uint64_t client);
+  bool on_disk_known(uint64_t block) const;
+  bool span_wants(uint64_t block) const;
+  block_range plan_span(uint64_t block) const;
+  // Registers the span about to be fetched for `block`, trimmed to leave out those in
+  // flight; false when none may be, and `*waited` then tells whether another span that
+  // holds the block was waited for.
+  bool take_span(uint64_t block, block_range* span, bool* waited);
+  void end_span(const block_range& span);
+  int fill_from_span(uint64_t block, uint8_t* out, inflate_context& context,
+                     const read_at_function& source, const block_range& span, uint64_t client,
+                     block_checks* checks);
+  // Checks the streams of [first, stop), read at `input`, but `skip`'s, and keeps the sound.
+  void keep_streams(uint64_t first, uint64_t stop, const uint8_t* input, uint64_t skip,
+                    inflate_context& context);
+  uint64_t keep_run_end(uint64_t first, uint64_t end);
   void note_filled(uint64_t block, const uint8_t* stream, const uint8_t* out, uint64_t client);
   // The streams on this machine: the seeds' (random_reader_options::look_up_seed_stream),
   // then the store's (look_up_stream). A block filled from the stream found of it, checked
@@ -146,7 +174,8 @@ class image_reader final : public random_reader {
   };
 
   // Notes a read of blocks first to last, and asks for what is to be read ahead of it.
-  void read_ahead_of(uint64_t first, uint64_t last);
+  // Whether the read follows a stream of reads.
+  bool read_ahead_of(uint64_t first, uint64_t last);
   void ask_ahead(block_range range, uint64_t job_blocks);
   // The fetching apart of streams ahead of a stream, from a distant source.
   void set_up_fetches();
@@ -220,6 +249,11 @@ class image_reader final : public random_reader {
   std::atomic<uint64_t> on_disk_count_{0};
   std::atomic<uint64_t> from_disk_{0};
   std::atomic<uint64_t> from_seed_{0};
+
+  // The miss spans being fetched, at most MISS_SPANS; a miss inside one waits for it.
+  std::mutex spans_lock_;
+  std::condition_variable span_ended_;
+  std::vector<block_range> spans_in_flight_;
 };
 
 }  // namespace mivex

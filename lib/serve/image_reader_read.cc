@@ -55,13 +55,15 @@ int64_t image_reader::read_range(uint8_t* buffer, size_t length, uint64_t offset
   uint64_t wanted = std::min<uint64_t>({length, total - offset, INT64_MAX});
   uint64_t first = offset / blocksize();
   uint64_t last = (offset + wanted - 1) / blocksize();
-  read_ahead_of(first, last);
+  bool streaming = read_ahead_of(first, last);
+  // Read-ahead brings a stream's neighbours; a read apart from any may want its own.
+  read_origin own{origin.source, origin.checks, !streaming};
   context_lease lease(contexts_);
   uint64_t done = 0;
   for (uint64_t k = first; k <= last; ++k) {
     size_t from = static_cast<size_t>(offset + done - k * blocksize());
     size_t piece = static_cast<size_t>(std::min<uint64_t>(blocksize() - from, wanted - done));
-    int result = copy_block(k, buffer + done, from, piece, lease, origin);
+    int result = copy_block(k, buffer + done, from, piece, lease, own);
     if (result < 0) {
       return result;
     }
@@ -125,7 +127,7 @@ int image_reader::copy_cached(uint64_t block, uint8_t* out, size_t from, size_t 
   }
   if (found == acquire_result::claimed) {
     uint64_t client = origin.checks != nullptr ? origin.checks->client() : 0;
-    int result = fill_slot(block, slot, lease.get(), source, client, origin.checks);
+    int result = fill_missed(block, slot, lease.get(), origin, client);
     cache_->publish(slot, result == 0);
     if (result < 0) {
       return result;
@@ -154,16 +156,20 @@ int image_reader::fill_slot(uint64_t block, cache_slot* slot, inflate_context* c
   if (fill_from_fetched(block, slot, *context, client, &fetched)) {
     return fetched;
   }
+  return fetch_into_slot(block, bytes_of(slot), *context, source, client, checks);
+}
+
+int image_reader::fetch_into_slot(uint64_t block, uint8_t* out, inflate_context& context,
+                                  const read_at_function& source, uint64_t client,
+                                  block_checks* checks) {
   const uint8_t* stream = nullptr;
   std::string damage;
-  block_outcome outcome =
-      blocks_.inflate_block(block, bytes_of(slot), *context, source, &stream, &damage);
+  block_outcome outcome = blocks_.inflate_block(block, out, context, source, &stream, &damage);
   if (outcome == block_outcome::sound && stream != nullptr) {
-    verdicts_.learn_zero_stream(index_, block, stream, bytes_of(slot));
+    verdicts_.learn_zero_stream(index_, block, stream, out);
     keep_fetched(block, stream);
   }
-  outcome =
-      conclude_fill(block, outcome, stream, bytes_of(slot), *context, source, client, &damage);
+  outcome = conclude_fill(block, outcome, stream, out, context, source, client, &damage);
   return settle(block, outcome, damage, checks);
 }
 

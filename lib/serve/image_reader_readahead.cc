@@ -76,14 +76,15 @@ void image_reader::set_up_fetches() {
       fetch_pool_->join([this](uint64_t first, uint64_t end) { run_fetch(first, end); });
 }
 
-void image_reader::read_ahead_of(uint64_t first, uint64_t last) {
+bool image_reader::read_ahead_of(uint64_t first, uint64_t last) {
   block_range ahead;
   block_range far;
   uint64_t window = pool_ ? window_.window_blocks() : 0;
   stream_reach reach = fetch_reach(window);
   // Jobs that find their streams in memory are short, so that all the threads inflate.
   uint64_t job_blocks = reach.blocks > 0 ? FETCHED_JOB_BLOCKS : window_.job_blocks();
-  if (!streams_.note(first, last, window, job_blocks, &ahead, &reach, &far) && last > first) {
+  bool streaming = streams_.note(first, last, window, job_blocks, &ahead, &reach, &far);
+  if (!streaming && last > first) {
     // The rest of a long read's blocks come in the background while this thread gets the
     // first. Within a stream they are part of what is read ahead.
     ahead = block_range{first + 1, last + 1};
@@ -94,6 +95,7 @@ void image_reader::read_ahead_of(uint64_t first, uint64_t last) {
     streams_.fetched_only_to(far, ask_far(far, reach.step * average_stream_bytes_));
   }
   ask_ahead(ahead, job_blocks);
+  return streaming;
 }
 
 // How far ahead to fetch apart: nothing from a near source; from a distant one, at least

@@ -1,5 +1,6 @@
 #include "lib/serve/prefetcher.h"
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 
@@ -31,6 +32,15 @@ prefetcher::prefetcher(random_reader* reader, const block_trace& trace, unsigned
   }
 }
 
+prefetcher::prefetcher(random_reader* reader, unsigned requests, std::function<bool()> go_on)
+    : reader_(reader),
+      jobs_(plan_whole(reader->block_count())),
+      blocks_(reader->block_count()),
+      requests_(requests),
+      lead_blocks_(UINT64_MAX),
+      to_store_(true),
+      go_on_(std::move(go_on)) {}
+
 prefetcher::~prefetcher() {
   stop();
 }
@@ -48,6 +58,14 @@ std::vector<prefetcher::job> prefetcher::plan(const block_trace& trace) {
   return jobs;
 }
 
+std::vector<prefetcher::job> prefetcher::plan_whole(uint64_t block_count) {
+  std::vector<job> jobs;
+  for (uint64_t first = 0; first < block_count; first += MAX_JOB_BLOCKS) {
+    jobs.push_back({first, std::min(block_count, first + MAX_JOB_BLOCKS), first});
+  }
+  return jobs;
+}
+
 bool prefetcher::start() {
   for (unsigned k = 0; k < requests_; ++k) {
     try {
@@ -60,6 +78,9 @@ bool prefetcher::start() {
 }
 
 void prefetcher::note_read(uint64_t first, uint64_t end) {
+  if (to_store_) {
+    return;
+  }
   uint64_t furthest = 0;
   for (uint64_t block = first; block < end && block < position_of_.size(); ++block) {
     if (position_of_[block] != NOT_IN_TRACE && position_of_[block] + 1u > furthest) {
@@ -89,6 +110,15 @@ prefetch_stats prefetcher::stats() const {
 
 // Whether the job at `position` may run: false once stopping.
 bool prefetcher::wait_for_room(uint64_t position) {
+  if (to_store_) {
+    // Asked of every job, so that a store that cannot take more ends them all.
+    if (given_up_.load() || (go_on_ && !go_on_())) {
+      given_up_.store(true);
+      return false;
+    }
+    std::lock_guard<std::mutex> held(lock_);
+    return !stopping_;
+  }
   std::unique_lock<std::mutex> held(lock_);
   while (!stopping_ && position >= reached_.load() + lead_blocks_) {
     woken_.wait_for(held, CATCH_UP_WAIT);
@@ -102,7 +132,16 @@ void prefetcher::run() {
     if (k >= jobs_.size() || !wait_for_room(jobs_[k].position)) {
       return;
     }
-    reader_->fill_ahead(jobs_[k].first, jobs_[k].end);
+    if (to_store_) {
+      reader_->keep_ahead(jobs_[k].first, jobs_[k].end);
+      // Asked again once the job is done, so that a store that filled with the last jobs,
+      // which all started at once, is still told.
+      if (!given_up_.load() && go_on_ && !go_on_()) {
+        given_up_.store(true);
+      }
+    } else {
+      reader_->fill_ahead(jobs_[k].first, jobs_[k].end);
+    }
     done_.fetch_add(1);
   }
 }

@@ -14,11 +14,18 @@
 // the trace ahead of the furthest one the mount has read (note_read), and wait for the
 // reads to catch up beyond that, so that prefetched blocks are not pushed out of the
 // cache before they are read.
+//
+// Or it fetches the whole image into the reader's store of streams on disk (keep_ahead),
+// in order, in jobs of 64 blocks, which the reader reads at once less the blocks the store
+// holds already; nothing goes into the cache of inflated blocks, so no lead bounds it.
+// Before and after each job it asks whether to go on (the store may be full, or have
+// stopped).
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -39,6 +46,9 @@ class prefetcher {
   // `reader` outlives the prefetcher; the trace has been checked against it.
   prefetcher(random_reader* reader, const block_trace& trace, unsigned requests,
              uint64_t lead_blocks);
+  // The whole image into the store; `go_on` (may be empty) is asked before and after each
+  // job, from the prefetching threads, and once it says no, no job starts again.
+  prefetcher(random_reader* reader, unsigned requests, std::function<bool()> go_on);
   ~prefetcher();  // stops
   prefetcher(const prefetcher&) = delete;
   prefetcher& operator=(const prefetcher&) = delete;
@@ -59,6 +69,8 @@ class prefetcher {
     uint64_t position;
   };
   static std::vector<job> plan(const block_trace& trace);
+  // The jobs of a whole image of `block_count` blocks.
+  static std::vector<job> plan_whole(uint64_t block_count);
 
  private:
   void run();
@@ -70,6 +82,9 @@ class prefetcher {
   uint64_t blocks_ = 0;
   unsigned requests_;
   uint64_t lead_blocks_;
+  bool to_store_ = false;
+  std::function<bool()> go_on_;
+  std::atomic<bool> given_up_{false};
   std::atomic<uint64_t> next_job_{0};
   std::atomic<uint64_t> done_{0};
   std::atomic<uint64_t> reached_{0};  // one past the furthest place in the trace read

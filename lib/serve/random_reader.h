@@ -103,7 +103,28 @@ struct random_reader_options {
   // seed's streams are never given to keep_stream: they are on this machine already.
   std::function<bool(uint64_t block, std::vector<uint8_t>* stream)> look_up_seed_stream;
   std::function<void(uint64_t block)> refuse_seed_stream;
+  // Whether the store holds a stream of the block, without reading it (may be empty):
+  // what keep_ahead skips. A stream it holds is still checked when it is used.
+  std::function<bool(uint64_t block)> holds_stream;
+  // With a store: a read that misses a block in memory and in the store, and that follows
+  // no stream of reads (read-ahead serves those), fetches the blocks around it in the same
+  // request: those in the aligned stretch of this many bytes of the compressed image that
+  // holds the block's stream, less those the reader has seen in the store. The block asked
+  // for is inflated; every other stream is checked as a fetched one is (with a manifest its
+  // digest; else inflated, into room of one block, and dropped) and given to keep_stream,
+  // never to the cache of inflated blocks, and one that fails is left out. At most
+  // MISS_SPANS stretches are fetched at once (each held whole while it is checked); a read
+  // that misses a block another is fetching waits for it. 0: a missed block is fetched
+  // alone.
+  uint64_t miss_span_bytes = 0;
+  // Spans only while the source's round trip (the quickest tenth of its fetches) takes at
+  // least this: over a near source a round trip costs less than keeping the neighbours.
+  uint64_t miss_span_round_trip_ns = 0;
 };
+
+// Miss spans fetched at once, at most (random_reader_options::miss_span_bytes); a miss
+// beyond them is fetched alone.
+constexpr unsigned MISS_SPANS = 4;
 
 // The blocks whose cached copies one client of a reader has confirmed through its own
 // source. Clients that each open the image anew (a server's connections) may see another
@@ -247,6 +268,15 @@ class random_reader {
   // checked as any read's. A reader that waits for one of them waits for this read. Does
   // nothing without a cache.
   virtual void fill_ahead(uint64_t first, uint64_t end) = 0;
+
+  // Fetches into the store of streams (random_reader_options::keep_stream) the blocks of
+  // [first, end) that it does not hold (holds_stream) and that this reader has not seen
+  // there, on the calling thread: adjacent ones in one read (64 blocks and 4 MiB at most),
+  // through the reader's own source, each stream checked as a fetched one is (with a
+  // manifest by its digest, else by inflating it into room of one block) before it is
+  // kept; one that fails is left out. Nothing goes into the cache of inflated blocks.
+  // Returns false, having done nothing, without a store.
+  virtual bool keep_ahead(uint64_t first, uint64_t end) = 0;
 
   virtual random_reader_stats stats() const = 0;
 

@@ -75,6 +75,7 @@ struct connection {
   std::mutex lock;
   sqlite3* db = nullptr;
   sqlite3_stmt* select = nullptr;
+  sqlite3_stmt* exists = nullptr;
   sqlite3_stmt* insert = nullptr;
   sqlite3_stmt* remove = nullptr;
   sqlite3_stmt* oldest = nullptr;
@@ -85,7 +86,7 @@ struct connection {
 };
 
 void close_connection(connection* c) {
-  for (sqlite3_stmt* statement : {c->select, c->insert, c->remove, c->oldest, c->touch,
+  for (sqlite3_stmt* statement : {c->select, c->exists, c->insert, c->remove, c->oldest, c->touch,
                                   c->page_count, c->free_pages, c->oldest_use}) {
     sqlite3_finalize(statement);
   }
@@ -137,6 +138,10 @@ struct block_store::state {
   bool closing = false;
   std::vector<recency_note> notes;
   std::deque<queued_entry> queue;
+  // The entries the thread is writing now, taken from the queue: read by lookups under
+  // queue_lock, and by the thread without it, and changed only under it while no batch is
+  // being written.
+  std::vector<queued_entry> in_write;
   size_t queued_bytes = 0;  // of the entries queued and of those being written
   bool writing_batch = false;
   std::thread writer_thread;
@@ -378,6 +383,9 @@ std::string open_databases(store_state* s, const block_store_options& options) {
     if (problem.empty()) {
       problem = prepare(&reader, "SELECT used, entry FROM blocks WHERE id = ?", &reader.select);
     }
+    if (problem.empty()) {
+      problem = prepare(&reader, "SELECT 1 FROM blocks WHERE id = ?", &reader.exists);
+    }
     if (!problem.empty()) {
       return "cannot use the cache in " + options.directory + ": " + problem;
     }
@@ -595,28 +603,89 @@ void write_until_closed(store_state* s) {
     if (s->closing && s->queue.empty()) {
       return;
     }
-    std::vector<queued_entry> batch;
-    while (!s->queue.empty() && batch.size() < ENTRIES_PER_TRANSACTION) {
-      batch.push_back(std::move(s->queue.front()));
+    while (!s->queue.empty() && s->in_write.size() < ENTRIES_PER_TRANSACTION) {
+      s->in_write.push_back(std::move(s->queue.front()));
       s->queue.pop_front();
     }
     if (s->writes_stopped) {
       s->notes.clear();  // never to be written: they must not keep the thread awake
     }
-    if (batch.empty() && s->notes.empty()) {
+    if (s->in_write.empty() && s->notes.empty()) {
       continue;
     }
     s->writing_batch = true;
     hold.unlock();
-    write_batch(s, batch);
+    write_batch(s, s->in_write);
     hold.lock();
     s->writing_batch = false;
-    for (const queued_entry& written : batch) {
+    for (const queued_entry& written : s->in_write) {
       s->queued_bytes -= written.entry.size();
     }
+    s->in_write.clear();
     // Both who wait for the queue to empty and puts that wait for room.
     s->drained.notify_all();
   }
+}
+
+// The newest entry of `key` still waiting to be written, or being written, copied out of
+// the queue: a block put a moment ago is found before it reaches the disk. Checked as an
+// entry read back is, though it never left memory.
+bool find_queued(store_state* s, const block_key& key, std::vector<uint8_t>* contents) {
+  int64_t id = row_of(key);
+  std::lock_guard<std::mutex> hold(s->queue_lock);
+  const queued_entry* found = nullptr;
+  for (auto it = s->queue.rbegin(); it != s->queue.rend() && found == nullptr; ++it) {
+    if (it->id == id) {
+      found = &*it;
+    }
+  }
+  for (auto it = s->in_write.rbegin(); it != s->in_write.rend() && found == nullptr; ++it) {
+    if (it->id == id) {
+      found = &*it;
+    }
+  }
+  const uint8_t* held = nullptr;
+  size_t held_length = 0;
+  if (found == nullptr ||
+      !parse_store_entry(key, found->entry.data(), found->entry.size(), &held, &held_length)
+           .empty()) {
+    return false;
+  }
+  try {
+    contents->assign(held, held + held_length);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+bool is_queued(store_state* s, int64_t id) {
+  std::lock_guard<std::mutex> hold(s->queue_lock);
+  for (const queued_entry& queued : s->queue) {
+    if (queued.id == id) {
+      return true;
+    }
+  }
+  for (const queued_entry& queued : s->in_write) {
+    if (queued.id == id) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A reader connection, the first free one, else the one whose turn it is.
+connection* take_reader(store_state* s) {
+  unsigned first = s->next_reader++ % READER_CONNECTIONS;
+  for (int i = 0; i < READER_CONNECTIONS; i++) {
+    connection* candidate = &s->readers[(first + i) % READER_CONNECTIONS];
+    if (candidate->lock.try_lock()) {
+      return candidate;
+    }
+  }
+  connection* c = &s->readers[first];
+  c->lock.lock();
+  return c;
 }
 
 }  // namespace
@@ -639,18 +708,11 @@ bool block_store::get(const block_key& key, std::vector<uint8_t>* contents) {
     s->misses++;
     return false;
   }
-  unsigned first = s->next_reader++ % READER_CONNECTIONS;
-  connection* c = &s->readers[first];
-  for (int i = 0; i < READER_CONNECTIONS; i++) {
-    connection* candidate = &s->readers[(first + i) % READER_CONNECTIONS];
-    if (candidate->lock.try_lock()) {
-      c = candidate;
-      break;
-    }
-    if (i == READER_CONNECTIONS - 1) {
-      c->lock.lock();
-    }
+  if (find_queued(s, key, contents)) {
+    s->hits++;
+    return true;
   }
+  connection* c = take_reader(s);
   std::lock_guard<std::mutex> hold(c->lock, std::adopt_lock);
   int64_t id = row_of(key);
   sqlite3_bind_int64(c->select, 1, id);
@@ -736,6 +798,27 @@ void block_store::put(const block_key& key, const uint8_t* contents, size_t leng
   s->work_wanted.notify_one();
 }
 
+bool block_store::holds(const block_key& key) {
+  state* s = state_.get();
+  if (s->reads_stopped) {
+    return false;
+  }
+  int64_t id = row_of(key);
+  if (is_queued(s, id)) {
+    return true;
+  }
+  connection* c = take_reader(s);
+  std::lock_guard<std::mutex> hold(c->lock, std::adopt_lock);
+  sqlite3_bind_int64(c->exists, 1, id);
+  bool found = sqlite3_step(c->exists) == SQLITE_ROW;
+  sqlite3_reset(c->exists);
+  return found;
+}
+
+uint64_t block_store::capacity() const {
+  return uint64_t(std::max<int64_t>(state_->max_pages, 0)) * uint64_t(state_->page_size);
+}
+
 void block_store::flush() {
   state* s = state_.get();
   {
@@ -749,6 +832,19 @@ void block_store::flush() {
 void block_store::erase(const block_key& key) {
   state* s = state_.get();
   s->erased++;
+  {
+    std::lock_guard<std::mutex> hold(s->queue_lock);
+    int64_t id = row_of(key);
+    for (auto it = s->queue.begin(); it != s->queue.end();) {
+      if (it->id == id) {
+        s->queued_bytes -= it->entry.size();
+        it = s->queue.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  s->drained.notify_all();  // puts that wait for room may have it now
   in_write_transaction(s, [&] {
     sqlite3_bind_int64(s->writer.remove, 1, row_of(key));
     int rc = sqlite3_step(s->writer.remove);

@@ -23,7 +23,8 @@
 // Writes are the store's own thread's: a put queues its entry and returns, and the thread
 // writes what is queued, 16 entries to a transaction, so that neither a read nor a fetch
 // waits for the disk. When the disk falls behind, a put that finds 4 MiB queued is left
-// out (and counted), or waits for room when the options ask.
+// out (and counted), or waits for room when the options ask. A lookup looks in the queue
+// first, so that a block put is found at once, written or not.
 //
 // Memory: no part of the database is mapped but SQLite's shared index of the log (32 KiB
 // for each 4096 pages of log); each of the store's 5 connections (4 for lookups, one for
@@ -86,8 +87,18 @@ class block_store {
 
   // Looks `key` up. True: `*contents` holds the bytes stored under it, sound as far as the
   // entry's own checksum tells. False: none (or a damaged one, dropped); `*contents` is
-  // left as it was.
+  // left as it was. An entry put and not yet written is found too, in the queue.
   bool get(const block_key& key, std::vector<uint8_t>* contents);
+
+  // Whether the store holds an entry in the row of `key` (queued, or on disk), without
+  // reading it: cheap enough to ask of every block of an image, and only as sure as a row
+  // of another key with the same first 8 bytes allows, so that what it answers is a plan,
+  // never a promise: get still checks the entry.
+  bool holds(const block_key& key);
+
+  // The bytes the database may take on disk, its log's room left out: what its entries
+  // (with their headers and SQLite's pages around them) can fill.
+  uint64_t capacity() const;
 
   // Queues `length` bytes to be stored under `key`, replacing what it held, evicting as
   // needed; returns at once. Best effort: a put that finds the queue full, or whose write
@@ -97,7 +108,8 @@ class block_store {
   // Waits until every entry put so far is written (or left out), and the recency notes.
   void flush();
 
-  // Removes the entry of `key`: the caller found its contents wrong.
+  // Removes the entry of `key`, and any put of it still queued: the caller found its
+  // contents wrong.
   void erase(const block_key& key);
 
   // Writes the recency notes held in memory now (the destructor does it too).

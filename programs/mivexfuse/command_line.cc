@@ -115,11 +115,14 @@ mivexfuse_outcome refuse_unknown(char** argv) {
   return refuse(std::string("unknown option -") + static_cast<char>(optopt));
 }
 
-// "all" is kept for fetching the whole image into a cache on disk; a file of that name is
+// "all" fetches the whole image into the cache directory; a trace file of that name is
 // given as ./all.
 mivexfuse_outcome check_prefetch(const mivexfuse_settings& settings) {
-  if (settings.prefetch_trace == "all") {
-    return refuse("--prefetch all wants a cache on disk, which this mivexfuse does not keep yet");
+  if (settings.prefetch_trace == PREFETCH_ALL) {
+    if (settings.cache_dir.empty()) {
+      return refuse("--prefetch all fills the cache directory: give one with --cache-dir DIR");
+    }
+    return mivexfuse_outcome::run;
   }
   bool named = !settings.prefetch_trace.empty() && settings.prefetch_trace != PREFETCH_NONE;
   if (named && settings.cache_bytes == 0) {
@@ -262,7 +265,7 @@ void print_mivexfuse_usage(FILE* out) {
       "  --prefetch TRACE-or-URL\n"
       "              fetch the blocks of a recorded trace from the start of the mount\n"
       "              (default: IMAGE.trace beside the image, if there is one; none: no\n"
-      "              prefetching)\n"
+      "              prefetching; all: the whole image into the --cache-dir)\n"
       "  -h, --help  show this help\n"
       "  -V, --version\n"
       "              show the version\n"

@@ -47,7 +47,8 @@ struct mivexfuse_settings {
   // --record: where the trace of the blocks this mount reads is written at unmount.
   std::string record_trace;
   // --prefetch: a trace whose blocks are fetched from the start of the mount, a path or a
-  // URL; PREFETCH_NONE for none; empty: IMAGE.trace beside the image, when there is one.
+  // URL; PREFETCH_NONE for none; PREFETCH_ALL for the whole image, into the cache
+  // directory; empty: IMAGE.trace beside the image, when there is one.
   std::string prefetch_trace;
   // --cache-dir: a directory that keeps the compressed blocks fetched from a URL, across
   // mounts, within --cache-dir-size bytes on disk.
@@ -59,6 +60,7 @@ struct mivexfuse_settings {
 };
 
 const char PREFETCH_NONE[] = "none";
+const char PREFETCH_ALL[] = "all";
 
 // Whether the image is named by an http:// or https:// URL rather than a path, its scheme
 // in any case.

@@ -25,6 +25,18 @@ struct disk_cache {
 
 namespace {
 
+// What a miss fetches around the block it wants, once there is a store to keep the rest
+// in. At 50 ms a cold find over the loop mount of a 105.5 MB image took 10.6 s without
+// spans, 5.3 s with spans of 1 MiB, 4.5 s with 2, 4.3 s with 4 and 3.8 s with 8, and 2,000
+// random files 5.1 s with 2 MiB and 3.6 s with 8 (219.7 s without): the kernel's own
+// read-ahead has the walk read most of the image, so fewer, longer requests win. Up to
+// MISS_SPANS of them are held at once: 32 MiB.
+constexpr uint64_t MISS_SPAN_BYTES = 8u << 20;
+// At 0 ms the same find took 1.0 s without a cache directory, 1.3 s with one and no spans,
+// and 2.2 s with spans, which stored the whole image where a third would do: over a source
+// this near, a miss fetches its block alone.
+constexpr uint64_t MISS_SPAN_ROUND_TRIP_NS = 2'000'000;
+
 bool key_of(const disk_cache& cache, uint64_t block, block_key* key) {
   if (cache.manifest) {
     if (block >= cache.manifest->contents.block_count()) {
@@ -73,6 +85,12 @@ void set_functions(const std::shared_ptr<disk_cache>& cache, random_reader_optio
       cache->store->erase(key);
     }
   };
+  options->holds_stream = [cache](uint64_t block) {
+    block_key key;
+    return cache->store && key_of(*cache, block, &key) && cache->store->holds(key);
+  };
+  options->miss_span_bytes = MISS_SPAN_BYTES;
+  options->miss_span_round_trip_ns = MISS_SPAN_ROUND_TRIP_NS;
 }
 
 }  // namespace
@@ -129,6 +147,41 @@ void open_disk_cache(disk_cache* cache, const disk_cache_report& report) {
     return;
   }
   cache->store = std::move(store);
+}
+
+bool disk_cache_can_hold(disk_cache* cache, uint64_t image_bytes, const disk_cache_report& report) {
+  if (cache == nullptr || !cache->store) {
+    return false;
+  }
+  uint64_t room = cache->store->capacity();
+  if (room >= image_bytes) {
+    return true;
+  }
+  report(cache->directory + ": --prefetch all does not fetch the image ahead: its " +
+         std::to_string(image_bytes) + " bytes do not fit in the " + std::to_string(room) +
+         " that the directory's --cache-dir-size of " + std::to_string(cache->size_bound) +
+         " leaves for blocks");
+  return false;
+}
+
+std::function<bool()> disk_cache_filling(const std::shared_ptr<disk_cache>& cache,
+                                         const disk_cache_report& report) {
+  uint64_t evicted = cache->store ? cache->store->counters().evictions : 0;
+  auto told = std::make_shared<std::atomic<bool>>(false);
+  return [cache, report, evicted, told] {
+    if (!cache->store || !cache->store->writing()) {
+      return false;
+    }
+    if (cache->store->counters().evictions == evicted) {
+      return true;
+    }
+    if (!told->exchange(true)) {
+      report(cache->directory +
+             ": full before it held the whole image: --prefetch all stops (a larger "
+             "--cache-dir-size holds it)");
+    }
+    return false;
+  };
 }
 
 void close_disk_cache(disk_cache* cache) {

@@ -41,4 +41,15 @@ void open_disk_cache(disk_cache* cache, const disk_cache_report& report);
 // Writes what is queued and closes the store: before a fork, and before the program ends.
 void close_disk_cache(disk_cache* cache);
 
+// Whether the store, open now, can take an image whose file is `image_bytes` long, for
+// --prefetch all: false, having told `report` so, when its bound is too small; false,
+// saying nothing, when there is no store (what kept it from being used has been told).
+bool disk_cache_can_hold(disk_cache* cache, uint64_t image_bytes, const disk_cache_report& report);
+
+// Asked before each job of --prefetch all, from its threads: whether the store may take
+// more. No once it has stopped (it said why), and no, told to `report` once, when it has
+// evicted a block since this was made, which means it is full.
+std::function<bool()> disk_cache_filling(const std::shared_ptr<disk_cache>& cache,
+                                         const disk_cache_report& report);
+
 }  // namespace mivex

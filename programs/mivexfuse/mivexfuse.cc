@@ -1232,6 +1232,10 @@ int mount_and_serve(const mivexfuse_settings& settings, mount_state* state) {
     if (!settings.foreground) {
       warn_of_lost_messages();
     }
+    // Told on standard error, before the fork, when the directory is too small for it.
+    auto report_cache = [state](const std::string& line) { report_line(*state, line); };
+    bool fill_all = settings.prefetch_trace == PREFETCH_ALL && state->http &&
+                    disk_cache_can_hold(state->cache_dir.get(), state->http->size(), report_cache);
     close_disk_cache(state->cache_dir.get());
     if (fuse_daemonize(settings.foreground ? 1 : 0) == 0) {
       if (!settings.foreground) {
@@ -1240,11 +1244,14 @@ int mount_and_serve(const mivexfuse_settings& settings, mount_state* state) {
       }
       // The cache directory first, so that the blocks prefetching fetches are kept on disk.
       if (state->cache_dir) {
-        open_disk_cache(state->cache_dir.get(),
-                        [state](const std::string& line) { report_line(*state, line); });
+        open_disk_cache(state->cache_dir.get(), report_cache);
       }
       start_prefetch(state->reader.get(), settings.cache_bytes, state->http != nullptr,
                      &state->traces);
+      if (fill_all) {
+        start_prefetch_all(state->reader.get(), true,
+                           disk_cache_filling(state->cache_dir, report_cache), &state->traces);
+      }
       status = serve_until_unmounted(session, state, signals);
       std::string problem = finish_traces(state->reader.get(), true, &state->traces);
       if (!problem.empty()) {

@@ -29,7 +29,8 @@ constexpr unsigned PREFETCH_REQUESTS_FROM_FILE = 2;
 // image, unless a URL's query is in the way.
 std::string prefetch_place(const mivexfuse_settings& settings, bool* beside_image) {
   *beside_image = settings.prefetch_trace.empty();
-  if (settings.prefetch_trace == PREFETCH_NONE || settings.cache_bytes == 0) {
+  if (settings.prefetch_trace == PREFETCH_NONE || settings.prefetch_trace == PREFETCH_ALL ||
+      settings.cache_bytes == 0) {
     return "";
   }
   if (!settings.prefetch_trace.empty()) {
@@ -177,6 +178,13 @@ void start_prefetch(random_reader* reader, uint64_t cache_bytes, bool over_http,
       reader, *traces->prefetch_trace, over_http ? PREFETCH_REQUESTS : PREFETCH_REQUESTS_FROM_FILE,
       lead);
   traces->prefetch_trace.reset();
+  traces->prefetch->start();
+}
+
+void start_prefetch_all(random_reader* reader, bool over_http, std::function<bool()> go_on,
+                        mount_traces* traces) {
+  traces->prefetch = std::make_unique<prefetcher>(
+      reader, over_http ? PREFETCH_REQUESTS : PREFETCH_REQUESTS_FROM_FILE, std::move(go_on));
   traces->prefetch->start();
 }
 

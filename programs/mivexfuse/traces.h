@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -39,6 +40,11 @@ std::string prepare_traces(const mivexfuse_settings& settings, const http_option
 // Once mounted, in the process that serves: starts fetching the trace's blocks.
 void start_prefetch(random_reader* reader, uint64_t cache_bytes, bool over_http,
                     mount_traces* traces);
+
+// Once mounted, in the process that serves: starts fetching the whole image into the
+// cache directory (--prefetch all), asking `go_on` before each request.
+void start_prefetch_all(random_reader* reader, bool over_http, std::function<bool()> go_on,
+                        mount_traces* traces);
 
 // The kernel asked for `size` bytes at `offset`.
 void note_kernel_read(mount_traces* traces, uint64_t offset, uint64_t size);
