@@ -375,6 +375,8 @@ TEST_F(mivexfuse_cache, a_mount_killed_while_it_writes_leaves_only_sound_blocks_
   }
   // And the directory goes on keeping: it now holds the whole image.
   EXPECT_EQ(read_through(arguments(dir, ""), *first_), std::vector<std::string>{});
+}
+
 // What a miss fetches around its block with a cache directory: the stretch of the
 // compressed image mivexfuse takes at once, aligned; and a round trip long enough for it.
 constexpr uint64_t MISS_SPAN = 8u << 20;
@@ -484,15 +486,14 @@ TEST_F(mivexfuse_cache, a_miss_fetches_its_span_in_one_request_and_the_neighbour
     if (with_manifest) {
       given.insert(given.end(), {"--manifest", work_.file("noise.manifest")});
     }
-    given.push_back(link.url("noise.mivex"));
-    cached_mount mount(given, work_.file("fuse"), work_.file("stderr"));
+    fuse_mount mount(link.url("noise.mivex"), work_.file("fuse"), work_.file("stderr"), given);
     ASSERT_TRUE(mount.mounted()) << read_file(work_.file("stderr"));
     int error = 0;
-    size_t before = log_mark();
+    size_t before = server_->mark_log();
     EXPECT_TRUE(
         same_bytes(read_direct(mount.image(), uint64_t{ASKED} * BLOCKSIZE + 8192, 4096, &error),
                    data.substr(size_t{ASKED} * BLOCKSIZE + 8192, 4096)));
-    size_t asked = log_mark();
+    size_t asked = server_->mark_log();
     EXPECT_EQ(image_requests_between(before, asked, image),
               std::vector<std::string>{request_line("noise.mivex",
                                                     block_range_of(image, span.start).start,
@@ -502,7 +503,7 @@ TEST_F(mivexfuse_cache, a_miss_fetches_its_span_in_one_request_and_the_neighbour
                              data.substr(size_t{k} * BLOCKSIZE, 4096)))
           << "block " << k << ": " << std::strerror(error);
     }
-    size_t neighbours = log_mark();
+    size_t neighbours = server_->mark_log();
     EXPECT_EQ(image_requests_between(asked, neighbours, image), std::vector<std::string>{});
     nlohmann::json counters = nlohmann::json::parse(read_file(mount.stats()), nullptr, false);
     ASSERT_TRUE(counters.is_object());
@@ -516,7 +517,7 @@ TEST_F(mivexfuse_cache, a_miss_fetches_its_span_in_one_request_and_the_neighbour
     EXPECT_TRUE(same_bytes(read_direct(mount.image(), uint64_t{span.end} * BLOCKSIZE, 4096, &error),
                            data.substr(size_t{span.end} * BLOCKSIZE, 4096)));
     EXPECT_EQ(
-        image_requests_between(neighbours, log_mark(), image),
+        image_requests_between(neighbours, server_->mark_log(), image),
         std::vector<std::string>{request_line("noise.mivex", block_range_of(image, span.end).start,
                                               block_range_of(image, COUNT - 1).end - 1)});
     EXPECT_EQ(mount.unmount(), 0);
@@ -542,15 +543,15 @@ TEST_F(mivexfuse_cache, a_span_keeps_its_sound_blocks_and_refuses_one_the_manife
   delayed_link link(*server_, work_.path());
   ASSERT_TRUE(link.up());
   std::string url = link.url("noise.mivex");
-  cached_mount mount(
-      {"--cache-dir", work_.file("cache"), "--manifest", work_.file("noise.manifest"), url},
-      work_.file("fuse"), work_.file("stderr"));
+  fuse_mount mount(
+      url, work_.file("fuse"), work_.file("stderr"),
+      {"--cache-dir", work_.file("cache"), "--manifest", work_.file("noise.manifest")});
   ASSERT_TRUE(mount.mounted()) << read_file(work_.file("stderr"));
   int error = 0;
-  size_t before = log_mark();
+  size_t before = server_->mark_log();
   EXPECT_TRUE(same_bytes(read_direct(mount.image(), uint64_t{ASKED} * BLOCKSIZE, 4096, &error),
                          data.substr(size_t{ASKED} * BLOCKSIZE, 4096)));
-  size_t asked = log_mark();
+  size_t asked = server_->mark_log();
   EXPECT_EQ(image_requests_between(before, asked, image).size(), 1u);
   nlohmann::json counters = nlohmann::json::parse(read_file(mount.stats()), nullptr, false);
   EXPECT_EQ(counters["refused"]["mismatched"], 1u) << counters;
@@ -566,7 +567,7 @@ TEST_F(mivexfuse_cache, a_span_keeps_its_sound_blocks_and_refuses_one_the_manife
   }
   block_range wrong = block_range_of(image, WRONG);
   std::string alone = request_line("noise.mivex", wrong.start, wrong.end - 1);
-  EXPECT_EQ(image_requests_between(asked, log_mark(), image),
+  EXPECT_EQ(image_requests_between(asked, server_->mark_log(), image),
             (std::vector<std::string>{alone, alone}));
   counters = nlohmann::json::parse(read_file(mount.stats()), nullptr, false);
   EXPECT_EQ(counters["refused"]["mismatched"], 3u) << counters;
@@ -593,8 +594,8 @@ TEST_F(mivexfuse_cache, prefetch_all_fills_the_directory_and_a_second_mount_fetc
     }
     for (int round = 0; round < 2; ++round) {
       SCOPED_TRACE(round == 0 ? "first mount" : "second mount");
-      size_t before = log_mark();
-      cached_mount mount(given, work_.file("fuse"), work_.file("stderr"));
+      size_t before = server_->mark_log();
+      fuse_mount mount(url(), work_.file("fuse"), work_.file("stderr"), given);
       ASSERT_TRUE(mount.mounted()) << read_file(work_.file("stderr"));
       // Read while the prefetching runs: every byte as the image holds it.
       EXPECT_TRUE(same_bytes(read_file(mount.image()), first_->ext4));
@@ -610,7 +611,7 @@ TEST_F(mivexfuse_cache, prefetch_all_fills_the_directory_and_a_second_mount_fetc
       EXPECT_EQ(counters["disk"]["share"], 1.0) << counters;
       EXPECT_EQ(mount.unmount(), 0);
       EXPECT_EQ(without_summary(read_file(work_.file("stderr"))), err);
-      std::vector<std::string> fetched = requests_between(before, log_mark(), *first_);
+      std::vector<std::string> fetched = requests_between(before, server_->mark_log(), *first_);
       if (round == 0) {
         EXPECT_FALSE(fetched.empty());
       } else {
@@ -636,10 +637,9 @@ TEST_F(mivexfuse_cache, prefetch_all_says_once_that_the_directory_is_too_small) 
   // error (or, when it is "", for the whole image held), reads the image whole, unmounts.
   auto fill = [&](const std::string& name, const std::string& data, const std::string& line) {
     std::string image = read_file(work_.file("www/" + name));
-    size_t before = log_mark();
-    cached_mount mount(
-        {"--prefetch", "all", "--cache-dir", dir, "--cache-dir-size", "16M", server_->url(name)},
-        work_.file("fuse"), work_.file("stderr"));
+    size_t before = server_->mark_log();
+    fuse_mount mount(server_->url(name), work_.file("fuse"), work_.file("stderr"),
+                     {"--prefetch", "all", "--cache-dir", dir, "--cache-dir-size", "16M"});
     ASSERT_TRUE(mount.mounted()) << read_file(work_.file("stderr"));
     EXPECT_TRUE(wait_until(
         [&] {
@@ -652,7 +652,8 @@ TEST_F(mivexfuse_cache, prefetch_all_says_once_that_the_directory_is_too_small) 
         60))
         << read_file(work_.file("stderr"));
     if (line.rfind("mivexfuse: " + dir + ": --prefetch all does not", 0) == 0) {
-      EXPECT_EQ(image_requests_between(before, log_mark(), image), std::vector<std::string>{});
+      EXPECT_EQ(image_requests_between(before, server_->mark_log(), image),
+                std::vector<std::string>{});
     }
     EXPECT_TRUE(same_bytes(read_file(mount.image()), data));
     EXPECT_EQ(mount.unmount(), 0);
