@@ -1047,39 +1047,69 @@ double seconds_between(const timespec& from, const timespec& to) {
          static_cast<double>(to.tv_nsec - from.tv_nsec) / 1e9;
 }
 
+// A mount undone in this namespace while another namespace holds a copy of it (one that
+// `unshare -m` made meanwhile) leaves the session open: the kernel ends it only with the
+// last copy. Gone from here, it is gone for its user, so the session is ended here. A table
+// that cannot be read tells nothing.
+bool gone_from_here(const mount_state& state) {
+  std::vector<mount_record> table = read_mount_table();
+  if (table.empty()) {
+    return false;
+  }
+  const mount_record* own = mount_with_id(table, state.mount_id);
+  return own == nullptr || own->type != OWN_MOUNT_TYPE || own->source != state.image_source;
+}
+
+// Whether the watch is over: a stop signal that ends the mount, or the mount gone.
+bool take_stop_event(stop_watch* watch, int number, bool* kept, timespec* kept_at) {
+  if (number == 0) {
+    if (!gone_from_here(*watch->state)) {
+      return false;
+    }
+    end_serving(watch);
+    return true;
+  }
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  if (*kept && seconds_between(*kept_at, now) < SECOND_SIGNAL_SECONDS) {
+    stop_in_use(watch);
+    return true;
+  }
+  int error = 0;
+  unmount_outcome outcome = watch->state->mount_id < 0
+                                // The caller made the mount, and unmounts it.
+                                ? unmount_outcome::gone
+                                : unmount_own(*watch->state, false, &error);
+  if (outcome == unmount_outcome::unmounted || outcome == unmount_outcome::gone) {
+    end_serving(watch);
+    return true;
+  }
+  report_line(*watch->state, why_it_stays(*watch->state, outcome, error));
+  *kept = true;
+  *kept_at = now;
+  return false;
+}
+
 void* watch_stop_signals(void* argument) {
   stop_watch* watch = static_cast<stop_watch*>(argument);
+  stop_listener listener;
+  open_stop_listener(watch->signals, watch->state->mount_id >= 0, &listener);
   bool kept = false;
   timespec kept_at{};
+  // Undone before the table was watched, it would never be told.
+  int number = listener.mounts_fd >= 0 ? 0 : SIGUSR1;
   for (;;) {
-    int number = 0;
-    if (sigwait(&watch->signals, &number) != 0 || number == SIGUSR1) {
+    if (number < 0 || number == SIGUSR1) {
       if (watch->served.load()) {
-        return nullptr;
+        break;
       }
-      continue;
+    } else if (take_stop_event(watch, number, &kept, &kept_at)) {
+      break;
     }
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    if (kept && seconds_between(kept_at, now) < SECOND_SIGNAL_SECONDS) {
-      stop_in_use(watch);
-      return nullptr;
-    }
-    if (watch->state->mount_id < 0) {
-      // The caller made the mount, and unmounts it.
-      end_serving(watch);
-      return nullptr;
-    }
-    int error = 0;
-    unmount_outcome outcome = unmount_own(*watch->state, false, &error);
-    if (outcome == unmount_outcome::unmounted || outcome == unmount_outcome::gone) {
-      // The kernel ends the session as the mount goes: the loop ends by itself.
-      continue;
-    }
-    report_line(*watch->state, why_it_stays(*watch->state, outcome, error));
-    kept = true;
-    kept_at = now;
+    number = next_stop_event(listener);
   }
+  close_stop_listener(&listener);
+  return nullptr;
 }
 
 // The stop signals this process takes: those not ignored, since one started under nohup
