@@ -120,6 +120,9 @@ struct mount_state {
   std::string image_source;  // its absolute path, the mount's source in the mount table
   int image_fd = -1;
   std::unique_ptr<http_source> http;  // instead of image_fd, for an image at a URL
+  // Its header and index as read once at mount, while the reader opens it: with a cache
+  // directory, whose keys are made from them too.
+  std::vector<uint8_t> image_head;
   struct stat image_status {};
   std::unique_ptr<random_reader> reader;
   // The cache directory behind the reader, when one is used; opened once in the background.
@@ -224,9 +227,9 @@ bool open_reader(const mivexfuse_settings& settings, const read_at_function& rea
     options.readahead_threads = SEEDED_READAHEAD_THREADS;
   }
   if (!settings.cache_dir.empty() && state->http) {
-    state->cache_dir =
-        plan_disk_cache(settings.cache_dir, settings.cache_dir_bytes, read_at, *state->http,
-                        &options, [state](const std::string& line) { report_line(*state, line); });
+    state->cache_dir = plan_disk_cache(
+        settings.cache_dir, settings.cache_dir_bytes, state->image_head, *state->http, &options,
+        [state](const std::string& line) { report_line(*state, line); });
   }
   std::string problem;
   open_refusal refusal = open_refusal::none;
@@ -448,10 +451,24 @@ bool open_url(const mivexfuse_settings& settings, mount_state* state) {
   state->image_status.st_atim = state->image_status.st_mtim;
   state->image_status.st_ctim = state->image_status.st_mtim;
   http_source* source = state->http.get();
-  auto read_at = [source](uint8_t* buffer, size_t length, uint64_t offset) {
+  auto fetch = [source](uint8_t* buffer, size_t length, uint64_t offset) {
     return source->read_at(buffer, length, offset);
   };
-  if (!open_with_traces(settings, read_at, source->size(), options, state)) {
+  if (!settings.cache_dir.empty()) {
+    read_image_head(fetch, &state->image_head);
+  }
+  auto read_at = [fetch, state](uint8_t* buffer, size_t length, uint64_t offset) {
+    const std::vector<uint8_t>& head = state->image_head;
+    if (offset <= head.size() && length <= head.size() - offset) {
+      std::memcpy(buffer, head.data() + offset, length);
+      return static_cast<int64_t>(length);
+    }
+    return fetch(buffer, length, offset);
+  };
+  bool opened = open_with_traces(settings, read_at, source->size(), options, state);
+  // From now on only the serving threads read, and never the header or index.
+  std::vector<uint8_t>().swap(state->image_head);
+  if (!opened) {
     return false;
   }
   source->close_connections();
@@ -1047,17 +1064,32 @@ double seconds_between(const timespec& from, const timespec& to) {
          static_cast<double>(to.tv_nsec - from.tv_nsec) / 1e9;
 }
 
+// Whether the mount point still leads to the mount: asked of the kernel without asking
+// the mount itself for anything. A point that cannot be looked at tells nothing, unless it
+// is no longer there.
+bool seen_at_its_point(const mount_state& state) {
+  struct statx seen {};
+  if (statx(AT_FDCWD, state.mountpoint.c_str(),
+            AT_NO_AUTOMOUNT | AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, STATX_MNT_ID, &seen) != 0) {
+    return errno != ENOENT && errno != ENOTDIR;
+  }
+  return (seen.stx_mask & STATX_MNT_ID) == 0 ||
+         seen.stx_mnt_id == static_cast<uint64_t>(state.mount_id);
+}
+
 // A mount undone in this namespace while another namespace holds a copy of it (one that
 // `unshare -m` made meanwhile) leaves the session open: the kernel ends it only with the
-// last copy. Gone from here, it is gone for its user, so the session is ended here. A table
-// that cannot be read tells nothing.
+// last copy. Gone from here, it is gone for its user, so the session is ended here. A read
+// of the table while others mount and unmount can miss a line, so the mount point must
+// agree; a table that cannot be read tells nothing.
 bool gone_from_here(const mount_state& state) {
   std::vector<mount_record> table = read_mount_table();
   if (table.empty()) {
     return false;
   }
   const mount_record* own = mount_with_id(table, state.mount_id);
-  return own == nullptr || own->type != OWN_MOUNT_TYPE || own->source != state.image_source;
+  bool listed = own != nullptr && own->type == OWN_MOUNT_TYPE && own->source == state.image_source;
+  return !listed && !seen_at_its_point(state);
 }
 
 // Whether the watch is over: a stop signal that ends the mount, or the mount gone.
