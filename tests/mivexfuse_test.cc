@@ -1167,17 +1167,18 @@ TEST_F(mivexfuse_mount, a_signal_while_a_reader_holds_the_image_names_it_and_kee
 }
 
 // A private mount namespace made meanwhile (as a benchmark's unshare -m does) holds a copy
-// of the mount, and the copy keeps the session open. fusermount3 -u where mivexfuse runs is
-// the user's word that it is done, as it is when no copy exists, so it ends its session and
-// exits 0 by itself; so does a signal, which unmounts it here. The copy then fails as any
-// ended FUSE mount does, and nothing is left.
-TEST_F(mivexfuse_mount, a_copy_in_another_namespace_does_not_keep_it_once_unmounted_here) {
+// of the mount, and the copy keeps the session open. Unmounted here by fusermount3 -u, the
+// mount cannot be told from one detached lazily while a reader here still holds it, which
+// must keep serving, so it serves on; a signal then ends it, as it does one that it
+// unmounts itself, with status 0 and its last line. The copy then fails as any ended FUSE
+// mount does, and nothing is left.
+TEST_F(mivexfuse_mount, a_signal_ends_it_though_another_namespace_holds_a_copy) {
   if (geteuid() != 0) {
     GTEST_SKIP() << "making a private mount namespace needs root";
   }
   const std::string point = mountpoint();
   for (bool by_signal : {false, true}) {
-    SCOPED_TRACE(by_signal ? "SIGTERM" : "fusermount3 -u");
+    SCOPED_TRACE(by_signal ? "SIGTERM while mounted" : "SIGTERM after fusermount3 -u");
     temp_dir dir;
     signalled_mount mount(dir.path(), "", {image_path(), point});
     ASSERT_TRUE(mount.started());
@@ -1190,12 +1191,13 @@ TEST_F(mivexfuse_mount, a_copy_in_another_namespace_does_not_keep_it_once_unmoun
     ASSERT_TRUE(wait_until([&] { return read_file(proc + "/comm") == "sleep\n"; }, 30));
     const std::string copy = proc + "/root" + point + "/image";
     EXPECT_TRUE(same_bytes(read_file(copy), *ext4_));
-    if (by_signal) {
-      mount.send(SIGTERM);
-    } else {
+    if (!by_signal) {
       process_result unmounted = mount.unmount(point);
       EXPECT_EQ(unmounted.status, 0) << unmounted.err;
+      EXPECT_EQ(mount.mount_points(point), std::vector<std::string>{});
+      EXPECT_TRUE(same_bytes(read_file(copy), *ext4_));
     }
+    mount.send(SIGTERM);
     EXPECT_EQ(mount.wait(), 0);
     std::string err = mount.err();
     EXPECT_EQ(without_summary(err), "");

@@ -1064,43 +1064,10 @@ double seconds_between(const timespec& from, const timespec& to) {
          static_cast<double>(to.tv_nsec - from.tv_nsec) / 1e9;
 }
 
-// Whether the mount point still leads to the mount: asked of the kernel without asking
-// the mount itself for anything. A point that cannot be looked at tells nothing, unless it
-// is no longer there.
-bool seen_at_its_point(const mount_state& state) {
-  struct statx seen {};
-  if (statx(AT_FDCWD, state.mountpoint.c_str(),
-            AT_NO_AUTOMOUNT | AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, STATX_MNT_ID, &seen) != 0) {
-    return errno != ENOENT && errno != ENOTDIR;
-  }
-  return (seen.stx_mask & STATX_MNT_ID) == 0 ||
-         seen.stx_mnt_id == static_cast<uint64_t>(state.mount_id);
-}
-
-// A mount undone in this namespace while another namespace holds a copy of it (one that
-// `unshare -m` made meanwhile) leaves the session open: the kernel ends it only with the
-// last copy. Gone from here, it is gone for its user, so the session is ended here. A read
-// of the table while others mount and unmount can miss a line, so the mount point must
-// agree; a table that cannot be read tells nothing.
-bool gone_from_here(const mount_state& state) {
-  std::vector<mount_record> table = read_mount_table();
-  if (table.empty()) {
-    return false;
-  }
-  const mount_record* own = mount_with_id(table, state.mount_id);
-  bool listed = own != nullptr && own->type == OWN_MOUNT_TYPE && own->source == state.image_source;
-  return !listed && !seen_at_its_point(state);
-}
-
-// Whether the watch is over: a stop signal that ends the mount, or the mount gone.
-bool take_stop_event(stop_watch* watch, int number, bool* kept, timespec* kept_at) {
-  if (number == 0) {
-    if (!gone_from_here(*watch->state)) {
-      return false;
-    }
-    end_serving(watch);
-    return true;
-  }
+// Whether the watch is over. A mount unmounted here, or found gone, may still be held by a
+// copy in a private mount namespace made meanwhile (`unshare -m` of another program): the
+// kernel ends the session only with the last copy, so it is ended here.
+bool take_stop_signal(stop_watch* watch, bool* kept, timespec* kept_at) {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
   if (*kept && seconds_between(*kept_at, now) < SECOND_SIGNAL_SECONDS) {
@@ -1124,24 +1091,20 @@ bool take_stop_event(stop_watch* watch, int number, bool* kept, timespec* kept_a
 
 void* watch_stop_signals(void* argument) {
   stop_watch* watch = static_cast<stop_watch*>(argument);
-  stop_listener listener;
-  open_stop_listener(watch->signals, watch->state->mount_id >= 0, &listener);
   bool kept = false;
   timespec kept_at{};
-  // Undone before the table was watched, it would never be told.
-  int number = listener.mounts_fd >= 0 ? 0 : SIGUSR1;
   for (;;) {
-    if (number < 0 || number == SIGUSR1) {
+    int number = 0;
+    if (sigwait(&watch->signals, &number) != 0 || number == SIGUSR1) {
       if (watch->served.load()) {
-        break;
+        return nullptr;
       }
-    } else if (take_stop_event(watch, number, &kept, &kept_at)) {
-      break;
+      continue;
     }
-    number = next_stop_event(listener);
+    if (take_stop_signal(watch, &kept, &kept_at)) {
+      return nullptr;
+    }
   }
-  close_stop_listener(&listener);
-  return nullptr;
 }
 
 // The stop signals this process takes: those not ignored, since one started under nohup
