@@ -435,9 +435,12 @@ class signalled_mount {
   }
 
   process_result run_inside(const std::vector<std::string>& command) const {
-    std::vector<std::string> argv = {NSENTER_PATH, "-t", shell_pid_, "-m"};
-    argv.insert(argv.end(), command.begin(), command.end());
-    return run_process(argv);
+    return run_process(inside(command));
+  }
+
+  // Starts `command` in the namespace, and leaves it running.
+  std::unique_ptr<child_process> start_inside(const std::vector<std::string>& command) const {
+    return std::make_unique<child_process>(inside(command), spawn_options{});
   }
 
   // The program's exit status, or -1 when it has not ended within the deadline.
@@ -452,6 +455,12 @@ class signalled_mount {
   static std::string first_line(const std::string& path) {
     std::string text = read_file(path);
     return text.substr(0, text.find('\n'));
+  }
+
+  std::vector<std::string> inside(const std::vector<std::string>& command) const {
+    std::vector<std::string> argv = {NSENTER_PATH, "-t", shell_pid_, "-m"};
+    argv.insert(argv.end(), command.begin(), command.end());
+    return argv;
   }
 
   std::string dir_;
@@ -1215,6 +1224,56 @@ TEST_F(mivexfuse_mount, a_signal_while_a_reader_holds_the_image_names_it_and_kee
   EXPECT_EQ(mount.wait(), 0);
   EXPECT_EQ(without_summary(mount.err()), told);
   EXPECT_EQ(mount.mount_points(point), std::vector<std::string>{});
+}
+
+// A private mount namespace made meanwhile (as a benchmark's unshare -m does) holds a copy
+// of the mount, and the copy keeps the session open. Unmounted here by fusermount3 -u, the
+// mount cannot be told from one detached lazily while a reader here still holds it, which
+// must keep serving, so it serves on; a signal then ends it, as it does one that it
+// unmounts itself, with status 0 and its last line. The copy then fails as any ended FUSE
+// mount does, and nothing is left.
+TEST_F(mivexfuse_mount, a_signal_ends_it_though_another_namespace_holds_a_copy) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "making a private mount namespace needs root";
+  }
+  const std::string point = mountpoint();
+  for (bool by_signal : {false, true}) {
+    SCOPED_TRACE(by_signal ? "SIGTERM while mounted" : "SIGTERM after fusermount3 -u");
+    temp_dir dir;
+    signalled_mount mount(dir.path(), "", {image_path(), point});
+    ASSERT_TRUE(mount.started());
+    ASSERT_TRUE(mount.wait_mounted(point)) << mount.err();
+    std::unique_ptr<child_process> holder =
+        mount.start_inside({UNSHARE_PATH, "--mount", "--propagation", "private", "sleep", "600"});
+    ASSERT_TRUE(holder->started());
+    const std::string proc = "/proc/" + std::to_string(holder->pid());
+    // nsenter and unshare exec, so the holder is sleep once its namespace is made.
+    ASSERT_TRUE(wait_until([&] { return read_file(proc + "/comm") == "sleep\n"; }, 30));
+    const std::string copy = proc + "/root" + point + "/image";
+    EXPECT_TRUE(same_bytes(read_file(copy), *ext4_));
+    if (!by_signal) {
+      process_result unmounted = mount.unmount(point);
+      EXPECT_EQ(unmounted.status, 0) << unmounted.err;
+      EXPECT_EQ(mount.mount_points(point), std::vector<std::string>{});
+      EXPECT_TRUE(same_bytes(read_file(copy), *ext4_));
+    }
+    mount.send(SIGTERM);
+    EXPECT_EQ(mount.wait(), 0);
+    std::string err = mount.err();
+    EXPECT_EQ(without_summary(err), "");
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(mount.mount_points(point), std::vector<std::string>{});
+    EXPECT_EQ(mount.programs_inside(), std::vector<pid_t>{});
+    errno = 0;
+    int fd = open(copy.c_str(), O_RDONLY);
+    EXPECT_EQ(fd, -1);
+    EXPECT_EQ(errno, ENOTCONN);
+    if (fd >= 0) {
+      close(fd);
+    }
+    holder->send_signal(SIGKILL);
+    EXPECT_EQ(holder->wait(), 128 + SIGKILL);
+  }
 }
 
 // A missing mount point is told in the program's words, with what to do; a second

@@ -123,6 +123,9 @@ struct mount_state {
   std::string image_source;  // its absolute path, the mount's source in the mount table
   int image_fd = -1;
   std::unique_ptr<http_source> http;  // instead of image_fd, for an image at a URL
+  // Its header and index as read once at mount, while the reader opens it: with a cache
+  // directory, whose keys are made from them too.
+  std::vector<uint8_t> image_head;
   struct stat image_status {};
   std::unique_ptr<random_reader> reader;
   // The cache directory behind the reader, when one is used; opened once in the background.
@@ -235,9 +238,9 @@ bool open_reader(const mivexfuse_settings& settings, const read_at_function& rea
     options.readahead_threads = SEEDED_READAHEAD_THREADS;
   }
   if (!settings.cache_dir.empty() && state->http) {
-    state->cache_dir =
-        plan_disk_cache(settings.cache_dir, settings.cache_dir_bytes, read_at, *state->http,
-                        &options, [state](const std::string& line) { report_line(*state, line); });
+    state->cache_dir = plan_disk_cache(
+        settings.cache_dir, settings.cache_dir_bytes, state->image_head, *state->http, &options,
+        [state](const std::string& line) { report_line(*state, line); });
   }
   std::string problem;
   open_refusal refusal = open_refusal::none;
@@ -459,10 +462,24 @@ bool open_url(const mivexfuse_settings& settings, mount_state* state) {
   state->image_status.st_atim = state->image_status.st_mtim;
   state->image_status.st_ctim = state->image_status.st_mtim;
   http_source* source = state->http.get();
-  auto read_at = [source](uint8_t* buffer, size_t length, uint64_t offset) {
+  auto fetch = [source](uint8_t* buffer, size_t length, uint64_t offset) {
     return source->read_at(buffer, length, offset);
   };
-  if (!open_with_traces(settings, read_at, source->size(), options, state)) {
+  if (!settings.cache_dir.empty()) {
+    read_image_head(fetch, &state->image_head);
+  }
+  auto read_at = [fetch, state](uint8_t* buffer, size_t length, uint64_t offset) {
+    const std::vector<uint8_t>& head = state->image_head;
+    if (offset <= head.size() && length <= head.size() - offset) {
+      std::memcpy(buffer, head.data() + offset, length);
+      return static_cast<int64_t>(length);
+    }
+    return fetch(buffer, length, offset);
+  };
+  bool opened = open_with_traces(settings, read_at, source->size(), options, state);
+  // From now on only the serving threads read, and never the header or index.
+  std::vector<uint8_t>().swap(state->image_head);
+  if (!opened) {
     return false;
   }
   source->close_connections();
@@ -1118,6 +1135,31 @@ double seconds_between(const timespec& from, const timespec& to) {
          static_cast<double>(to.tv_nsec - from.tv_nsec) / 1e9;
 }
 
+// Whether the watch is over. A mount unmounted here, or found gone, may still be held by a
+// copy in a private mount namespace made meanwhile (`unshare -m` of another program): the
+// kernel ends the session only with the last copy, so it is ended here.
+bool take_stop_signal(stop_watch* watch, bool* kept, timespec* kept_at) {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  if (*kept && seconds_between(*kept_at, now) < SECOND_SIGNAL_SECONDS) {
+    stop_in_use(watch);
+    return true;
+  }
+  int error = 0;
+  unmount_outcome outcome = watch->state->mount_id < 0
+                                // The caller made the mount, and unmounts it.
+                                ? unmount_outcome::gone
+                                : unmount_own(*watch->state, false, &error);
+  if (outcome == unmount_outcome::unmounted || outcome == unmount_outcome::gone) {
+    end_serving(watch);
+    return true;
+  }
+  report_line(*watch->state, why_it_stays(*watch->state, outcome, error));
+  *kept = true;
+  *kept_at = now;
+  return false;
+}
+
 void* watch_stop_signals(void* argument) {
   stop_watch* watch = static_cast<stop_watch*>(argument);
   bool kept = false;
@@ -1130,26 +1172,9 @@ void* watch_stop_signals(void* argument) {
       }
       continue;
     }
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    if (kept && seconds_between(kept_at, now) < SECOND_SIGNAL_SECONDS) {
-      stop_in_use(watch);
+    if (take_stop_signal(watch, &kept, &kept_at)) {
       return nullptr;
     }
-    if (watch->state->mount_id < 0) {
-      // The caller made the mount, and unmounts it.
-      end_serving(watch);
-      return nullptr;
-    }
-    int error = 0;
-    unmount_outcome outcome = unmount_own(*watch->state, false, &error);
-    if (outcome == unmount_outcome::unmounted || outcome == unmount_outcome::gone) {
-      // The kernel ends the session as the mount goes: the loop ends by itself.
-      continue;
-    }
-    report_line(*watch->state, why_it_stays(*watch->state, outcome, error));
-    kept = true;
-    kept_at = now;
   }
 }
 
