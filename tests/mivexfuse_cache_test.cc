@@ -126,12 +126,10 @@ class mivexfuse_cache : public testing::Test {
 
   // Mounts, reads the whole image and compares it with `expected`, unmounts; returns the
   // requests for blocks the mount made.
-  // `counters`, when given, gets the mount's stats file as it was after the read; `heads`
-  // the requests for the header and index, the bytes before the first block.
+  // `counters`, when given, gets the mount's stats file as it was after the read.
   std::vector<std::string> read_through(const std::vector<std::string>& given,
                                         const served& expected, const std::string& err = "",
-                                        nlohmann::json* counters = nullptr,
-                                        std::vector<std::string>* heads = nullptr) {
+                                        nlohmann::json* counters = nullptr) {
     size_t logged = server_->mark_log();
     fuse_mount mount(url(), work_.file("fuse"), work_.file("stderr"), given);
     EXPECT_TRUE(mount.mounted()) << read_file(work_.file("stderr"));
@@ -144,30 +142,10 @@ class mivexfuse_cache : public testing::Test {
     }
     EXPECT_EQ(mount.unmount(), 0);
     EXPECT_EQ(without_summary(read_file(work_.file("stderr"))), err);
-    size_t marked = server_->mark_log();
-    if (heads != nullptr) {
-      *heads = head_requests(server_->access_log().substr(logged, marked - logged),
-                             first_block_start(expected));
-    }
-    return requests_between(logged, marked, expected);
+    return requests_between(logged, server_->mark_log(), expected);
   }
 
   static uint64_t first_block_start(const served& s) { return block_range_of(s.image, 0).start; }
-
-  // The requests a mount makes before the first block: the pinning one, then the header
-  // and the index each once.
-  static std::vector<std::string> head_reads(const served& s) {
-    image_layout_info layout;
-    EXPECT_EQ(
-        check_header(reinterpret_cast<const uint8_t*>(s.image.data()), MIN_IMAGE_SIZE, &layout),
-        "");
-    auto asked = [](uint64_t first, uint64_t last) {
-      return "GET /fs.mivex HTTP/1.1 206 bytes=" + std::to_string(first) + "-" +
-             std::to_string(last);
-    };
-    return {asked(0, 0), asked(0, MIN_IMAGE_SIZE - 1),
-            asked(MIN_IMAGE_SIZE, layout.index_end() - 1)};
-  }
 
   // The store's key of a block of the first image: its digest in the manifest.
   static bool digest_key_of(uint32_t block, block_key* key) {
@@ -277,13 +255,8 @@ TEST_F(mivexfuse_cache, a_warm_directory_serves_a_second_mount_without_a_block_r
     nlohmann::json cold;
     EXPECT_FALSE(read_through(arguments(dir, manifest), *first_, err, &cold).empty());
     nlohmann::json warm;
-    std::vector<std::string> heads;
-    EXPECT_EQ(read_through(arguments(dir, manifest), *first_, err, &warm, &heads),
+    EXPECT_EQ(read_through(arguments(dir, manifest), *first_, err, &warm),
               std::vector<std::string>{});
-    // Each mount reads the header and index from the server, so that a new version is
-    // never given the old one's blocks, but only once, for the keys and the reader alike:
-    // after the request that pins the image, one for the header and one for the index.
-    EXPECT_EQ(heads, head_reads(*first_));
     // The counters tell the same: every block the cold mount made, from the server or from
     // the neighbours a miss fetched into the directory, the warm one took from the
     // directory, and both saw every block of the image held there (its zero blocks' streams

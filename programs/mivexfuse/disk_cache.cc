@@ -52,6 +52,22 @@ bool key_of(const disk_cache& cache, uint64_t block, block_key* key) {
   }
 }
 
+// The digest of the image's header and index, read through `read_at`; false when they
+// cannot be read or are not sound, which the reader then says.
+bool layout_digest_of(const read_at_function& read_at, uint8_t digest[BLOCK_KEY_SIZE]) {
+  uint8_t header[MIN_IMAGE_SIZE];
+  image_layout_info layout;
+  if (read_at(header, sizeof header, 0) != static_cast<int64_t>(sizeof header) ||
+      !check_header(header, sizeof header, &layout).empty()) {
+    return false;
+  }
+  std::vector<uint8_t> head(layout.index_end());
+  if (read_at(head.data(), head.size(), 0) != static_cast<int64_t>(head.size())) {
+    return false;
+  }
+  return image_layout_digest(head.data(), head.size(), digest);
+}
+
 void set_functions(const std::shared_ptr<disk_cache>& cache, random_reader_options* options) {
   options->look_up_stream = [cache](uint64_t block, std::vector<uint8_t>* stream) {
     block_key key;
@@ -79,31 +95,8 @@ void set_functions(const std::shared_ptr<disk_cache>& cache, random_reader_optio
 
 }  // namespace
 
-bool read_image_head(const read_at_function& read_at, std::vector<uint8_t>* head) {
-  head->assign(MIN_IMAGE_SIZE, 0);
-  image_layout_info layout;
-  if (read_at(head->data(), head->size(), 0) != static_cast<int64_t>(head->size()) ||
-      !check_header(head->data(), head->size(), &layout).empty()) {
-    head->clear();
-    return false;
-  }
-  uint64_t end = layout.index_end();
-  if (end <= head->size()) {
-    head->resize(end);
-    return true;
-  }
-  // Only what follows the header is read: the header is not asked for twice.
-  head->resize(end);
-  size_t rest = end - MIN_IMAGE_SIZE;
-  if (read_at(head->data() + MIN_IMAGE_SIZE, rest, MIN_IMAGE_SIZE) != static_cast<int64_t>(rest)) {
-    head->clear();
-    return false;
-  }
-  return true;
-}
-
 std::shared_ptr<disk_cache> plan_disk_cache(const std::string& directory, uint64_t size_bound,
-                                            const std::vector<uint8_t>& head,
+                                            const read_at_function& read_at,
                                             const http_source& http, random_reader_options* options,
                                             const disk_cache_report& report) {
   auto cache = std::make_shared<disk_cache>();
@@ -120,8 +113,7 @@ std::shared_ptr<disk_cache> plan_disk_cache(const std::string& directory, uint64
     cache->image.location = http.resolved_url();
     cache->image.size = http.size();
     cache->image.validator = http.validator();
-    if (head.empty() ||
-        !image_layout_digest(head.data(), head.size(), cache->image.layout_digest)) {
+    if (!layout_digest_of(read_at, cache->image.layout_digest)) {
       return nullptr;
     }
   }

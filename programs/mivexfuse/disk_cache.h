@@ -11,7 +11,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "lib/http/http_source.h"
 #include "lib/serve/image_source.h"
@@ -24,19 +23,13 @@ struct disk_cache;
 // Prints a sentence about the cache directory, once, where the program's messages go.
 using disk_cache_report = std::function<void(const std::string& sentence)>;
 
-// Reads the image's header and index through `read_at` into `*head`, the header once:
-// each mount reads them from the source, so that a new version at one name never gets the
-// old one's blocks. False, `*head` empty, when they cannot be read or the header is not
-// sound, which the reader then says.
-bool read_image_head(const read_at_function& read_at, std::vector<uint8_t>* head);
-
-// Sets up the keys of the image whose header and index are `head` (as read_image_head read
-// them; pinned by `http`), or described by options->manifest, and the three functions in
-// `*options`, and opens the store. Returns null, having told `report` why, when the blocks
-// of this image cannot be kept safely: no manifest and a server that gives no validator.
-// Also null, saying nothing, when `head` is empty: the reader says what is wrong.
+// Sets up the keys of the image that `read_at` reads (pinned by `http`, or described by
+// options->manifest) and the three functions in `*options`, and opens the store. Returns null,
+// having told `report` why, when the blocks of this image cannot be kept safely: no manifest and a
+// server that gives no validator. Also null, saying nothing, when the header and index
+// cannot be read: the reader says what is wrong with them.
 std::shared_ptr<disk_cache> plan_disk_cache(const std::string& directory, uint64_t size_bound,
-                                            const std::vector<uint8_t>& head,
+                                            const read_at_function& read_at,
                                             const http_source& http, random_reader_options* options,
                                             const disk_cache_report& report);
 

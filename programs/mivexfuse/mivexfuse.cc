@@ -123,9 +123,6 @@ struct mount_state {
   std::string image_source;  // its absolute path, the mount's source in the mount table
   int image_fd = -1;
   std::unique_ptr<http_source> http;  // instead of image_fd, for an image at a URL
-  // Its header and index as read once at mount, while the reader opens it: with a cache
-  // directory, whose keys are made from them too.
-  std::vector<uint8_t> image_head;
   struct stat image_status {};
   std::unique_ptr<random_reader> reader;
   // The cache directory behind the reader, when one is used; opened once in the background.
@@ -238,9 +235,9 @@ bool open_reader(const mivexfuse_settings& settings, const read_at_function& rea
     options.readahead_threads = SEEDED_READAHEAD_THREADS;
   }
   if (!settings.cache_dir.empty() && state->http) {
-    state->cache_dir = plan_disk_cache(
-        settings.cache_dir, settings.cache_dir_bytes, state->image_head, *state->http, &options,
-        [state](const std::string& line) { report_line(*state, line); });
+    state->cache_dir =
+        plan_disk_cache(settings.cache_dir, settings.cache_dir_bytes, read_at, *state->http,
+                        &options, [state](const std::string& line) { report_line(*state, line); });
   }
   std::string problem;
   open_refusal refusal = open_refusal::none;
@@ -462,24 +459,10 @@ bool open_url(const mivexfuse_settings& settings, mount_state* state) {
   state->image_status.st_atim = state->image_status.st_mtim;
   state->image_status.st_ctim = state->image_status.st_mtim;
   http_source* source = state->http.get();
-  auto fetch = [source](uint8_t* buffer, size_t length, uint64_t offset) {
+  auto read_at = [source](uint8_t* buffer, size_t length, uint64_t offset) {
     return source->read_at(buffer, length, offset);
   };
-  if (!settings.cache_dir.empty()) {
-    read_image_head(fetch, &state->image_head);
-  }
-  auto read_at = [fetch, state](uint8_t* buffer, size_t length, uint64_t offset) {
-    const std::vector<uint8_t>& head = state->image_head;
-    if (offset <= head.size() && length <= head.size() - offset) {
-      std::memcpy(buffer, head.data() + offset, length);
-      return static_cast<int64_t>(length);
-    }
-    return fetch(buffer, length, offset);
-  };
-  bool opened = open_with_traces(settings, read_at, source->size(), options, state);
-  // From now on only the serving threads read, and never the header or index.
-  std::vector<uint8_t>().swap(state->image_head);
-  if (!opened) {
+  if (!open_with_traces(settings, read_at, source->size(), options, state)) {
     return false;
   }
   source->close_connections();

@@ -277,31 +277,18 @@ bool web_server::start_on(uint16_t port) {
   return false;
 }
 
-namespace {
-
-// The requests for ranges whose last byte is at or past `from` (`past`), or before it.
-std::vector<std::string> range_requests(const std::string& log, uint64_t from, bool past) {
+std::vector<std::string> block_requests(const std::string& log, uint64_t from) {
   std::vector<std::string> found;
   std::regex range("bytes=([0-9]+)-([0-9]+)");
   std::istringstream lines(log);
   std::string line;
   while (std::getline(lines, line)) {
     std::smatch match;
-    if (std::regex_search(line, match, range) && (std::stoull(match[2].str()) >= from) == past) {
+    if (std::regex_search(line, match, range) && std::stoull(match[2].str()) >= from) {
       found.push_back(line);
     }
   }
   return found;
-}
-
-}  // namespace
-
-std::vector<std::string> block_requests(const std::string& log, uint64_t from) {
-  return range_requests(log, from, true);
-}
-
-std::vector<std::string> head_requests(const std::string& log, uint64_t before) {
-  return range_requests(log, before, false);
 }
 
 }  // namespace testing_support

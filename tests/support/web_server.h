@@ -81,7 +81,4 @@ class web_server {
 // at or past `from`: the blocks' streams, past the header and index.
 std::vector<std::string> block_requests(const std::string& log, uint64_t from);
 
-// Those that ask only for bytes before `before`: the header and index, before the blocks.
-std::vector<std::string> head_requests(const std::string& log, uint64_t before);
-
 }  // namespace testing_support
