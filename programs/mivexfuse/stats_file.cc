@@ -92,7 +92,17 @@ void read_stats_file(fuse_req_t request, size_t size, off_t offset, const fuse_f
     fuse_reply_buf(request, nullptr, 0);
     return;
   }
-  fuse_reply_buf(request, snapshot->data() + start, std::min(size, snapshot->size() - start));
+  // The reply goes from a copy: once the kernel has taken it, the reader may close the file
+  // and another thread free the snapshot while writev is still returning (AddressSanitizer
+  // then reads the iovec it was given after the call).
+  std::string piece;
+  try {
+    piece.assign(*snapshot, start, std::min(size, snapshot->size() - start));
+  } catch (const std::bad_alloc&) {
+    fuse_reply_err(request, ENOMEM);
+    return;
+  }
+  fuse_reply_buf(request, piece.data(), piece.size());
 }
 
 void release_stats_file(fuse_req_t request, const fuse_file_info* file) {
