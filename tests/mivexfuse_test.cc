@@ -34,6 +34,7 @@
 
 #include "lib/format/format.h"
 #include "lib/trust/manifest.h"
+#include "support/built_tools.h"
 #include "support/crafted_streams.h"
 #include "support/foreign_files.h"
 #include "support/fuse_mount.h"
@@ -52,12 +53,6 @@ using nlohmann::json;
 namespace {
 
 const std::string MIVEXFUSE = MIVEXFUSE_PATH;
-
-const serving_tools& tools() {
-  static const serving_tools found{MKMIVEX_PATH, UNMIVEX_PATH, MKFS_EXT4_PATH,
-                                   MOUNT_PATH,   UMOUNT_PATH,  FUSERMOUNT_PATH};
-  return found;
-}
 
 const char USAGE[] =
     "Usage: mivexfuse [options] image mountpoint\n"
@@ -1844,12 +1839,6 @@ TEST_F(mivexfuse_http_mount, a_read_fails_within_its_bound_when_the_server_is_go
 const std::string MINISIGN = MINISIGN_PATH;
 constexpr uint32_t TRUST_BLOCKSIZE = 65536;
 
-// The manifest unmivex makes of `image`, written to `manifest`.
-std::string make_manifest(const std::string& image, const std::string& manifest) {
-  process_result made = run_process({tools().unmivex, "--make-manifest", manifest, image});
-  return made.status == 0 ? "" : "unmivex --make-manifest failed: " + made.err;
-}
-
 // A key pair without a password: dir/NAME.pub and dir/NAME.sec.
 std::string make_key(const std::string& dir, const std::string& name) {
   process_result made = run_process({MINISIGN, "-G", "-W", "-f", "-p", dir + "/" + name + ".pub",
@@ -2003,11 +1992,8 @@ TEST_P(mivexfuse_trust_swapped, is_eio_and_named_once) {
   } else {
     std::string manifest = proxy_->url("fs.mivex.manifest");
     options.insert(options.end(), {"--manifest", manifest});
-    expected = "mivexfuse: " + manifest +
-               ": warning: the manifest is unsigned (no --trust KEYFILE given): every block is "
-               "checked against it, but only the way it came vouches for it\n"
-               "mivexfuse: " +
-               image + ": block " + std::to_string(swapped_) + " does not match the manifest\n";
+    expected = unsigned_warning(manifest) + "mivexfuse: " + image + ": block " +
+               std::to_string(swapped_) + " does not match the manifest\n";
   }
   fuse_mount mount(image, mountpoint(), err_path(), options);
   ASSERT_TRUE(mount.mounted()) << read_file(err_path());
@@ -2425,13 +2411,9 @@ TEST_F(mivexfuse_stats, streams_the_manifest_refuses_are_counted) {
   wanted.fetches += 3;
   expect_counters(counters_of(stats_in(mountpoint())), wanted, "refused");
   EXPECT_EQ(mount.unmount(), 0);
-  EXPECT_EQ(read_file(err_path()),
-            "mivexfuse: " + manifest +
-                ": warning: the manifest is unsigned (no --trust KEYFILE given): every block is "
-                "checked against it, but only the way it came vouches for it\n"
-                "mivexfuse: " +
-                image + ": block " + std::to_string(spoilt) + " does not match the manifest\n" +
-                summary_line(image, "the file", wanted));
+  EXPECT_EQ(read_file(err_path()), unsigned_warning(manifest) + "mivexfuse: " + image + ": block " +
+                                       std::to_string(spoilt) + " does not match the manifest\n" +
+                                       summary_line(image, "the file", wanted));
 }
 
 // Over HTTP the bytes fetched are the bytes lighttpd sent as bodies, by its access log.
@@ -2754,8 +2736,7 @@ TEST_F(mivexfuse_http_mount, a_trace_beside_the_image_is_fetched_in_ranges_befor
   }
   ASSERT_GT(wanted.size(), 8u);
 
-  web_server server(work_.path(), work_.file("www"),
-                    web_server_options{false, "", "127.0.0.1", "%r %s %{Range}i"});
+  web_server server(work_.path(), work_.file("www"), range_logging());
   ASSERT_EQ(server.problem(), "");
   std::string image_bytes = read_file(image_path());
   auto requested = [&] {

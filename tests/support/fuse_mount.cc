@@ -59,4 +59,10 @@ int fuse_mount::end_with(int signal_number) {
   return process_.wait();
 }
 
+std::string unsigned_warning(const std::string& manifest) {
+  return "mivexfuse: " + manifest +
+         ": warning: the manifest is unsigned (no --trust KEYFILE given): every block is "
+         "checked against it, but only the way it came vouches for it\n";
+}
+
 }  // namespace testing_support

@@ -41,4 +41,7 @@ class fuse_mount {
   bool mounted_ = false;
 };
 
+// The warning a mount gives, first, of an unsigned manifest `manifest`, with its newline.
+std::string unsigned_warning(const std::string& manifest);
+
 }  // namespace testing_support
