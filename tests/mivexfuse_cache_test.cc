@@ -724,7 +724,6 @@ TEST_F(mivexfuse_cache, an_unusable_directory_is_told_once_and_the_mount_works) 
 
 // What the command line refuses about the cache directory, before anything is mounted.
 TEST_F(mivexfuse_cache, the_command_line_refuses_a_directory_it_cannot_use) {
-  const std::string help = "Try 'mivexfuse --help' for more information.\n";
   std::string url = server_->url("fs.mivex");
   struct refusal_case {
     std::vector<std::string> arguments;
@@ -742,14 +741,7 @@ TEST_F(mivexfuse_cache, the_command_line_refuses_a_directory_it_cannot_use) {
       {{"--cache-dir", "", url}, "--cache-dir takes a directory, not an empty name"},
   };
   for (const refusal_case& c : cases) {
-    std::vector<std::string> argv{MIVEXFUSE, "-f"};
-    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
-    argv.push_back(work_.file("fuse"));
-    process_result got = run_process(argv);
-    EXPECT_EQ(got.status, 2) << c.message;
-    EXPECT_EQ(got.out, "");
-    EXPECT_EQ(got.err, "mivexfuse: " + c.message + "\n" + help);
-    EXPECT_FALSE(is_mounted(work_.file("fuse")));
+    expect_refused(c.arguments, work_.file("fuse"), c.message);
   }
   EXPECT_FALSE(std::filesystem::exists(work_.file("cache")));
 }

@@ -423,7 +423,6 @@ TEST_F(mivexfuse_seed, a_missing_seed_refuses_the_mount) {
 
 // What the command line refuses about seeds, before anything is read.
 TEST_F(mivexfuse_seed, the_command_line_refuses_seeds_it_cannot_check) {
-  const std::string help = "Try 'mivexfuse --help' for more information.\n";
   std::string url = server_->url("v2.mivex");
   std::string seed = made_->v1();
   struct refusal_case {
@@ -442,14 +441,7 @@ TEST_F(mivexfuse_seed, the_command_line_refuses_seeds_it_cannot_check) {
        "--seed takes an image or a directory of images, not an empty name"},
   };
   for (const refusal_case& c : cases) {
-    std::vector<std::string> argv{MIVEXFUSE, "-f"};
-    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
-    argv.push_back(work_.file("fuse"));
-    process_result got = run_process(argv);
-    EXPECT_EQ(got.status, 2) << c.message;
-    EXPECT_EQ(got.out, "");
-    EXPECT_EQ(got.err, "mivexfuse: " + c.message + "\n" + help);
-    EXPECT_FALSE(is_mounted(work_.file("fuse")));
+    expect_refused(c.arguments, work_.file("fuse"), c.message);
   }
 }
 
