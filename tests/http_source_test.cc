@@ -25,6 +25,7 @@
 
 #include "lib/http/http_source.h"
 #include "lib/serve/random_reader.h"
+#include "support/built_tools.h"
 #include "support/process.h"
 #include "support/reference_image.h"
 #include "support/serving.h"
@@ -33,12 +34,6 @@
 using namespace testing_support;
 
 namespace {
-
-const serving_tools& tools() {
-  static const serving_tools found{MKMIVEX_PATH, UNMIVEX_PATH, MKFS_EXT4_PATH,
-                                   MOUNT_PATH,   UMOUNT_PATH,  FUSERMOUNT_PATH};
-  return found;
-}
 
 // Answers a range of image.mivex beside it as the query asks: "short" stops the body
 // halfway (and "shortlength" too, after a Content-Length of the whole range), "long" goes

@@ -25,6 +25,7 @@
 #include "lib/store/block_key.h"
 #include "lib/store/block_store.h"
 #include "lib/trust/manifest.h"
+#include "support/built_tools.h"
 #include "support/crafted_streams.h"
 #include "support/fuse_mount.h"
 #include "support/process.h"
@@ -41,12 +42,6 @@ namespace {
 
 const std::string MIVEXFUSE = MIVEXFUSE_PATH;
 constexpr uint32_t BLOCKSIZE = 65536;
-
-const serving_tools& tools() {
-  static const serving_tools found{MKMIVEX_PATH, UNMIVEX_PATH, MKFS_EXT4_PATH,
-                                   MOUNT_PATH,   UMOUNT_PATH,  FUSERMOUNT_PATH};
-  return found;
-}
 
 class mivexfuse_cache : public testing::Test {
  protected:
@@ -73,10 +68,7 @@ class mivexfuse_cache : public testing::Test {
       ASSERT_EQ(s->problem, "");
       ASSERT_EQ(s->manifest_problem, "");
     }
-    std::string why = why_no_fuse();
-    if (why.empty()) {
-      why = why_no_web_server(false);
-    }
+    std::string why = why_no_fuse_over_http();
     if (!why.empty()) {
       GTEST_SKIP() << why;
     }
@@ -84,9 +76,7 @@ class mivexfuse_cache : public testing::Test {
       std::filesystem::create_directory(work_.file(dir));
     }
     put_on_server(*first_);
-    server_ =
-        std::make_unique<web_server>(work_.path(), work_.file("www"),
-                                     web_server_options{false, "", "127.0.0.1", "%r %s %{Range}i"});
+    server_ = std::make_unique<web_server>(work_.path(), work_.file("www"), range_logging());
     ASSERT_EQ(server_->problem(), "");
   }
 
@@ -97,11 +87,6 @@ class mivexfuse_cache : public testing::Test {
     std::string ext4;
     std::string image;
   };
-
-  static std::string make_manifest(const std::string& image, const std::string& manifest) {
-    process_result made = run_process({tools().unmivex, "--make-manifest", manifest, image});
-    return made.status == 0 ? "" : "unmivex --make-manifest failed: " + made.err;
-  }
 
   void put_on_server(const served& s) {
     std::filesystem::copy_file(s.dir.file("fs.mivex"), work_.file("www/fs.mivex"),
@@ -206,12 +191,6 @@ class mivexfuse_cache : public testing::Test {
     return held;
   }
 
-  std::string unsigned_warning(const std::string& manifest) const {
-    return "mivexfuse: " + manifest +
-           ": warning: the manifest is unsigned (no --trust KEYFILE given): every block is "
-           "checked against it, but only the way it came vouches for it\n";
-  }
-
   // An image of `blocks` blocks of noise, which no block compresses, on the server as
   // `name`; returns the noise. Its blocks' streams are all a little longer than a block.
   std::string put_noise_image(const std::string& name, uint32_t blocks, uint32_t seed) {
@@ -228,11 +207,6 @@ class mivexfuse_cache : public testing::Test {
                                                   const std::string& image) const {
     return block_requests(server_->access_log().substr(from, to - from),
                           block_range_of(image, 0).start);
-  }
-
-  static std::string request_line(const std::string& name, uint64_t first, uint64_t last) {
-    return "GET /" + name + " HTTP/1.1 206 bytes=" + std::to_string(first) + "-" +
-           std::to_string(last);
   }
 
   static served* first_;
@@ -750,7 +724,6 @@ TEST_F(mivexfuse_cache, an_unusable_directory_is_told_once_and_the_mount_works) 
 
 // What the command line refuses about the cache directory, before anything is mounted.
 TEST_F(mivexfuse_cache, the_command_line_refuses_a_directory_it_cannot_use) {
-  const std::string help = "Try 'mivexfuse --help' for more information.\n";
   std::string url = server_->url("fs.mivex");
   struct refusal_case {
     std::vector<std::string> arguments;
@@ -768,14 +741,7 @@ TEST_F(mivexfuse_cache, the_command_line_refuses_a_directory_it_cannot_use) {
       {{"--cache-dir", "", url}, "--cache-dir takes a directory, not an empty name"},
   };
   for (const refusal_case& c : cases) {
-    std::vector<std::string> argv{MIVEXFUSE, "-f"};
-    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
-    argv.push_back(work_.file("fuse"));
-    process_result got = run_process(argv);
-    EXPECT_EQ(got.status, 2) << c.message;
-    EXPECT_EQ(got.out, "");
-    EXPECT_EQ(got.err, "mivexfuse: " + c.message + "\n" + help);
-    EXPECT_FALSE(is_mounted(work_.file("fuse")));
+    expect_refused(c.arguments, work_.file("fuse"), c.message);
   }
   EXPECT_FALSE(std::filesystem::exists(work_.file("cache")));
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "lib/trust/manifest.h"
+#include "support/built_tools.h"
 #include "support/fuse_mount.h"
 #include "support/process.h"
 #include "support/reference_image.h"
@@ -32,20 +33,9 @@ namespace {
 const std::string MIVEXFUSE = MIVEXFUSE_PATH;
 constexpr uint32_t BLOCKSIZE = 65536;
 
-const serving_tools& tools() {
-  static const serving_tools found{MKMIVEX_PATH, UNMIVEX_PATH, MKFS_EXT4_PATH,
-                                   MOUNT_PATH,   UMOUNT_PATH,  FUSERMOUNT_PATH};
-  return found;
-}
-
 // The blocks of the filesystem that the new version rewrites in place: apart, so that each
 // is a request of its own.
 const uint32_t CHANGED[] = {3, 40, 77, 150, 201};
-
-std::string make_manifest(const std::string& image, const std::string& manifest) {
-  process_result made = run_process({tools().unmivex, "--make-manifest", manifest, image});
-  return made.status == 0 ? "" : "unmivex --make-manifest failed: " + made.err;
-}
 
 // Version 1, its filesystem with some blocks rewritten in place as version 2, both
 // compressed with the same settings, and both their manifests.
@@ -109,10 +99,7 @@ class mivexfuse_seed : public testing::Test {
 
   void SetUp() override {
     ASSERT_EQ(made_->problem, "");
-    std::string why = why_no_fuse();
-    if (why.empty()) {
-      why = why_no_web_server(false);
-    }
+    std::string why = why_no_fuse_over_http();
     if (!why.empty()) {
       GTEST_SKIP() << why;
     }
@@ -120,9 +107,7 @@ class mivexfuse_seed : public testing::Test {
       std::filesystem::create_directory(work_.file(dir));
     }
     std::filesystem::copy_file(made_->v2(), work_.file("www/v2.mivex"));
-    server_ =
-        std::make_unique<web_server>(work_.path(), work_.file("www"),
-                                     web_server_options{false, "", "127.0.0.1", "%r %s %{Range}i"});
+    server_ = std::make_unique<web_server>(work_.path(), work_.file("www"), range_logging());
     ASSERT_EQ(server_->problem(), "");
   }
 
@@ -149,9 +134,7 @@ class mivexfuse_seed : public testing::Test {
   }
 
   std::string unsigned_warning() const {
-    return "mivexfuse: " + made_->v2_manifest() +
-           ": warning: the manifest is unsigned (no --trust KEYFILE given): every block is "
-           "checked against it, but only the way it came vouches for it\n";
+    return testing_support::unsigned_warning(made_->v2_manifest());
   }
 
   // Mounts version 2 with `seeds`, runs `meanwhile` once it is mounted, reads the image
@@ -189,8 +172,7 @@ class mivexfuse_seed : public testing::Test {
     std::vector<std::string> lines;
     for (uint32_t block : blocks) {
       block_range range = block_range_of(made_->image_v2, block);
-      lines.push_back("GET /v2.mivex HTTP/1.1 206 bytes=" + std::to_string(range.start) + "-" +
-                      std::to_string(range.end - 1));
+      lines.push_back(request_line("v2.mivex", range.start, range.end - 1));
     }
     std::sort(lines.begin(), lines.end());
     return lines;
@@ -441,7 +423,6 @@ TEST_F(mivexfuse_seed, a_missing_seed_refuses_the_mount) {
 
 // What the command line refuses about seeds, before anything is read.
 TEST_F(mivexfuse_seed, the_command_line_refuses_seeds_it_cannot_check) {
-  const std::string help = "Try 'mivexfuse --help' for more information.\n";
   std::string url = server_->url("v2.mivex");
   std::string seed = made_->v1();
   struct refusal_case {
@@ -460,14 +441,7 @@ TEST_F(mivexfuse_seed, the_command_line_refuses_seeds_it_cannot_check) {
        "--seed takes an image or a directory of images, not an empty name"},
   };
   for (const refusal_case& c : cases) {
-    std::vector<std::string> argv{MIVEXFUSE, "-f"};
-    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
-    argv.push_back(work_.file("fuse"));
-    process_result got = run_process(argv);
-    EXPECT_EQ(got.status, 2) << c.message;
-    EXPECT_EQ(got.out, "");
-    EXPECT_EQ(got.err, "mivexfuse: " + c.message + "\n" + help);
-    EXPECT_FALSE(is_mounted(work_.file("fuse")));
+    expect_refused(c.arguments, work_.file("fuse"), c.message);
   }
 }
 

@@ -34,6 +34,7 @@
 
 #include "lib/format/format.h"
 #include "lib/trust/manifest.h"
+#include "support/built_tools.h"
 #include "support/crafted_streams.h"
 #include "support/foreign_files.h"
 #include "support/fuse_mount.h"
@@ -52,12 +53,6 @@ using nlohmann::json;
 namespace {
 
 const std::string MIVEXFUSE = MIVEXFUSE_PATH;
-
-const serving_tools& tools() {
-  static const serving_tools found{MKMIVEX_PATH, UNMIVEX_PATH, MKFS_EXT4_PATH,
-                                   MOUNT_PATH,   UMOUNT_PATH,  FUSERMOUNT_PATH};
-  return found;
-}
 
 const char USAGE[] =
     "Usage: mivexfuse [options] image mountpoint\n"
@@ -1844,12 +1839,6 @@ TEST_F(mivexfuse_http_mount, a_read_fails_within_its_bound_when_the_server_is_go
 const std::string MINISIGN = MINISIGN_PATH;
 constexpr uint32_t TRUST_BLOCKSIZE = 65536;
 
-// The manifest unmivex makes of `image`, written to `manifest`.
-std::string make_manifest(const std::string& image, const std::string& manifest) {
-  process_result made = run_process({tools().unmivex, "--make-manifest", manifest, image});
-  return made.status == 0 ? "" : "unmivex --make-manifest failed: " + made.err;
-}
-
 // A key pair without a password: dir/NAME.pub and dir/NAME.sec.
 std::string make_key(const std::string& dir, const std::string& name) {
   process_result made = run_process({MINISIGN, "-G", "-W", "-f", "-p", dir + "/" + name + ".pub",
@@ -2003,11 +1992,8 @@ TEST_P(mivexfuse_trust_swapped, is_eio_and_named_once) {
   } else {
     std::string manifest = proxy_->url("fs.mivex.manifest");
     options.insert(options.end(), {"--manifest", manifest});
-    expected = "mivexfuse: " + manifest +
-               ": warning: the manifest is unsigned (no --trust KEYFILE given): every block is "
-               "checked against it, but only the way it came vouches for it\n"
-               "mivexfuse: " +
-               image + ": block " + std::to_string(swapped_) + " does not match the manifest\n";
+    expected = unsigned_warning(manifest) + "mivexfuse: " + image + ": block " +
+               std::to_string(swapped_) + " does not match the manifest\n";
   }
   fuse_mount mount(image, mountpoint(), err_path(), options);
   ASSERT_TRUE(mount.mounted()) << read_file(err_path());
@@ -2425,13 +2411,9 @@ TEST_F(mivexfuse_stats, streams_the_manifest_refuses_are_counted) {
   wanted.fetches += 3;
   expect_counters(counters_of(stats_in(mountpoint())), wanted, "refused");
   EXPECT_EQ(mount.unmount(), 0);
-  EXPECT_EQ(read_file(err_path()),
-            "mivexfuse: " + manifest +
-                ": warning: the manifest is unsigned (no --trust KEYFILE given): every block is "
-                "checked against it, but only the way it came vouches for it\n"
-                "mivexfuse: " +
-                image + ": block " + std::to_string(spoilt) + " does not match the manifest\n" +
-                summary_line(image, "the file", wanted));
+  EXPECT_EQ(read_file(err_path()), unsigned_warning(manifest) + "mivexfuse: " + image + ": block " +
+                                       std::to_string(spoilt) + " does not match the manifest\n" +
+                                       summary_line(image, "the file", wanted));
 }
 
 // Over HTTP the bytes fetched are the bytes lighttpd sent as bodies, by its access log.
@@ -2754,8 +2736,7 @@ TEST_F(mivexfuse_http_mount, a_trace_beside_the_image_is_fetched_in_ranges_befor
   }
   ASSERT_GT(wanted.size(), 8u);
 
-  web_server server(work_.path(), work_.file("www"),
-                    web_server_options{false, "", "127.0.0.1", "%r %s %{Range}i"});
+  web_server server(work_.path(), work_.file("www"), range_logging());
   ASSERT_EQ(server.problem(), "");
   std::string image_bytes = read_file(image_path());
   auto requested = [&] {
@@ -3081,6 +3062,79 @@ TEST_F(mivexfuse_mount_fs, without_root_it_is_refused_before_anything_is_mounted
   EXPECT_EQ(run.err,
             "mivexfuse: --mount-fs needs root: attaching a loop device and mounting a filesystem "
             "are root's; mount the image alone and loop-mount its file with sudo\n");
+}
+
+// A new version of the served filesystem, a file of it rewritten in place: the old image
+// is the seed of a --mount-fs of the new one from a web server. Every file of the new tree
+// reads right through the kernel's ext4, and the server is asked for the changed blocks
+// alone, each once.
+TEST_F(mivexfuse_mount_fs, with_a_seed_only_the_changed_blocks_are_fetched) {
+  if (!why_no_web_server(false).empty()) {
+    GTEST_SKIP() << why_no_web_server(false);
+  }
+  const uint32_t blocksize = 65536;
+  temp_dir dir;
+  std::filesystem::create_directory(dir.file("www"));
+  std::filesystem::create_directory(dir.file("mnt"));
+  // Two pieces of the random file, far apart, each within one block of the filesystem.
+  const std::string changed_file = "usr/share/doc/deep/deeper/random";
+  std::filesystem::copy(
+      files_->file("tree"), dir.file("tree"),
+      std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks);
+  std::string contents = read_file(dir.file("tree/" + changed_file));
+  std::string ext4 = *ext4_;
+  std::mt19937 random(29);
+  std::vector<uint32_t> changed;
+  for (size_t at : {size_t{1} << 20, size_t{4} << 20}) {
+    size_t in_fs = ext4.find(contents.substr(at, 4096));
+    ASSERT_NE(in_fs, std::string::npos);
+    ASSERT_EQ(in_fs / blocksize, (in_fs + 4095) / blocksize);
+    changed.push_back(static_cast<uint32_t>(in_fs / blocksize));
+    for (size_t k = 0; k < 4096; ++k) {
+      contents[at + k] = static_cast<char>(random());
+    }
+    ext4.replace(in_fs, 4096, contents, at, 4096);
+  }
+  write_file(dir.file("tree/" + changed_file), contents);
+  write_file(dir.file("v2.ext4"), ext4);
+  const std::string image = dir.file("www/v2.mivex");
+  process_result made = run_process({tools().mkmivex, dir.file("v2.ext4"), image});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string manifest = dir.file("v2.manifest");
+  ASSERT_EQ(make_manifest(image, manifest), "");
+  const std::string image_bytes = read_file(image);
+
+  web_server server(dir.path(), dir.file("www"), range_logging());
+  ASSERT_EQ(server.problem(), "");
+  const std::string url = server.url("v2.mivex");
+  size_t logged = server.mark_log();
+  signalled_mount mount(dir.path(), PRIVATE_RUN,
+                        {"--mount-fs", "mnt", "--manifest", manifest, "--seed", image_path(), url});
+  ASSERT_TRUE(mount.started() && wait_filesystem(mount, dir.file("mnt"))) << mount.err();
+  EXPECT_EQ(compare_trees(dir.file("tree"), mount.seen_from_outside(dir.file("mnt"))), "");
+  process_result unmounted = mount.run_inside({UMOUNT_PATH, dir.file("mnt")});
+  EXPECT_EQ(unmounted.status, 0) << unmounted.err;
+  EXPECT_EQ(mount.wait(), 0);
+  expect_nothing_left(mount, url);
+
+  size_t marked = server.mark_log();
+  std::vector<std::string> requests = block_requests(
+      server.access_log().substr(logged, marked - logged), block_range_of(image_bytes, 0).start);
+  std::sort(requests.begin(), requests.end());
+  std::vector<std::string> expected;
+  for (uint32_t block : changed) {
+    block_range range = block_range_of(image_bytes, block);
+    expected.push_back(request_line("v2.mivex", range.start, range.end - 1));
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(requests, expected);
+  EXPECT_TRUE(std::regex_match(
+      mount.err(),
+      std::regex(
+          literally(unsigned_warning(manifest) + "mivexfuse: " + url + ": unmounted; ") +
+          R"(hits \d+, misses \d+; blocks from memory \d+, from disk 0, from seeds [1-9]\d*, )"
+          R"(from the network 2; bytes fetched \d+ in \d+ fetches; streams refused 0\n)")))
+      << mount.err();
 }
 
 // The kernel's read-ahead on the mount, in KiB, as it keeps it for the mount's device.

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -1341,6 +1342,40 @@ class nbdkit_filter_manifest : public nbdkit_filter {
     tampered_ = with_stream_of(image_, 5, 9);
   }
 
+  // A directory holding the image as "good" and, with block 5 swapped, as "bad", each with
+  // the good one's signed manifest beside it; "" when it could not be made.
+  std::string good_and_bad_copies() {
+    std::string dir = work_.file("images");
+    if (std::filesystem::exists(dir + "/bad")) {
+      return dir;
+    }
+    std::filesystem::create_directory(dir);
+    if (!sign_image(image_, dir + "/good", key_).empty()) {
+      return "";
+    }
+    write_file(dir + "/bad", tampered_);
+    for (std::string suffix : {".manifest", ".manifest.minisig"}) {
+      std::filesystem::copy_file(dir + "/good" + suffix, dir + "/bad" + suffix);
+    }
+    return dir;
+  }
+
+  // Serves good_and_bad_copies() with and without read-ahead, and uncached, running `reads`
+  // on each server: block 5 of "bad" is named once, and nothing else is said.
+  void serve_good_and_bad_copies(const std::function<void(nbd_server& server)>& reads) {
+    std::string dir = good_and_bad_copies();
+    ASSERT_FALSE(dir.empty());
+    for (std::string setting : {"mivex-threads=0", "mivex-threads=8", "mivex-cache=0"}) {
+      SCOPED_TRACE(setting);
+      nbd_server server({"file", "dir=" + dir, "mivex-trust=" + key_ + ".pub", setting});
+      ASSERT_TRUE(server.ready()) << server.err();
+      reads(server);
+      EXPECT_EQ(server.stop(), 0);
+      EXPECT_EQ(error_lines(server.err()),
+                std::vector<std::string>{"mivex: export \"bad\": " + refused_block(5, true)});
+    }
+  }
+
   std::vector<std::string> trusted(const std::string& manifest) {
     return {"mivex-manifest=" + manifest, "mivex-trust=" + key_ + ".pub"};
   }
@@ -1621,40 +1656,68 @@ TEST_F(nbdkit_filter_manifest, names_of_one_root_share_one_reader_and_names_of_t
 // and is served to the other name from its sound copy, with or without read-ahead (whose
 // threads may read through either connection), and uncached.
 TEST_F(nbdkit_filter_manifest, a_bad_copy_of_one_name_leaves_the_good_copy_of_another_served) {
-  std::string dir = work_.file("images");
-  std::filesystem::create_directory(dir);
-  ASSERT_EQ(sign_image(image_, dir + "/good", key_), "");
-  write_file(dir + "/bad", tampered_);
-  for (std::string suffix : {".manifest", ".manifest.minisig"}) {
-    std::filesystem::copy_file(dir + "/good" + suffix, dir + "/bad" + suffix);
-  }
-  for (std::string setting : {"mivex-threads=0", "mivex-threads=8", "mivex-cache=0"}) {
-    SCOPED_TRACE(setting);
-    nbd_server server({"file", "dir=" + dir, "mivex-trust=" + key_ + ".pub", setting});
-    ASSERT_TRUE(server.ready()) << server.err();
+  serve_good_and_bad_copies([&](nbd_server& server) {
+    int error = 0;
+    // The bad name first, alone: whatever reads ahead for it reads its copy.
+    nbd_client bad(server.socket(), "bad");
+    ASSERT_TRUE(bad.connected()) << bad.problem();
+    EXPECT_EQ(read_all_but_block(&bad, data_, 5), 0u);
+    nbd_client good(server.socket(), "good");
+    ASSERT_TRUE(good.connected()) << good.problem();
+    EXPECT_TRUE(same_bytes(good.read_all(&error, BLOCKSIZE / 2), data_));
+    EXPECT_EQ(error, 0);
+    // The block stays failed for the bad name's connection, cached now or not.
+    EXPECT_EQ(bad.read(5 * BLOCKSIZE, BLOCKSIZE, &error), "");
+    EXPECT_EQ(error, EIO);
+    nbd_client good_again(server.socket(), "good");
+    ASSERT_TRUE(good_again.connected()) << good_again.problem();
+    EXPECT_TRUE(same_bytes(good_again.read(5 * BLOCKSIZE, BLOCKSIZE, &error),
+                           data_.substr(5 * BLOCKSIZE, BLOCKSIZE)));
+    EXPECT_EQ(error, 0);
+  });
+}
+
+// A bad copy's damage is known for its name while the image is served, as a mount knows a
+// damaged block: the name's later connections, one after another and several at once, fail
+// the block without reading it from the plugin again, and it is named once.
+TEST_F(nbdkit_filter_manifest, a_bad_copy_is_read_and_named_once_for_all_connections_to_its_name) {
+  serve_good_and_bad_copies([&](nbd_server& server) {
     int error = 0;
     {
-      // The bad name first, alone: whatever reads ahead for it reads its copy.
-      nbd_client bad(server.socket(), "bad");
-      ASSERT_TRUE(bad.connected()) << bad.problem();
-      EXPECT_EQ(read_all_but_block(&bad, data_, 5), 0u);
+      nbd_client first(server.socket(), "bad");
+      ASSERT_TRUE(first.connected()) << first.problem();
+      EXPECT_EQ(read_all_but_block(&first, data_, 5), 0u);
+    }
+    ASSERT_TRUE(server.wait_for_closes());
+    size_t logged = server.log().size();
+    {
+      nbd_client again(server.socket(), "bad");
+      ASSERT_TRUE(again.connected()) << again.problem();
+      EXPECT_EQ(again.read(5 * BLOCKSIZE, BLOCKSIZE, &error), "");
+      EXPECT_EQ(error, EIO);
+    }
+    {
+      nbd_client one(server.socket(), "bad");
+      nbd_client other(server.socket(), "bad");
+      for (nbd_client* client : {&one, &other}) {
+        ASSERT_TRUE(client->connected()) << client->problem();
+        EXPECT_EQ(client->read(5 * BLOCKSIZE + 4096, 4096, &error), "");
+        EXPECT_EQ(error, EIO);
+      }
+    }
+    ASSERT_TRUE(server.wait_for_closes());
+    EXPECT_EQ(block_bytes_read(server.log().substr(logged), first_stream(image_)),
+              (std::map<std::string, uint64_t>{}));
+    {
+      nbd_client last(server.socket(), "bad");
+      ASSERT_TRUE(last.connected()) << last.problem();
+      EXPECT_EQ(read_all_but_block(&last, data_, 5), 0u);
       nbd_client good(server.socket(), "good");
       ASSERT_TRUE(good.connected()) << good.problem();
       EXPECT_TRUE(same_bytes(good.read_all(&error, BLOCKSIZE / 2), data_));
       EXPECT_EQ(error, 0);
-      // The block stays failed for the bad name's connection, cached now or not.
-      EXPECT_EQ(bad.read(5 * BLOCKSIZE, BLOCKSIZE, &error), "");
-      EXPECT_EQ(error, EIO);
-      nbd_client good_again(server.socket(), "good");
-      ASSERT_TRUE(good_again.connected()) << good_again.problem();
-      EXPECT_TRUE(same_bytes(good_again.read(5 * BLOCKSIZE, BLOCKSIZE, &error),
-                             data_.substr(5 * BLOCKSIZE, BLOCKSIZE)));
-      EXPECT_EQ(error, 0);
     }
-    EXPECT_EQ(server.stop(), 0);
-    EXPECT_EQ(error_lines(server.err()),
-              std::vector<std::string>{"mivex: export \"bad\": " + refused_block(5, true)});
-  }
+  });
 }
 
 // With mivex-trust= a name is served only with a manifest beside it, signed by the key, of

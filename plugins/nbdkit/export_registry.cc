@@ -361,4 +361,27 @@ void export_registry::detach(served_image* image, plugin_context* context) {
   unpin(image);
 }
 
+std::shared_ptr<block_checks> export_registry::checks_for(served_image* image,
+                                                          const std::string& name,
+                                                          const plugin_context& context,
+                                                          damage_function on_damage) {
+  bool per_name = !image->root.empty() && settings_.copies_per_name;
+  std::unique_lock<std::mutex> held(image->damage_lock, std::defer_lock);
+  if (per_name) {
+    held.lock();
+    auto found = image->damage_by_name.find(name);
+    if (found != image->damage_by_name.end()) {
+      return found->second;
+    }
+  }
+  auto checks = std::make_shared<block_checks>(context.client, std::move(on_damage));
+  if (!checks->allocate(image->reader->block_count())) {
+    return nullptr;
+  }
+  if (per_name) {
+    image->damage_by_name.emplace(name, checks);
+  }
+  return checks;
+}
+
 }  // namespace mivex

@@ -5,8 +5,9 @@
 // connections share, and a name reaches another reader as soon as its manifest names another
 // root. Every stream such a reader inflates, through whichever connection, is checked first
 // against the manifest's digest, so no block of another image is ever served by it. The
-// names' files may still differ (a copy damaged on one disk): a block one connection finds
-// damaged is damaged for it alone, so that a bad copy never makes a good one unreadable.
+// names' files may still differ (a copy damaged on one disk): a block one name's connection
+// finds damaged is damaged for that name alone, so that a bad copy never makes a good one
+// unreadable, and is known to the name's later connections while the image is served.
 //
 // An image without a manifest has a reader of its own for each export name, which keeps
 // its blocks in the one cache of the whole server under an owner number of its own. Two
@@ -57,7 +58,7 @@ struct registry_settings {
   export_report_function on_damage;      // a damaged block, named by the export that opened it
   // Whether each export name reaches a file of its own (the file plugin's dir=): names of
   // one manifest root then share a reader but may hold different copies, and a block one
-  // name's copy shows damaged is that connection's alone, told by its block_checks.
+  // name's copy shows damaged is that name's alone, told by its block_checks.
   bool copies_per_name = false;
   // Told of the export name by which an image is opened with a manifest that no trusted key
   // has signed; may be empty.
@@ -72,6 +73,11 @@ struct served_image {
   size_t users = 0;        // connections attached to it (or checking it), under the registry's lock
   uint64_t last_used = 0;  // when its last user left, under the registry's lock
   bool retired = false;    // found changed, reached by no name, freed with its last user
+  // With damage kept per name: the blocks each name's copy has shown damaged, shared by the
+  // name's connections while the image is served, as an image of one copy keeps its
+  // damage, so that a bad block is read and told once, not once a connection.
+  std::mutex damage_lock;
+  std::map<std::string, std::shared_ptr<block_checks>> damage_by_name;
   // Last, so that it goes first: its read-ahead borrows from the lender until it has left.
   std::unique_ptr<random_reader> reader;
 };
@@ -108,6 +114,13 @@ class export_registry {
                        std::string* problem, open_refusal* refusal);
   // Withdraws the connection's context, and frees the image with its last connection.
   void detach(served_image* image, plugin_context* context);
+  // The checks the connection to `name` whose context is `context` reads its attached
+  // `image` with: with a manifest in dir= mode, the name's record, made by its first
+  // connection and told through `on_damage`; else one of the connection's own. Null when
+  // there is no memory for it.
+  std::shared_ptr<block_checks> checks_for(served_image* image, const std::string& name,
+                                           const plugin_context& context,
+                                           damage_function on_damage);
 
  private:
   served_image* pin_reached(export_entry* entry, const std::string& root);

@@ -62,8 +62,8 @@ struct connection_handle {
   plugin_context context;
   read_at_function source;  // reads through `context`, for the reader's per-call source
   // Once prepared: of an image without a manifest, the cached blocks it has confirmed; of
-  // one with a manifest, the blocks found damaged through its own source.
-  std::unique_ptr<block_checks> checks;
+  // one with a manifest, the blocks found damaged through its name's copy.
+  std::shared_ptr<block_checks> checks;
 };
 
 // "mivex: PROBLEM", with the export's name when it has one.
@@ -380,16 +380,15 @@ int mivex_prepare(nbdkit_next* next, void* handle, int) {
       report(connection->name, with_remedy(problem, refusal));
       return -1;
     }
-    // With a manifest, the blocks its own source shows damaged, in a directory where
+    // With a manifest, the blocks its name's copy shows damaged, in a directory where
     // another name's connections may read sound copies of them.
     damage_function on_damage;
     if (connection->manifest) {
       on_damage = [name = connection->name](const std::string& damage) { report(name, damage); };
     }
-    connection->checks.reset(new (std::nothrow)
-                                 block_checks(connection->context.client, std::move(on_damage)));
-    if (!connection->checks ||
-        !connection->checks->allocate(connection->image->reader->block_count())) {
+    connection->checks = state->registry->checks_for(connection->image, connection->name,
+                                                     connection->context, std::move(on_damage));
+    if (!connection->checks) {
       report(connection->name, "out of memory");
       return -1;
     }

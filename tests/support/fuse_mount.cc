@@ -59,4 +59,22 @@ int fuse_mount::end_with(int signal_number) {
   return process_.wait();
 }
 
+void expect_refused(const std::vector<std::string>& arguments, const std::string& mountpoint,
+                    const std::string& message) {
+  std::vector<std::string> argv{MIVEXFUSE_PATH, "-f"};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  argv.push_back(mountpoint);
+  process_result got = run_process(argv);
+  EXPECT_EQ(got.status, 2) << message;
+  EXPECT_EQ(got.out, "");
+  EXPECT_EQ(got.err, "mivexfuse: " + message + "\nTry 'mivexfuse --help' for more information.\n");
+  EXPECT_FALSE(is_mounted(mountpoint));
+}
+
+std::string unsigned_warning(const std::string& manifest) {
+  return "mivexfuse: " + manifest +
+         ": warning: the manifest is unsigned (no --trust KEYFILE given): every block is "
+         "checked against it, but only the way it came vouches for it\n";
+}
+
 }  // namespace testing_support

@@ -41,4 +41,12 @@ class fuse_mount {
   bool mounted_ = false;
 };
 
+// Runs `mivexfuse -f ARGUMENTS... MOUNTPOINT` and expects the command line refused with
+// `message`: status 2, one line and the hint at --help on standard error, and no mount.
+void expect_refused(const std::vector<std::string>& arguments, const std::string& mountpoint,
+                    const std::string& message);
+
+// The warning a mount gives, first, of an unsigned manifest `manifest`, with its newline.
+std::string unsigned_warning(const std::string& manifest);
+
 }  // namespace testing_support

@@ -291,4 +291,18 @@ std::vector<std::string> block_requests(const std::string& log, uint64_t from) {
   return found;
 }
 
+std::string why_no_fuse_over_http() {
+  std::string why = why_no_fuse();
+  return why.empty() ? why_no_web_server(false) : why;
+}
+
+web_server_options range_logging() {
+  return web_server_options{false, "", "127.0.0.1", "%r %s %{Range}i"};
+}
+
+std::string request_line(const std::string& name, uint64_t first, uint64_t last) {
+  return "GET /" + name + " HTTP/1.1 206 bytes=" + std::to_string(first) + "-" +
+         std::to_string(last);
+}
+
 }  // namespace testing_support

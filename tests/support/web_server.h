@@ -25,6 +25,9 @@ struct web_server_options {
 // Why a web server (or one over TLS) cannot be started here; "" when it can.
 std::string why_no_web_server(bool tls);
 
+// Why images served by a web server cannot be FUSE-mounted here; "" when they can.
+std::string why_no_fuse_over_http();
+
 // Makes, in `dir`, a self-signed certificate for 127.0.0.1 and localhost and its key
 // (dir/server.pem, dir/server.key). Returns what went wrong, or "".
 std::string make_certificate(const std::string& dir);
@@ -80,5 +83,12 @@ class web_server {
 // The requests of an access log logged as "REQUEST-LINE STATUS RANGE" that ask for bytes
 // at or past `from`: the blocks' streams, past the header and index.
 std::vector<std::string> block_requests(const std::string& log, uint64_t from);
+
+// The options of a server that logs "REQUEST-LINE STATUS RANGE", as block_requests reads.
+web_server_options range_logging();
+
+// The line such a log holds for a request of bytes `first` to `last` of the file `name`
+// at the document root.
+std::string request_line(const std::string& name, uint64_t first, uint64_t last);
 
 }  // namespace testing_support
