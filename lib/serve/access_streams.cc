@@ -25,12 +25,12 @@ bool access_streams::note(uint64_t first, uint64_t last, uint64_t window, uint64
     if (advances) {
       s.next.store(last + 1, std::memory_order_relaxed);
     }
-    // The second read past the first is the first that shows a stream; one that goes no
-    // further than those before it (the same block again, say) shows nothing.
+    // A read that goes no further than those before it (the same block again, say) shows
+    // nothing until a stream is seen.
     if (!advances && s.runs.load(std::memory_order_relaxed) < 2) {
       return false;
     }
-    if (advances && s.runs.fetch_add(1, std::memory_order_relaxed) < 1) {
+    if (advances && !goes_on(s, first, last, next)) {
       return false;
     }
     if (reach != nullptr && far != nullptr) {
@@ -53,6 +53,25 @@ bool access_streams::note(uint64_t first, uint64_t last, uint64_t window, uint64
   fresh.fetched.store(last + 1, std::memory_order_relaxed);
   fresh.runs.store(0, std::memory_order_relaxed);
   return false;
+}
+
+// Whether a read of blocks first to last that advances stream `s`, whose last read ended
+// before block `next`, shows it a stream. A read longer than a block that starts where the
+// last ended (or in its last block, as reads not aligned to blocks do) does at once: the
+// start of a stream is where its read-ahead is wanted most, since over a distant source
+// its first reads each wait a round trip, and the kernel reads ahead in reads of many
+// pages only where it has seen a file read in order. Other reads show it only at the next
+// read that goes on: the kernel's reads in flight come in any order, and random reads of a
+// page or a block may fall next to one another.
+bool access_streams::goes_on(stream& s, uint64_t first, uint64_t last, uint64_t next) {
+  bool adjacent = first <= next && first + 1 >= next;
+  uint32_t before = s.runs.load(std::memory_order_relaxed);
+  if (before == 0 && adjacent && last > first) {
+    // Seen at once: reads out of order count from now on.
+    s.runs.store(2, std::memory_order_relaxed);
+    return true;
+  }
+  return s.runs.fetch_add(1, std::memory_order_relaxed) >= 1;
 }
 
 // The fetching apart runs ahead of the inflating: it starts where this read ends.
