@@ -170,5 +170,38 @@ TEST(access_streams, fetching_apart_runs_ahead_within_its_room) {
   EXPECT_EQ(std::make_pair(far.first, far.end), std::make_pair(uint64_t{127}, uint64_t{1000}));
 }
 
+// Reads served at once by other threads may ask for more beyond a range whose room ran
+// out before its end: what it left out is asked for again all the same, from where the
+// room ran out, rather than fetched by read-ahead a job at a time.
+TEST(access_streams, what_a_range_left_out_is_asked_for_again_after_later_ranges) {
+  access_streams streams;
+  streams.configure(1000);
+  stream_reach reach{100, 10, 1000};
+  block_range ahead;
+  block_range first_far;
+  block_range later_far;
+  EXPECT_FALSE(streams.note(0, 1, 16, 1, &ahead, &reach, &first_far));
+  EXPECT_TRUE(streams.note(2, 3, 16, 1, &ahead, &reach, &first_far));
+  EXPECT_EQ(std::make_pair(first_far.first, first_far.end),
+            std::make_pair(uint64_t{3}, uint64_t{104}));
+  // Another thread's read, before the first range's room ran out.
+  EXPECT_TRUE(streams.note(4, 20, 16, 1, &ahead, &reach, &later_far));
+  EXPECT_EQ(std::make_pair(later_far.first, later_far.end),
+            std::make_pair(uint64_t{104}, uint64_t{121}));
+  // Only blocks to 50 of the first could be fetched.
+  streams.fetched_only_to(first_far, 50);
+  block_range far;
+  EXPECT_TRUE(streams.note(21, 30, 16, 1, &ahead, &reach, &far));
+  EXPECT_EQ(std::make_pair(far.first, far.end), std::make_pair(uint64_t{50}, uint64_t{131}));
+  // Likewise the later range's, though it is not the last asked for either; and a range
+  // the reads have gone past moves nothing back.
+  streams.fetched_only_to(later_far, 110);
+  EXPECT_TRUE(streams.note(31, 40, 16, 1, &ahead, &reach, &far));
+  EXPECT_EQ(std::make_pair(far.first, far.end), std::make_pair(uint64_t{110}, uint64_t{141}));
+  streams.fetched_only_to(block_range{10, 35}, 12);
+  EXPECT_TRUE(streams.note(41, 60, 16, 1, &ahead, &reach, &far));
+  EXPECT_EQ(std::make_pair(far.first, far.end), std::make_pair(uint64_t{141}, uint64_t{161}));
+}
+
 }  // namespace
 }  // namespace mivex

@@ -100,11 +100,19 @@ void access_streams::fetched_only_to(const block_range& far, uint64_t reached) {
   if (reached >= far.end) {
     return;
   }
+  reached = std::max(reached, far.first);
+  // The stream the range was asked for: its reads are behind the range's end, and its
+  // fetching at or past it. Other reads of it, served by other threads meanwhile, may have
+  // asked for more beyond the range: it goes back all the same, or the blocks left out
+  // would be fetched by the read-ahead a job at a time, each a round trip. Those asked for
+  // since are asked again, and skipped, since their requests hold them.
   for (stream& s : streams_) {
-    uint64_t expected = far.end;
-    if (s.fetched.compare_exchange_strong(expected, std::max(reached, far.first),
-                                          std::memory_order_relaxed)) {
-      return;
+    uint64_t fetched = s.fetched.load(std::memory_order_relaxed);
+    while (fetched >= far.end && fetched > reached &&
+           s.next.load(std::memory_order_relaxed) <= far.end) {
+      if (s.fetched.compare_exchange_weak(fetched, reached, std::memory_order_relaxed)) {
+        return;
+      }
     }
   }
 }
