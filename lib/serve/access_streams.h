@@ -5,7 +5,9 @@
 // mount's own read-ahead, say) each get theirs; reads in flight together may arrive out of
 // order (once a stream is seen, several reads behind or beyond the furthest) and still
 // count. Only a read that goes past a stream's last one makes it one: a block read again
-// and again is no stream. Lock-free: a lost update only costs a read-ahead.
+// and again is no stream. A read of several blocks that starts where the one before it
+// ended makes a stream at once, at its second read; any other, only with a third. Lock-free: a
+// lost update only costs a read-ahead.
 #pragma once
 
 #include <atomic>
@@ -60,6 +62,7 @@ class access_streams {
   // many reads in flight, which come in any order.
   static constexpr uint64_t OUT_OF_ORDER_SPANS = 8;
 
+  static bool goes_on(stream& s, uint64_t first, uint64_t last, uint64_t next);
   static bool reach_further(stream& s, uint64_t first, uint64_t last, const stream_reach& reach,
                             uint64_t block_count, block_range* far);
 

@@ -60,14 +60,17 @@ void image_reader::set_up_readahead() {
   set_up_fetches();
 }
 
-// Streams are fetched apart into room of half the cache's size, for a reader with a cache
+// Streams are fetched apart into room of the cache's size, for a reader with a cache
 // of its own (readers that share one would each take that room), and when no store of
 // streams or seed may hold them already (each would be asked before its block was fetched).
+// Half the cache held the fetching to about half the room each round trip, since the
+// streams landed and not yet read hold the rest: at 50 ms a whole read with the default
+// cache took half as long again as with the room of the whole cache.
 void image_reader::set_up_fetches() {
   if (has_local_streams() || options_.cache) {
     return;
   }
-  fetches_.configure(cache_->budget() / 2);
+  fetches_.configure(cache_->budget());
   if (fetches_.room() < MIN_REQUEST_BYTES) {
     return;
   }

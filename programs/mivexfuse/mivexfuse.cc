@@ -74,9 +74,11 @@ constexpr unsigned MAX_STORING_THREADS = MAX_SERVING_THREADS / 8;
 // request waits while the others hold it all, and one alone always gets its buffer. 64
 // requests of 64 KiB fit, as do four of the largest the kernel sends.
 constexpr size_t REPLY_BUDGET_BYTES = 4u << 20;
-// Of those, the bytes kept between replies: enough for a sequential reader's requests of
-// 1 MiB to find their buffer ready, and little beside the cache when many readers are gone.
-constexpr size_t REPLY_KEPT_BYTES = 2u << 20;
+// Of those, the bytes kept between replies: all of them, little beside the cache. The
+// kernel's read-ahead of a sequential reader has four requests of 1 MiB in flight, and
+// with two kept the others mapped theirs afresh, their pages faulted in and zeroed again:
+// 105,000 page faults in a whole read of a 1 GB image, against 22,000 with all four kept.
+constexpr size_t REPLY_KEPT_BYTES = REPLY_BUDGET_BYTES;
 
 // With seeds, most of a sequential read's blocks come from this machine at once while each
 // of the others waits a round trip: more read-ahead threads keep more of those in flight.
