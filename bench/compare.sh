@@ -688,7 +688,7 @@ plot() {
   mkdir -p "$(dirname "$PLOT_PNG")"
   {
     cat <<EOF
-set terminal pngcairo size 1400,1000 font ",10"
+set terminal pngcairo size 1400,1200 font ",10"
 set output "$PLOT_PNG"
 set datafile separator "\t"
 set datafile missing "-"
