@@ -4,10 +4,11 @@
 # bench/delay_proxy at each round-trip time, mounted
 #   - by mivexfuse from the URL of an mkmivex image (-b 65536) of a file system image of
 #     the tree, for each file system of MIVEX_FS: an ext4 image (mkfs.ext4 -d; rows
-#     mivex-cold ...), an uncompressed squashfs image (mksquashfs -noI -noId -noD -noF -noX;
-#     rows mivex-sqfs-cold ...) or an uncompressed erofs image (mkfs.erofs without -z; rows
-#     mivex-erofs-cold ...); the kernel loop-mounts MNT/image with that file system. Each is
-#     cold; when the mivexfuse measured has the options,
+#     mivex-cold ...), an uncompressed squashfs image (mksquashfs -noI -noId -noD -noF -noX
+#     -b SQFS_BLOCK; rows mivex-sqfs-cold ...) or an uncompressed erofs image (mkfs.erofs
+#     without -z; rows mivex-erofs-cold ...), each in whole 64 KiB blocks (the last padded
+#     with zeros); the kernel loop-mounts MNT/image with that file system. Each family is
+#     run cold; when the mivexfuse measured has the options, also
 #     cold with an empty --cache-dir (where a miss fetches its neighbours into it), cold
 #     with --prefetch of a trace recorded (--record) during a cold tar and an empty
 #     --cache-dir, cold with --prefetch all and an empty --cache-dir, and warm from a
@@ -58,7 +59,8 @@
 # empty cache directory), then the kernel's caches dropped. The rows take turns within each
 # repetition. Every byte is compared: the tar stream, the sorted find list and the random
 # files' checksums against the local tree's, and after each timed whole read the same mount
-# reads the image file again into a checksum compared with the file's own.
+# reads the image file again into a checksum compared with the file's own. The stats file
+# of the last run of each mivexfuse row and work is kept in BENCH_DIR/compare/stats/.
 set -euo pipefail
 
 REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -146,6 +148,10 @@ for fs in $MIVEX_FS; do ALL_ROWS+=" $(local_row "$fs")"; done
 SERVED+=("$SQFS")
 unset fs kind
 ROWS=${ROWS:-$ALL_ROWS}
+for row in $ROWS; do
+  [[ " $ALL_ROWS " == *" $row "* ]] || { echo "bench: no row $row with MIVEX_FS=\"$MIVEX_FS\" (rows: $ALL_ROWS)" >&2; exit 1; }
+done
+unset row
 
 # Per "row|work|rtt": the seconds of each timed run, and the 1-minute load average at
 # each, space-separated; the checks that failed.
