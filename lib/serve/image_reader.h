@@ -17,7 +17,8 @@
 // one, and read further ahead, as the timing of the jobs shows (readahead_window.h). From a
 // distant source the compressed streams further ahead of a stream are fetched apart, in
 // large requests, into room of their own (readahead_fetches.h), so that the bytes in flight
-// follow the link's bandwidth-delay product rather than the cache.
+// follow the link's bandwidth-delay product rather than the cache; the requests leave out
+// the blocks the cache, the store of streams or the seeds hold already.
 //
 // A block found damaged is fetched once more, alone, before it is taken for damaged: a
 // source's passing fault (a wrong body, a byte flipped on the way) passes, and only a
