@@ -27,6 +27,7 @@
 #include "lib/trust/manifest.h"
 #include "support/built_tools.h"
 #include "support/crafted_streams.h"
+#include "support/delayed_link.h"
 #include "support/fuse_mount.h"
 #include "support/process.h"
 #include "support/reference_image.h"
@@ -356,39 +357,6 @@ TEST_F(mivexfuse_cache, a_mount_killed_while_it_writes_leaves_only_sound_blocks_
 constexpr uint64_t MISS_SPAN = 8u << 20;
 const char SPAN_ROUND_TRIP_MS[] = "20";
 
-// bench/delay_proxy in front of the web server, adding a round trip: a source as far as
-// one that miss spans are for. url() names a file through it.
-class delayed_link {
- public:
-  delayed_link(const web_server& server, const std::string& work_dir)
-      : out_(work_dir + "/delay_proxy.out"),
-        process_({DELAY_PROXY_PATH, "0", std::to_string(server.port()), SPAN_ROUND_TRIP_MS}, [&] {
-          spawn_options spawn;
-          spawn.stdout_path = out_;
-          return spawn;
-        }()) {
-    wait_until(
-        [&] {
-          std::string said = read_file(out_);
-          if (said.rfind("port ", 0) == 0 && said.find('\n') != std::string::npos) {
-            port_ = std::stoi(said.substr(5));
-          }
-          return port_ != 0 || process_.ended();
-        },
-        30);
-  }
-
-  bool up() const { return port_ != 0; }
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + "/" + path;
-  }
-
- private:
-  std::string out_;
-  child_process process_;
-  int port_ = 0;
-};
-
 // Reads `length` bytes at `offset` of `path` with O_DIRECT, so that the kernel asks for
 // those alone and keeps nothing; "" and `*error` set when the read fails.
 std::string read_direct(const std::string& path, uint64_t offset, size_t length, int* error) {
@@ -452,7 +420,7 @@ TEST_F(mivexfuse_cache, a_miss_fetches_its_span_in_one_request_and_the_neighbour
   uint64_t low = block_range_of(image, ASKED).start / MISS_SPAN * MISS_SPAN;
   block_range span = span_blocks(image, COUNT, low);
   ASSERT_TRUE(span.start < ASKED && ASKED + 1 < span.end && span.end < COUNT);
-  delayed_link link(*server_, work_.path());
+  delayed_link link(DELAY_PROXY_PATH, *server_, work_.path(), SPAN_ROUND_TRIP_MS);
   ASSERT_TRUE(link.up());
   for (bool with_manifest : {false, true}) {
     SCOPED_TRACE(with_manifest ? "with a manifest" : "without one");
@@ -500,6 +468,69 @@ TEST_F(mivexfuse_cache, a_miss_fetches_its_span_in_one_request_and_the_neighbour
   }
 }
 
+// The byte ranges that request lines ask for, in order of their starts.
+std::vector<std::pair<uint64_t, uint64_t>> ranges_of(const std::vector<std::string>& lines) {
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;
+  for (const std::string& line : lines) {
+    size_t at = line.rfind("bytes=");
+    size_t dash = line.find('-', at);
+    ranges.emplace_back(std::stoull(line.substr(at + 6, dash - at - 6)),
+                        std::stoull(line.substr(dash + 1)));
+  }
+  std::sort(ranges.begin(), ranges.end());
+  return ranges;
+}
+
+// A sequential read from a distant server with an empty directory fetches the streams
+// ahead of it apart, in large ranges that together ask for every block once, and keeps
+// them all there; a second mount reads the image whole from the directory alone.
+TEST_F(mivexfuse_cache, a_distant_sequential_read_fetches_each_block_once_in_large_ranges) {
+  constexpr uint32_t COUNT = 480;
+  std::string data = put_noise_image("noise.mivex", COUNT, 36);
+  std::string image = read_file(work_.file("www/noise.mivex"));
+  delayed_link link(DELAY_PROXY_PATH, *server_, work_.path(), SPAN_ROUND_TRIP_MS);
+  ASSERT_TRUE(link.up());
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "cold" : "warm");
+    size_t before = server_->mark_log();
+    nlohmann::json counters;
+    {
+      fuse_mount mount(link.url("noise.mivex"), work_.file("fuse"), work_.file("stderr"),
+                       {"--cache-dir", work_.file("cache")});
+      ASSERT_TRUE(mount.mounted()) << read_file(work_.file("stderr"));
+      EXPECT_TRUE(same_bytes(read_file(mount.image()), data));
+      counters = nlohmann::json::parse(read_file(mount.stats()), nullptr, false);
+      EXPECT_EQ(mount.unmount(), 0);
+    }
+    EXPECT_EQ(without_summary(read_file(work_.file("stderr"))), "");
+    ASSERT_TRUE(counters.is_object());
+    std::vector<std::string> requests = image_requests_between(before, server_->mark_log(), image);
+    if (round == 1) {
+      EXPECT_EQ(requests, std::vector<std::string>{});
+      EXPECT_EQ(counters["blocks_from"]["source"], 0u) << counters;
+      EXPECT_EQ(counters["blocks_from"]["disk"], COUNT) << counters;
+      continue;
+    }
+    // Every byte of the blocks' streams once: each range begins where the last ended.
+    std::vector<std::pair<uint64_t, uint64_t>> ranges = ranges_of(requests);
+    ASSERT_FALSE(ranges.empty());
+    EXPECT_EQ(ranges.front().first, block_range_of(image, 0).start);
+    EXPECT_EQ(ranges.back().second, block_range_of(image, COUNT - 1).end - 1);
+    for (size_t k = 1; k < ranges.size(); ++k) {
+      EXPECT_EQ(ranges[k].first, ranges[k - 1].second + 1) << requests[k];
+    }
+    // Large ranges: a block to a request would be COUNT of them, and read-ahead alone
+    // makes a few blocks to each.
+    EXPECT_LE(ranges.size(), COUNT / 8) << testing::PrintToString(requests);
+    // The first read's miss fetched its span into the directory, and was served from there.
+    EXPECT_EQ(counters["blocks_from"]["source"].get<uint64_t>() +
+                  counters["blocks_from"]["disk"].get<uint64_t>(),
+              COUNT)
+        << counters;
+    EXPECT_EQ(counters["disk"]["blocks_held"], COUNT) << counters;
+  }
+}
+
 // A span that holds a block the manifest does not describe keeps its other blocks and
 // refuses that one: a read of it then asks for it alone, twice (the second look), and fails
 // with EIO and one message, while every other block of the span is served from disk.
@@ -514,7 +545,7 @@ TEST_F(mivexfuse_cache, a_span_keeps_its_sound_blocks_and_refuses_one_the_manife
   block_range span =
       span_blocks(image, COUNT, block_range_of(image, ASKED).start / MISS_SPAN * MISS_SPAN);
   ASSERT_TRUE(span.start < WRONG && WRONG < span.end);
-  delayed_link link(*server_, work_.path());
+  delayed_link link(DELAY_PROXY_PATH, *server_, work_.path(), SPAN_ROUND_TRIP_MS);
   ASSERT_TRUE(link.up());
   std::string url = link.url("noise.mivex");
   fuse_mount mount(

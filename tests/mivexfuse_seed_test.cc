@@ -17,6 +17,7 @@
 
 #include "lib/trust/manifest.h"
 #include "support/built_tools.h"
+#include "support/delayed_link.h"
 #include "support/fuse_mount.h"
 #include "support/process.h"
 #include "support/reference_image.h"
@@ -109,6 +110,16 @@ class mivexfuse_seed : public testing::Test {
     std::filesystem::copy_file(made_->v2(), work_.file("www/v2.mivex"));
     server_ = std::make_unique<web_server>(work_.path(), work_.file("www"), range_logging());
     ASSERT_EQ(server_->problem(), "");
+    image_url_ = server_->url("v2.mivex");
+  }
+
+  // The mounts read the image through bench/delay_proxy from now on: a distant server,
+  // where the streams ahead of a sequential reader are fetched apart, and a miss with a
+  // cache directory fetches its neighbours.
+  void go_through_delayed_link() {
+    link_ = std::make_unique<delayed_link>(DELAY_PROXY_PATH, *server_, work_.path(), "20");
+    ASSERT_TRUE(link_->up());
+    image_url_ = link_->url("v2.mivex");
   }
 
   // A copy of version 1 in the work directory, with its manifest beside it when asked.
@@ -129,7 +140,7 @@ class mivexfuse_seed : public testing::Test {
     for (const std::string& seed : seeds) {
       given.insert(given.end(), {"--seed", seed});
     }
-    given.push_back(server_->url("v2.mivex"));
+    given.push_back(image_url_);
     return given;
   }
 
@@ -222,6 +233,8 @@ class mivexfuse_seed : public testing::Test {
   std::vector<std::string> more_options_;
   temp_dir work_;
   std::unique_ptr<web_server> server_;
+  std::unique_ptr<delayed_link> link_;
+  std::string image_url_;
 };
 
 versions* mivexfuse_seed::made_ = nullptr;
@@ -239,6 +252,51 @@ TEST_F(mivexfuse_seed, only_the_changed_blocks_are_fetched) {
     EXPECT_EQ(computed.counters["blocks_from"][from], hinted.counters["blocks_from"][from]) << from;
   }
   EXPECT_EQ(computed.counters["bytes_fetched"], hinted.counters["bytes_fetched"]);
+}
+
+// From a distant server, with and without a cache directory: the requests that fetch
+// ahead of the sequential read, and a miss's span, leave out the blocks the seed holds,
+// so that only the rewritten blocks come from the server, one request each.
+TEST_F(mivexfuse_seed, a_distant_sequential_read_fetches_only_what_the_seed_lacks) {
+  go_through_delayed_link();
+  std::string seed = seed_copy("plain/fs.mivex", true);
+  for (bool with_directory : {false, true}) {
+    SCOPED_TRACE(with_directory ? "with a cache directory" : "without one");
+    more_options_.clear();
+    if (with_directory) {
+      more_options_ = {"--cache-dir", work_.file("cache")};
+    }
+    expect_only_changes_fetched(read_through({seed}), unsigned_warning());
+  }
+}
+
+// --prefetch all with a seed fills the cache directory with what the seed lacks alone:
+// the rewritten blocks, one request each; the read that follows takes them from the
+// directory and every other block from the seed.
+TEST_F(mivexfuse_seed, prefetch_all_fetches_only_what_the_seed_lacks) {
+  std::string seed = seed_copy("plain/fs.mivex", true);
+  more_options_ = {"--prefetch", "all", "--cache-dir", work_.file("cache")};
+  std::string stats = work_.file("fuse/stats");
+  mount_result got = read_through({seed}, [&] {
+    nlohmann::json counters;
+    EXPECT_TRUE(wait_until(
+        [&] {
+          counters = nlohmann::json::parse(read_file(stats), nullptr, false);
+          return counters.is_object() && counters["disk"]["blocks_held"] == std::size(CHANGED);
+        },
+        120))
+        << counters;
+  });
+  ASSERT_TRUE(got.mounted) << got.err;
+  EXPECT_EQ(got.status, 0);
+  EXPECT_EQ(got.err, unsigned_warning());
+  EXPECT_EQ(got.requests,
+            requests_for(std::vector<uint32_t>(std::begin(CHANGED), std::end(CHANGED))));
+  EXPECT_EQ(got.counters["disk"]["blocks_held"], std::size(CHANGED)) << got.counters;
+  EXPECT_EQ(got.counters["blocks_from"]["disk"], std::size(CHANGED)) << got.counters;
+  EXPECT_EQ(got.counters["blocks_from"]["source"], 0u) << got.counters;
+  EXPECT_EQ(got.counters["blocks_from"]["seed"], data_blocks() - std::size(CHANGED) + 1)
+      << got.counters;
 }
 
 // A directory of seeds: its images are used, and the files beside them that are no images

@@ -361,6 +361,14 @@ bool block_cache::peek(uint64_t owner, uint64_t block, uint8_t* out, size_t from
   return true;
 }
 
+bool block_cache::holds(uint64_t owner, uint64_t block) {
+  uint64_t hash = hash_of(owner, block);
+  shard& s = shards_[hash % shard_count_];
+  std::lock_guard<std::mutex> guard(s.lock);
+  const cache_slot* found = find(s, hash, owner, block);
+  return found != nullptr && found->state != slot_state::empty;
+}
+
 void block_cache::forget_owner(uint64_t owner) {
   uint64_t freed = 0;
   for (size_t i = 0; i < shard_count_; ++i) {

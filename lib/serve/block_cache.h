@@ -134,6 +134,10 @@ class block_cache {
   // hit, leaves the entry's marks for the clock as they were, and never waits or claims.
   bool peek(uint64_t owner, uint64_t block, uint8_t* out, size_t from, size_t length);
 
+  // Whether block `block` of `owner` is ready in the cache or being filled: a quiet look,
+  // as peek's, that pins nothing. What it says may change at once; it plans, never promises.
+  bool holds(uint64_t owner, uint64_t block);
+
   cache_counts counts() const;                   // over all owners
   cache_counts counts_of(uint64_t owner) const;  // of one owner
 

@@ -17,7 +17,8 @@
 // one, and read further ahead, as the timing of the jobs shows (readahead_window.h). From a
 // distant source the compressed streams further ahead of a stream are fetched apart, in
 // large requests, into room of their own (readahead_fetches.h), so that the bytes in flight
-// follow the link's bandwidth-delay product rather than the cache.
+// follow the link's bandwidth-delay product rather than the cache; the requests leave out
+// the blocks the cache, the store of streams or the seeds hold already.
 //
 // A block found damaged is fetched once more, alone, before it is taken for damaged: a
 // source's passing fault (a wrong body, a byte flipped on the way) passes, and only a
@@ -115,6 +116,7 @@ class image_reader final : public random_reader {
   int fill_missed(uint64_t block, cache_slot* slot, inflate_context* context,
                   const read_origin& origin, uint64_t client);
   bool on_disk_known(uint64_t block) const;
+  bool held_locally(uint64_t block) const;
   bool span_wants(uint64_t block) const;
   block_range plan_span(uint64_t block) const;
   // Registers the span about to be fetched for `block`, trimmed to leave out those in
@@ -181,6 +183,9 @@ class image_reader final : public random_reader {
   void set_up_fetches();
   stream_reach fetch_reach(uint64_t window);
   uint64_t ask_far(block_range range, uint64_t request_bytes);
+  bool fetch_skips(uint64_t block) const;
+  uint64_t next_to_fetch(uint64_t k, uint64_t end) const;
+  uint64_t far_request_end(uint64_t k, uint64_t end, uint64_t request_bytes) const;
   void run_fetch(uint64_t first, uint64_t end);
   // The stream of a block fetched apart, in the context's room, or null when none was.
   const uint8_t* fetched_stream(uint64_t block, inflate_context& context);

@@ -61,13 +61,13 @@ void image_reader::set_up_readahead() {
 }
 
 // Streams are fetched apart into room of the cache's size, for a reader with a cache
-// of its own (readers that share one would each take that room), and when no store of
-// streams or seed may hold them already (each would be asked before its block was fetched).
+// of its own (readers that share one would each take that room). With a store of streams
+// or seeds, the requests leave out the blocks they hold (ask_far).
 // Half the cache held the fetching to about half the room each round trip, since the
 // streams landed and not yet read hold the rest: at 50 ms a whole read with the default
 // cache took half as long again as with the room of the whole cache.
 void image_reader::set_up_fetches() {
-  if (has_local_streams() || options_.cache) {
+  if (options_.cache) {
     return;
   }
   fetches_.configure(cache_->budget());
@@ -130,19 +130,17 @@ void image_reader::ask_ahead(block_range range, uint64_t job_blocks) {
 // Cuts the range into requests of about `request_bytes`, each given its room before it is
 // queued, so that a reader that comes to one of its blocks waits for it. Returns where
 // the room ran out (the range's end when it did not): what follows is asked for again
-// with a later read.
+// with a later read. The blocks that need no fetch are left out, and a request ends
+// before each (fetch_skips).
 uint64_t image_reader::ask_far(block_range range, uint64_t request_bytes) {
   uint64_t k = range.first;
   while (k < range.end) {
     // Blocks that a request holds already are skipped.
     std::pair<uint64_t, uint64_t> run = fetches_.free_run(k, range.end);
-    k = run.first;
-    while (k < run.second) {
+    for (k = next_to_fetch(run.first, run.second); k < run.second;
+         k = next_to_fetch(k, run.second)) {
+      uint64_t stop = far_request_end(k, run.second, request_bytes);
       uint64_t start = index_.start_of(k);
-      uint64_t stop = k + 1;
-      while (stop < run.second && index_.end_of(stop) - start <= request_bytes) {
-        ++stop;
-      }
       uint64_t length = index_.end_of(stop - 1) - start;
       if (!fetches_.begin(k, stop, start, length)) {
         return k;
@@ -155,6 +153,40 @@ uint64_t image_reader::ask_far(block_range range, uint64_t request_bytes) {
     }
   }
   return range.end;
+}
+
+// Whether a block ahead needs no fetch apart: it is in the cache or on its way there (a
+// read-ahead job, or a reader, fetches it: the stream's range can begin before where
+// read-ahead has been asked to, when fetching apart has only just begun), or the store or
+// the seeds hold it, and its read is served from this machine.
+bool image_reader::fetch_skips(uint64_t block) const {
+  return cache_->holds(owner_, block) || (has_local_streams() && held_locally(block));
+}
+
+// The first block from `k` on, before `end`, that wants a fetch apart.
+uint64_t image_reader::next_to_fetch(uint64_t k, uint64_t end) const {
+  while (k < end && fetch_skips(k)) {
+    ++k;
+  }
+  return k;
+}
+
+// Where the request that begins at block `k` ends: after about `request_bytes`, before
+// `end` or the first block that needs no fetch. What would be left of that stretch after
+// it, when shorter than half a request, goes with it: a round trip of its own would bring
+// little.
+uint64_t image_reader::far_request_end(uint64_t k, uint64_t end, uint64_t request_bytes) const {
+  uint64_t start = index_.start_of(k);
+  uint64_t stop = k + 1;
+  while (stop < end && index_.end_of(stop) - start <= request_bytes && !fetch_skips(stop)) {
+    ++stop;
+  }
+  uint64_t rest = stop;
+  while (rest < end && index_.end_of(rest) - index_.start_of(stop) < request_bytes / 2 &&
+         !fetch_skips(rest)) {
+    ++rest;
+  }
+  return rest == end || fetch_skips(rest) ? rest : stop;
 }
 
 // A request of the streams of blocks [first, end), on a thread of the fetching pool.
@@ -202,8 +234,11 @@ bool image_reader::settle_from_fetched(uint64_t block, inflate_context& context)
     return false;
   }
   cache_slot* slot = nullptr;
-  if (verdicts_.match_zero_stream(index_, block, stream) == 0 && claim_slot(block, &slot)) {
+  int zero = verdicts_.match_zero_stream(index_, block, stream);
+  if (zero == 0 && claim_slot(block, &slot)) {
     finish_slot(slot, inflate_fetched(block, stream, slot, context, 0));
+  } else if (zero > 0) {
+    keep_fetched(block, stream);
   }
   return true;
 }

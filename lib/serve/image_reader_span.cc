@@ -1,6 +1,7 @@
 // The store's side of fetching: a miss that fetches the blocks around it in the same
 // request and keeps their streams on disk (random_reader_options::miss_span_bytes), and
-// keep_ahead, which fills the store with blocks nobody has asked for yet. Both keep
+// keep_ahead, which fills the store with blocks nobody has asked for yet; both leave out
+// the blocks the store or the seeds hold. Both keep
 // checked compressed streams only: nothing here takes room in the cache of inflated
 // blocks, so that its bound holds however much is fetched.
 #include <algorithm>
@@ -23,11 +24,19 @@ bool image_reader::on_disk_known(uint64_t block) const {
   return on_disk_ && (on_disk_[block / 64].load(std::memory_order_relaxed) >> (block % 64) & 1);
 }
 
-// Whether a neighbour of a missed block is worth fetching with it: not held in the store
-// as far as the reader has seen or the store says, and short enough to be held.
+// Whether a stream of the block is on this machine, as far as the reader has seen it in
+// the store, the store says, or the seeds' places say: a plan only, since each is still
+// checked when it is read, and one that fails is fetched then.
+bool image_reader::held_locally(uint64_t block) const {
+  return on_disk_known(block) ||
+         (options_.seed_holds_stream && options_.seed_holds_stream(block)) ||
+         (options_.holds_stream && options_.holds_stream(block));
+}
+
+// Whether a neighbour of a missed block is worth fetching with it: held neither in the
+// store nor in the seeds, and short enough to be held.
 bool image_reader::span_wants(uint64_t block) const {
-  return !on_disk_known(block) && blocks_.read_whole(block) &&
-         !(options_.holds_stream && options_.holds_stream(block));
+  return blocks_.read_whole(block) && !held_locally(block);
 }
 
 // The blocks around `block` whose streams begin in the aligned stretch of the compressed
@@ -98,10 +107,8 @@ void image_reader::end_span(const block_range& span) {
 // fetched waits for it and then finds its block in the store.
 int image_reader::fill_missed(uint64_t block, cache_slot* slot, inflate_context* context,
                               const read_origin& origin, uint64_t client) {
-  // With seeds, a span would fetch the neighbours they hold: a miss there is what they lack.
   if (!origin.may_span || options_.miss_span_bytes == 0 || !options_.keep_stream ||
-      options_.look_up_seed_stream || !blocks_.read_whole(block) ||
-      meter_.round_trip_ns() < options_.miss_span_round_trip_ns) {
+      !blocks_.read_whole(block) || meter_.round_trip_ns() < options_.miss_span_round_trip_ns) {
     return fill_slot(block, slot, context, origin.source, client, origin.checks);
   }
   if (context == nullptr || !cache_->ensure_memory(slot)) {
@@ -180,13 +187,12 @@ void image_reader::keep_streams(uint64_t first, uint64_t stop, const uint8_t* in
 }
 
 // Where the run of blocks to keep that starts at `first` ends: at the first block the
-// store holds, or that is too long to be held, or past what is read at once.
+// store or the seeds hold, or that is too long to be held, or past what is read at once.
 uint64_t image_reader::keep_run_end(uint64_t first, uint64_t end) {
   uint64_t k = first + 1;
   uint64_t limit = std::min(end, first + KEEP_RUN_BLOCKS);
   while (k < limit && index_.end_of(k) - index_.start_of(first) <= KEEP_RUN_BYTES &&
-         blocks_.read_whole(k) && !on_disk_known(k) &&
-         !(options_.holds_stream && options_.holds_stream(k))) {
+         blocks_.read_whole(k) && !held_locally(k)) {
     ++k;
   }
   return k;
@@ -201,7 +207,8 @@ bool image_reader::keep_ahead(uint64_t first, uint64_t end) {
     inflate_context* context = lease.get();
     end = std::min<uint64_t>(end, block_count());
     for (uint64_t k = first; context != nullptr && k < end;) {
-      if (on_disk_known(k) || verdicts_.damaged(k) || !blocks_.read_whole(k)) {
+      if (on_disk_known(k) || verdicts_.damaged(k) || !blocks_.read_whole(k) ||
+          (options_.seed_holds_stream && options_.seed_holds_stream(k))) {
         ++k;
         continue;
       }

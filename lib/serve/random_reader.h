@@ -103,8 +103,13 @@ struct random_reader_options {
   // seed's streams are never given to keep_stream: they are on this machine already.
   std::function<bool(uint64_t block, std::vector<uint8_t>* stream)> look_up_seed_stream;
   std::function<void(uint64_t block)> refuse_seed_stream;
+  // Whether the seeds hold a stream of the block, from memory (may be empty): what miss
+  // spans, keep_ahead and the streams fetched ahead of a sequential reader leave out, so
+  // that only what the seeds lack is fetched. A stream it names is still checked.
+  std::function<bool(uint64_t block)> seed_holds_stream;
   // Whether the store holds a stream of the block, without reading it (may be empty):
-  // what keep_ahead skips. A stream it holds is still checked when it is used.
+  // what keep_ahead, miss spans and the streams fetched ahead skip. A stream it holds is still
+  // checked when it is used.
   std::function<bool(uint64_t block)> holds_stream;
   // With a store: a read that misses a block in memory and in the store, and that follows
   // no stream of reads (read-ahead serves those), fetches the blocks around it in the same
@@ -270,12 +275,12 @@ class random_reader {
   virtual void fill_ahead(uint64_t first, uint64_t end) = 0;
 
   // Fetches into the store of streams (random_reader_options::keep_stream) the blocks of
-  // [first, end) that it does not hold (holds_stream) and that this reader has not seen
-  // there, on the calling thread: adjacent ones in one read (64 blocks and 4 MiB at most),
-  // through the reader's own source, each stream checked as a fetched one is (with a
-  // manifest by its digest, else by inflating it into room of one block) before it is
-  // kept; one that fails is left out. Nothing goes into the cache of inflated blocks.
-  // Returns false, having done nothing, without a store.
+  // [first, end) that it does not hold (holds_stream), that the seeds do not hold
+  // (seed_holds_stream) and that this reader has not seen there, on the calling thread: adjacent
+  // ones in one read (64 blocks and 4 MiB at most), through the reader's own source, each stream
+  // checked as a fetched one is (with a manifest by its digest, else by inflating it into room of
+  // one block) before it is kept; one that fails is left out. Nothing goes into the cache of
+  // inflated blocks. Returns false, having done nothing, without a store.
   virtual bool keep_ahead(uint64_t first, uint64_t end) = 0;
 
   virtual random_reader_stats stats() const = 0;

@@ -246,6 +246,11 @@ uint64_t seed_index::match(const image_index& seed,
   return found;
 }
 
+bool seed_index::holds(uint64_t block) const {
+  return places_ && block < wanted_->contents.block_count() &&
+         places_[block].seed.load(std::memory_order_relaxed) != 0;
+}
+
 bool seed_index::look_up(uint64_t block, std::vector<uint8_t>* stream) const {
   if (!places_ || block >= wanted_->contents.block_count()) {
     return false;

@@ -62,6 +62,10 @@ class seed_index {
 
   size_t seed_count() const { return fds_.size(); }
 
+  // Whether a seed holds a stream of block `block`, from memory alone: what fetching
+  // plans around. The stream is still checked when it is read.
+  bool holds(uint64_t block) const;
+
   // Reads the stream the seeds hold of block `block` into `*stream`: false when none does.
   // A read that fails or comes short gives the bytes that came, which the reader refuses.
   // Safe from any number of threads once adding is finished; never throws.

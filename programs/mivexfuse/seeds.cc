@@ -187,6 +187,7 @@ void set_functions(const std::shared_ptr<mount_seeds>& seeds, random_reader_opti
     return seeds->index.look_up(block, stream);
   };
   options->refuse_seed_stream = [seeds](uint64_t block) { tell_refusal(seeds.get(), block); };
+  options->seed_holds_stream = [seeds](uint64_t block) { return seeds->index.holds(block); };
 }
 
 }  // namespace
