@@ -571,6 +571,14 @@ TEST(block_store, an_entry_damaged_on_disk_is_never_returned) {
 
     s = open_store(dir.file("cache"));
     ASSERT_EQ(s->refusal, "") << c.where;
+    // Every other case meets the damage in a batch lookup.
+    if ((&c - cases) % 2 == 1) {
+      std::vector<std::vector<uint8_t>> contents;
+      std::vector<bool> found;
+      EXPECT_EQ(s->store->get_many({key_of(3), key_of(4)}, &contents, &found), 1u) << c.where;
+      EXPECT_EQ(found, (std::vector<bool>{true, false})) << c.where;
+      EXPECT_EQ(contents[0], contents_of(3)) << c.where;
+    }
     EXPECT_EQ(look_up(s->store.get(), 4), "none") << c.where;
     EXPECT_EQ(s->store->counters().errors, 1u) << c.where;
     EXPECT_EQ(look_up(s->store.get(), 4), "none") << c.where;
@@ -645,6 +653,52 @@ std::string make_small_page_store(const std::string& directory, uint64_t count) 
   }
   sqlite3_close(db);
   return problem;
+}
+
+// Several keys looked up at once: each gives what get gives, from the disk or from the
+// queue, found or not, the same key twice, and the counters count each.
+TEST(block_store, a_batch_lookup_gives_what_each_lookup_gives) {
+  temp_dir dir;
+  const std::string cache = dir.file("cache");
+  auto s = open_store(cache);
+  ASSERT_EQ(s->refusal, "");
+  for (uint64_t n = 0; n < 10; n++) {
+    std::vector<uint8_t> bytes = contents_of(n, 1000 + 5000 * n);
+    s->store->put(key_of(n), bytes.data(), bytes.size());
+  }
+  s.reset();
+  s = open_store(cache);
+  ASSERT_EQ(s->refusal, "");
+  std::vector<uint8_t> queued = contents_of(10, 30000);
+  s->store->put(key_of(10), queued.data(), queued.size());  // written or still queued
+  s->store->erase(key_of(5));
+
+  const uint64_t asked[] = {3, 5, 99, 10, 3, 9, 0};
+  const bool expected[] = {true, false, false, true, true, true, true};
+  std::vector<block_key> keys;
+  for (uint64_t n : asked) {
+    keys.push_back(key_of(n));
+  }
+  std::vector<std::vector<uint8_t>> contents = {{7, 7, 7}};
+  std::vector<bool> found;
+  block_store_counters before = s->store->counters();
+  EXPECT_EQ(s->store->get_many(keys, &contents, &found), 5u);
+  ASSERT_EQ(found.size(), keys.size());
+  ASSERT_EQ(contents.size(), keys.size());
+  for (size_t i = 0; i < keys.size(); i++) {
+    EXPECT_EQ(found[i], expected[i]) << "key " << asked[i];
+    if (expected[i]) {
+      EXPECT_EQ(contents[i], contents_of(asked[i], asked[i] == 10 ? 30000 : 1000 + 5000 * asked[i]))
+          << "key " << asked[i];
+    }
+  }
+  EXPECT_TRUE(contents[2].empty());
+  block_store_counters after = s->store->counters();
+  EXPECT_EQ(after.hits - before.hits, 5u) << counters_text(after);
+  EXPECT_EQ(after.misses - before.misses, 2u) << counters_text(after);
+  EXPECT_EQ(after.errors, 0u) << counters_text(after);
+  EXPECT_EQ(s->store->get_many({}, &contents, &found), 0u);
+  EXPECT_TRUE(contents.empty() && found.empty());
 }
 
 // A store made before new stores had larger pages is opened as it is: its entries are

@@ -750,23 +750,19 @@ block_store::~block_store() {
   write_recency();
 }
 
-bool block_store::get(const block_key& key, std::vector<uint8_t>* contents) {
-  state* s = state_.get();
-  if (s->reads_stopped) {
-    s->misses++;
-    return false;
-  }
-  if (find_queued(s, key, contents)) {
-    s->hits++;
-    return true;
-  }
-  connection* c = take_reader(s);
-  std::lock_guard<std::mutex> hold(c->lock, std::adopt_lock);
+namespace {
+
+enum class lookup { found, none, damaged };
+
+// The entry of `key` read by the reader `c`, which the caller holds, into `*contents`,
+// counted as a hit or a miss; a hit on an older entry is noted. A damaged entry is the
+// caller's to drop (drop_damaged), once it has let the reader go.
+lookup read_entry(store_state* s, connection* c, const block_key& key,
+                  std::vector<uint8_t>* contents) {
   int64_t id = row_of(key);
   sqlite3_bind_int64(c->select, 1, id);
   int rc = sqlite3_step(c->select);
-  bool found = false;
-  bool damaged = false;
+  lookup outcome = lookup::none;
   int64_t used = 0;
   if (rc == SQLITE_ROW) {
     used = sqlite3_column_int64(c->select, 0);
@@ -779,12 +775,12 @@ bool block_store::get(const block_key& key, std::vector<uint8_t>* contents) {
     } else if (parse_store_entry(key, bytes, length, &held, &held_length).empty()) {
       try {
         contents->assign(held, held + held_length);
-        found = true;
+        outcome = lookup::found;
       } catch (const std::bad_alloc&) {
         s->errors++;
       }
     } else {
-      damaged = true;
+      outcome = lookup::damaged;
     }
   } else if (rc != SQLITE_DONE) {
     s->errors++;
@@ -795,7 +791,7 @@ bool block_store::get(const block_key& key, std::vector<uint8_t>* contents) {
     }
   }
   sqlite3_reset(c->select);
-  if (found) {
+  if (outcome == lookup::found) {
     s->hits++;
     if (in_older_half(s, used)) {
       note_use(s, id);
@@ -803,16 +799,79 @@ bool block_store::get(const block_key& key, std::vector<uint8_t>* contents) {
   } else {
     s->misses++;
   }
-  if (damaged) {
-    s->errors++;
-    in_write_transaction(s, [&] {
-      sqlite3_bind_int64(s->writer.remove, 1, id);
-      int removed = sqlite3_step(s->writer.remove);
-      sqlite3_reset(s->writer.remove);
-      return removed == SQLITE_DONE ? write_outcome::written : write_outcome::failed;
-    });
+  return outcome;
+}
+
+void drop_damaged(store_state* s, const block_key& key) {
+  s->errors++;
+  in_write_transaction(s, [&] {
+    sqlite3_bind_int64(s->writer.remove, 1, row_of(key));
+    int removed = sqlite3_step(s->writer.remove);
+    sqlite3_reset(s->writer.remove);
+    return removed == SQLITE_DONE ? write_outcome::written : write_outcome::failed;
+  });
+}
+
+}  // namespace
+
+bool block_store::get(const block_key& key, std::vector<uint8_t>* contents) {
+  state* s = state_.get();
+  if (s->reads_stopped) {
+    s->misses++;
+    return false;
   }
-  return found;
+  if (find_queued(s, key, contents)) {
+    s->hits++;
+    return true;
+  }
+  connection* c = take_reader(s);
+  lookup outcome = read_entry(s, c, key, contents);
+  c->lock.unlock();
+  if (outcome == lookup::damaged) {
+    drop_damaged(s, key);
+  }
+  return outcome == lookup::found;
+}
+
+size_t block_store::get_many(const std::vector<block_key>& keys,
+                             std::vector<std::vector<uint8_t>>* contents,
+                             std::vector<bool>* found) {
+  state* s = state_.get();
+  contents->resize(keys.size());
+  found->assign(keys.size(), false);
+  std::vector<size_t> damaged;
+  size_t hits = 0;
+  connection* c = nullptr;
+  for (size_t i = 0; i < keys.size(); i++) {
+    if (s->reads_stopped) {
+      s->misses++;
+    } else if (find_queued(s, keys[i], &(*contents)[i])) {
+      s->hits++;
+      (*found)[i] = true;
+    } else {
+      if (c == nullptr) {
+        // One read transaction for them all: one look at the log's index, not one a key.
+        c = take_reader(s);
+        run(c->db, "BEGIN");
+      }
+      lookup outcome = read_entry(s, c, keys[i], &(*contents)[i]);
+      (*found)[i] = outcome == lookup::found;
+      if (outcome == lookup::damaged) {
+        damaged.push_back(i);
+      }
+    }
+    hits += (*found)[i];
+  }
+  if (c != nullptr) {
+    if (sqlite3_get_autocommit(c->db) == 0) {
+      run(c->db, "COMMIT");
+    }
+    c->lock.unlock();
+  }
+  for (size_t i : damaged) {
+    drop_damaged(s, keys[i]);
+  }
+  return hits;
 }
 
 void block_store::put(const block_key& key, const uint8_t* contents, size_t length) {

@@ -96,6 +96,13 @@ class block_store {
   // left as it was. An entry put and not yet written is found too, in the queue.
   bool get(const block_key& key, std::vector<uint8_t>* contents);
 
+  // Looks up every one of `keys` as get does, in one read of the database, for a caller
+  // that wants several blocks at once: `(*found)[i]` says whether `(*contents)[i]` holds
+  // the bytes of keys[i] (each left as it was for a miss; both resized to the keys').
+  // Returns how many were found.
+  size_t get_many(const std::vector<block_key>& keys, std::vector<std::vector<uint8_t>>* contents,
+                  std::vector<bool>* found);
+
   // Whether the store holds an entry in the row of `key` (queued, or on disk), without
   // reading it: cheap enough to ask of every block of an image, and only as sure as a row
   // of another key with the same first 8 bytes allows, so that what it answers is a plan,
