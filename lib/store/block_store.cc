@@ -161,7 +161,7 @@ struct block_store::state {
   // queue_lock, and by the thread without it, and changed only under it while no batch is
   // being written.
   std::vector<queued_entry> in_write;
-  size_t queued_bytes = 0;  // of the entries queued and of those being written
+  size_t queued_bytes = 0;  // of the entries queued, not of those being written
   bool writing_batch = false;
   std::thread writer_thread;
 
@@ -655,6 +655,10 @@ void write_until_closed(store_state* s) {
       s->in_write.push_back(std::move(s->queue.front()));
       s->queue.pop_front();
     }
+    // The batch leaves the queue's room to the puts, which would otherwise wait while it is
+    // written (the reads that made them too): QUEUE_BYTES wait beside it.
+    s->queued_bytes -= batch_bytes;
+    s->drained.notify_all();
     if (s->writes_stopped) {
       s->notes.clear();  // never to be written: they must not keep the thread awake
     }
@@ -666,9 +670,6 @@ void write_until_closed(store_state* s) {
     write_batch(s, s->in_write);
     hold.lock();
     s->writing_batch = false;
-    for (const queued_entry& written : s->in_write) {
-      s->queued_bytes -= written.entry.size();
-    }
     s->in_write.clear();
     // Both who wait for the queue to empty and puts that wait for room.
     s->drained.notify_all();

@@ -23,9 +23,9 @@
 // Writes are the store's own thread's: a put queues its entry and returns, and the thread
 // writes what is queued, up to 64 entries or 2 MiB (a 64th of the bound, if less) to a
 // transaction, so that neither a read nor a fetch waits for the disk. When the disk falls
-// behind, a put that finds 4 MiB queued is left out (and counted), or waits for room when
-// the options ask. A lookup looks in the queue first, so that a block put is found at
-// once, written or not.
+// behind, a put that finds 4 MiB queued (beside the batch being written) is left out (and
+// counted), or waits for room when the options ask. A lookup looks in the queue first, so
+// that a block put is found at once, written or not.
 //
 // Pages. A new store takes SQLite pages of 16 KiB (of less under a bound below 64 MiB, so
 // that the room kept for the log stays a small part of it): a block's stream of 20 to 60
@@ -35,8 +35,9 @@
 // Memory: no part of the database is mapped but SQLite's shared index of the log (32 KiB
 // for each 4096 pages of log); each of the store's 4 connections for lookups keeps a page
 // cache of at most 256 KiB, and the one for writes one of 4 MiB, which holds a whole
-// transaction; the queue of puts holds at most 4 MiB; and a lookup holds one entry while it
-// copies it out. About 9 MiB in all, beside the entries being looked up.
+// transaction; the queue of puts holds at most 4 MiB, beside the batch being written (2
+// MiB, or one larger entry); and a lookup holds one entry while it copies it out. About 11
+// MiB in all, beside the entries being looked up.
 //
 // Degrading. A directory that cannot be used is a sentence from open, and the caller goes
 // on without it. Once open, a full disk or a write that fails stops the writes, and a
