@@ -71,6 +71,13 @@ std::string hex_of(const key32& key) {
   return out;
 }
 
+// Entry sizes: SIZE bytes each, or with SIZE as MIN-MAX, entry i's drawn between them, as
+// the streams of an image's blocks differ.
+struct size_range {
+  size_t least = 0, most = 0;
+  size_t of(uint64_t i) const { return least + size_t(mix(i ^ 0x5157) % (most - least + 1)); }
+};
+
 void fill_value(uint64_t i, std::vector<uint8_t>* value) {
   for (size_t at = 0; at + 8 <= value->size(); at += 8) {
     uint64_t word = mix(i ^ (at << 40));
@@ -344,31 +351,47 @@ struct files_store : store {
 };
 
 // The store as mivexfuse would use it (lib/store), SQLite with its entry checks, recency
-// notes and bound: a put is one transaction, and eviction happens inside put.
+// notes and bound: puts are queued and written by the store's thread, as --prefetch all
+// makes them (commit waits until they are written), and eviction happens inside put.
+// mivex-store-PAGE makes the database with SQLite pages of PAGE bytes first, as a store
+// made by an older mivexfuse is; mivex-store lets the store choose.
 struct mivex_store : store {
   std::string dir;
   uint64_t bound;
+  int page_size;
   std::unique_ptr<mivex::block_store> opened;
-  mivex_store(std::string d, uint64_t b) : dir(std::move(d)), bound(b) {}
+  mivex_store(std::string d, uint64_t b, int p) : dir(std::move(d)), bound(b), page_size(p) {}
   static mivex::block_key key_from(const key32& key) {
     mivex::block_key k;
     memcpy(k.bytes, key.bytes, 32);
     return k;
   }
-  void open(bool) override {
+  void make_with_page_size() {
+    mkdir(dir.c_str(), 0755);
+    sqlite3* db = nullptr;
+    std::string sql =
+        "PRAGMA page_size = " + std::to_string(page_size) + "; PRAGMA journal_mode = WAL;";
+    if (sqlite3_open((dir + "/blocks.sqlite").c_str(), &db) != SQLITE_OK ||
+        sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+      die("cannot make " + dir + "/blocks.sqlite: " + sqlite3_errmsg(db));
+    sqlite3_close(db);
+  }
+  void open(bool create) override {
+    if (create && page_size > 0)
+      make_with_page_size();
     mivex::block_store_options options;
     options.directory = dir;
     options.size_bound = bound;
+    options.put_waits_for_room = true;
     std::string problem = mivex::open_block_store(options, &opened);
     if (!problem.empty())
       die(problem);
   }
   void close() override { opened.reset(); }
   void begin() override {}
-  void commit() override {}
+  void commit() override { opened->flush(); }
   void put(uint64_t, const key32& key, const std::vector<uint8_t>& value) override {
     opened->put(key_from(key), value.data(), value.size());
-    opened->flush();  // one entry a transaction, and none left out
   }
   bool get(const key32& key, std::vector<uint8_t>* value) override {
     return opened->get(key_from(key), value);
@@ -376,8 +399,9 @@ struct mivex_store : store {
   bool evict_oldest(size_t) override { return false; }
 };
 
-store* make_store(const std::string& backend, const std::string& dir, uint64_t count, size_t size) {
-  size_t map_size = size_t(double(count) * double(size + 200) * 1.6) + (size_t(1) << 30);
+store* make_store(const std::string& backend, const std::string& dir, uint64_t count,
+                  size_range sizes) {
+  size_t map_size = size_t(double(count) * double(sizes.most + 200) * 1.6) + (size_t(1) << 30);
   if (backend == "lmdb")
     return new lmdb_store(dir, MDB_NOMETASYNC, map_size);
   if (backend == "lmdb-nosync")
@@ -387,7 +411,9 @@ store* make_store(const std::string& backend, const std::string& dir, uint64_t c
   if (backend == "files")
     return new files_store(dir);
   if (backend == "mivex-store")
-    return new mivex_store(dir, map_size);
+    return new mivex_store(dir, map_size, 0);
+  if (backend.rfind("mivex-store-", 0) == 0)
+    return new mivex_store(dir, map_size, atoi(backend.c_str() + 12));
   die("unknown backend " + backend);
 }
 
@@ -410,6 +436,53 @@ uint64_t disk_bytes(const std::string& path) {
 double percentile(std::vector<double> values, double share) {
   std::sort(values.begin(), values.end());
   return values[std::min(values.size() - 1, size_t(share * double(values.size())))];
+}
+
+// Drops the pages of DIR's files from the page cache (what a reboot, or memory wanted
+// elsewhere, does), and of no other file.
+void drop_cached(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0)
+    return;
+  if (S_ISDIR(st.st_mode)) {
+    DIR* d = opendir(path.c_str());
+    while (dirent* e = readdir(d)) {
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+        drop_cached(path + "/" + e->d_name);
+    }
+    closedir(d);
+    return;
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    fdatasync(fd);
+    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+  }
+}
+
+// Lookups with the store's files dropped from the page cache first, as a warm mount
+// after a reboot meets them: of random keys, and of keys in the order they were put (a
+// file read whole asks for its blocks so). Every lookup must find its entry.
+void measure_cold_lookups(store* s, const std::string& dir, uint64_t count, size_t lookups) {
+  std::vector<double> micros;
+  std::vector<uint8_t> value;
+  for (const char* pass : {"lookup_cold", "lookup_cold_in_order"}) {
+    drop_cached(dir);
+    micros.clear();
+    uint64_t first = mix(uint64_t(lookups)) % (count - lookups);
+    auto start = clock_type::now();
+    for (size_t i = 0; i < lookups; i++) {
+      uint64_t n = strcmp(pass, "lookup_cold") == 0 ? mix(i + 991) % count : first + i;
+      auto one = clock_type::now();
+      if (!s->get(key_of(n), &value))
+        die(std::string(pass) + " missed an entry");
+      micros.push_back(seconds_since(one) * 1e6);
+    }
+    double total = seconds_since(start);
+    printf("%s_median_us %.2f\n%s_p99_us %.2f\n%s_per_s %.0f\n", pass, percentile(micros, 0.5),
+           pass, percentile(micros, 0.99), pass, double(lookups) / total);
+  }
 }
 
 // Lookups of random keys: a first pass, whose pages may have to come from the disk, and
@@ -448,19 +521,20 @@ void measure_lookups(store* s, uint64_t count, size_t lookups) {
 // The keys below `evicted` are gone (files, whose times are coarse, may have lost a few
 // more: the lookups keep above twice that).
 void measure_sharing(const std::string& backend, const std::string& dir, uint64_t count,
-                     size_t size, uint64_t evicted) {
+                     size_range sizes, uint64_t evicted) {
   const int operations = 20000;
   auto start = clock_type::now();
   pid_t children[2];
   for (int child = 0; child < 2; child++) {
     children[child] = fork();
     if (children[child] == 0) {
-      store* s = make_store(backend, dir, count, size);
+      store* s = make_store(backend, dir, count, sizes);
       s->open(false);
-      std::vector<uint8_t> value(size);
+      std::vector<uint8_t> value;
       for (int i = 0; i < operations; i++) {
         if (i % 10 == 9) {
           uint64_t n = 2 * count + uint64_t(child) * operations + uint64_t(i);
+          value.resize(sizes.of(n));
           fill_value(n, &value);
           s->begin();
           s->put(n, key_of(n), value);
@@ -491,24 +565,33 @@ void measure_sharing(const std::string& backend, const std::string& dir, uint64_
 
 int main(int argc, char** argv) {
   if (argc != 5)
-    die("usage: block_store BACKEND DIR COUNT SIZE");
+    die("usage: block_store BACKEND DIR COUNT SIZE|MIN-MAX");
   std::string backend = argv[1], dir = argv[2];
   uint64_t count = strtoull(argv[3], nullptr, 10);
-  size_t size = strtoull(argv[4], nullptr, 10);
+  size_range sizes;
+  char* rest = nullptr;
+  sizes.least = sizes.most = strtoull(argv[4], &rest, 10);
+  if (*rest == '-')
+    sizes.most = strtoull(rest + 1, nullptr, 10);
+  if (sizes.least == 0 || sizes.most < sizes.least)
+    die("SIZE must be a number of bytes, or MIN-MAX");
   struct stat st;
   if (stat(dir.c_str(), &st) == 0)
     die(dir + " exists");
   if (count <= 40000)
     die("COUNT must be over 40000");
 
-  store* s = make_store(backend, dir, count, size);
-  std::vector<uint8_t> value(size);
+  store* s = make_store(backend, dir, count, sizes);
+  std::vector<uint8_t> value;
+  uint64_t filled_bytes = 0;
   auto start = clock_type::now();
   s->open(true);
   const uint64_t batch = 1000;
   for (uint64_t i = 0; i < count; i += batch) {
     s->begin();
     for (uint64_t j = i; j < std::min(count, i + batch); j++) {
+      value.resize(sizes.of(j));
+      filled_bytes += value.size();
       fill_value(j, &value);
       s->put(j, key_of(j), value);
     }
@@ -516,9 +599,10 @@ int main(int argc, char** argv) {
   }
   s->close();
   double fill = seconds_since(start);
-  printf("backend %s\nentries %llu\nvalue_bytes %zu\n", backend.c_str(), (unsigned long long)count,
-         size);
-  printf("fill_entries_per_s %.0f\n", double(count) / fill);
+  printf("backend %s\nentries %llu\nvalue_bytes %zu-%zu\n", backend.c_str(),
+         (unsigned long long)count, sizes.least, sizes.most);
+  printf("fill_entries_per_s %.0f\nfill_mib_per_s %.1f\n", double(count) / fill,
+         double(filled_bytes) / fill / (1 << 20));
 
   start = clock_type::now();
   s->open(false);
@@ -529,12 +613,14 @@ int main(int argc, char** argv) {
     size_t listed = static_cast<files_store*>(s)->list_all(&bytes).size();
     printf("scan_s %.2f (%zu files)\n", seconds_since(start), listed);
   }
+  measure_cold_lookups(s, dir, count, 5000);
   measure_lookups(s, count, 200000);
 
   const int single = 5000;
   start = clock_type::now();
   for (int i = 0; i < single; i++) {
     uint64_t n = count + uint64_t(i);
+    value.resize(sizes.of(n));
     fill_value(n, &value);
     s->begin();
     s->put(n, key_of(n), value);
@@ -551,7 +637,7 @@ int main(int argc, char** argv) {
   printf("disk_bytes %llu\ndisk_bytes_per_entry %.0f\n", (unsigned long long)disk_bytes(dir),
          double(disk_bytes(dir)) / double(count + single - evicted));
 
-  measure_sharing(backend, dir, count, size, evicted);
+  measure_sharing(backend, dir, count, sizes, evicted);
   delete s;
   return 0;
 }

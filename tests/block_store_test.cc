@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "lib/store/block_key.h"
+#include "lib/store/store_entry.h"
 #include "support/process.h"
 
 namespace mivex {
@@ -435,46 +437,50 @@ TEST(block_store, two_processes_share_a_directory) {
 
 // A child writes entries as fast as it can and is killed with SIGKILL at a moment of its
 // own, again and again: every later open works, and every key gives its bytes or nothing.
+// Under a small bound, with small pages and evictions in most transactions, and a larger
+// one, with larger pages and whole batches in a transaction.
 TEST(block_store, a_process_killed_while_writing_leaves_no_wrong_entry) {
-  temp_dir dir;
-  const std::string cache = dir.file("cache");
-  uint64_t found = 0;
-  for (int round = 0; round < 12; round++) {
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    pid_t child = fork();
-    if (child == 0) {
-      close(ready[0]);
-      auto s = open_store(cache, 16 * MIB);
-      for (uint64_t n = 0;; n = (n + 1) % 2000) {
-        std::vector<uint8_t> bytes = contents_of(n, 20000 + n % 7 * 1000);
-        s->store->put(key_of(n), bytes.data(), bytes.size());
-        if (n == 20) {
-          ssize_t ignored = write(ready[1], "w", 1);  // some entries are in
-          (void)ignored;
+  for (uint64_t bound : {16 * MIB, 128 * MIB}) {
+    temp_dir dir;
+    const std::string cache = dir.file("cache");
+    uint64_t found = 0;
+    for (int round = 0; round < 12; round++) {
+      int ready[2];
+      ASSERT_EQ(pipe(ready), 0);
+      pid_t child = fork();
+      if (child == 0) {
+        close(ready[0]);
+        auto s = open_store(cache, bound);
+        for (uint64_t n = 0;; n = (n + 1) % 2000) {
+          std::vector<uint8_t> bytes = contents_of(n, 20000 + n % 7 * 1000);
+          s->store->put(key_of(n), bytes.data(), bytes.size());
+          if (n == 20) {
+            ssize_t ignored = write(ready[1], "w", 1);  // some entries are in
+            (void)ignored;
+          }
         }
       }
-    }
-    close(ready[1]);
-    char byte;
-    ASSERT_EQ(read(ready[0], &byte, 1), 1);
-    close(ready[0]);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5 + 37 * round % 200));
-    kill(child, SIGKILL);
-    int status;
-    waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status));
+      close(ready[1]);
+      char byte;
+      ASSERT_EQ(read(ready[0], &byte, 1), 1);
+      close(ready[0]);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5 + 37 * round % 200));
+      kill(child, SIGKILL);
+      int status;
+      waitpid(child, &status, 0);
+      ASSERT_TRUE(WIFSIGNALED(status));
 
-    auto s = open_store(cache, 16 * MIB);
-    ASSERT_EQ(s->refusal, "") << "round " << round;
-    for (uint64_t n = 0; n < 2000; n++) {
-      std::string got = look_up(s->store.get(), n, 20000 + n % 7 * 1000);
-      ASSERT_NE(got, "WRONG") << "round " << round << ", key " << n;
-      found += got == "right";
+      auto s = open_store(cache, bound);
+      ASSERT_EQ(s->refusal, "") << "bound " << bound << ", round " << round;
+      for (uint64_t n = 0; n < 2000; n++) {
+        std::string got = look_up(s->store.get(), n, 20000 + n % 7 * 1000);
+        ASSERT_NE(got, "WRONG") << "bound " << bound << ", round " << round << ", key " << n;
+        found += got == "right";
+      }
+      EXPECT_EQ(s->store->counters().errors, 0u) << "bound " << bound;
     }
-    EXPECT_EQ(s->store->counters().errors, 0u);
+    EXPECT_GT(found, 0u) << "bound " << bound;
   }
-  EXPECT_GT(found, 0u);
 }
 
 // A file system of 6 MiB under a bound of 64 MiB: the writes that do not fit stop the
@@ -565,6 +571,14 @@ TEST(block_store, an_entry_damaged_on_disk_is_never_returned) {
 
     s = open_store(dir.file("cache"));
     ASSERT_EQ(s->refusal, "") << c.where;
+    // Every other case meets the damage in a batch lookup.
+    if ((&c - cases) % 2 == 1) {
+      std::vector<std::vector<uint8_t>> contents;
+      std::vector<bool> found;
+      EXPECT_EQ(s->store->get_many({key_of(3), key_of(4)}, &contents, &found), 1u) << c.where;
+      EXPECT_EQ(found, (std::vector<bool>{true, false})) << c.where;
+      EXPECT_EQ(contents[0], contents_of(3)) << c.where;
+    }
     EXPECT_EQ(look_up(s->store.get(), 4), "none") << c.where;
     EXPECT_EQ(s->store->counters().errors, 1u) << c.where;
     EXPECT_EQ(look_up(s->store.get(), 4), "none") << c.where;
@@ -573,6 +587,190 @@ TEST(block_store, an_entry_damaged_on_disk_is_never_returned) {
       EXPECT_EQ(look_up(s->store.get(), n), "right") << c.where << ", key " << n;
     }
     EXPECT_TRUE(s->told.empty()) << c.where;
+  }
+}
+
+// The page size of the database in `directory`, as SQLite reads it; -1 when it cannot.
+int64_t page_size_of(const std::string& directory) {
+  sqlite3* db = nullptr;
+  int64_t size = -1;
+  if (sqlite3_open_v2((directory + "/blocks.sqlite").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
+      SQLITE_OK) {
+    sqlite3_stmt* query = nullptr;
+    if (sqlite3_prepare_v2(db, "PRAGMA page_size", -1, &query, nullptr) == SQLITE_OK &&
+        sqlite3_step(query) == SQLITE_ROW) {
+      size = sqlite3_column_int64(query, 0);
+    }
+    sqlite3_finalize(query);
+  }
+  sqlite3_close(db);
+  return size;
+}
+
+// A store as the first mivexfuse with a cache directory made it: SQLite's 4 KiB pages,
+// and entries of keys 0 to count - 1 written with SQLite alone. "" or what failed.
+std::string make_small_page_store(const std::string& directory, uint64_t count) {
+  if (mkdir(directory.c_str(), 0755) != 0) {
+    return "mkdir";
+  }
+  sqlite3* db = nullptr;
+  sqlite3_stmt* insert = nullptr;
+  std::string problem;
+  if (sqlite3_open((directory + "/blocks.sqlite").c_str(), &db) != SQLITE_OK ||
+      sqlite3_exec(db,
+                   "PRAGMA page_size = 4096; PRAGMA journal_mode = WAL; BEGIN;"
+                   "CREATE TABLE blocks (id INTEGER PRIMARY KEY, used INTEGER NOT NULL,"
+                   " entry BLOB NOT NULL);"
+                   "CREATE INDEX blocks_by_use ON blocks (used);"
+                   "PRAGMA user_version = 1;",
+                   nullptr, nullptr, nullptr) != SQLITE_OK ||
+      sqlite3_prepare_v2(db, "INSERT INTO blocks (id, used, entry) VALUES (?, ?, ?)", -1, &insert,
+                         nullptr) != SQLITE_OK) {
+    problem = sqlite3_errmsg(db);
+  }
+  for (uint64_t n = 0; n < count && problem.empty(); n++) {
+    block_key key = key_of(n);
+    uint64_t row = 0;
+    for (int i = 0; i < 8; i++) {
+      row = row << 8 | key.bytes[i];
+    }
+    std::vector<uint8_t> contents = contents_of(n, 40000), entry;
+    if (!encode_store_entry(key, contents.data(), contents.size(), &entry)) {
+      problem = "encode_store_entry";
+      break;
+    }
+    sqlite3_bind_int64(insert, 1, int64_t(row));
+    sqlite3_bind_int64(insert, 2, int64_t(n) + 1);
+    sqlite3_bind_blob(insert, 3, entry.data(), int(entry.size()), SQLITE_TRANSIENT);
+    if (sqlite3_step(insert) != SQLITE_DONE) {
+      problem = sqlite3_errmsg(db);
+    }
+    sqlite3_reset(insert);
+  }
+  sqlite3_finalize(insert);
+  if (problem.empty() && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    problem = sqlite3_errmsg(db);
+  }
+  sqlite3_close(db);
+  return problem;
+}
+
+// Several keys looked up at once: each gives what get gives, from the disk or from the
+// queue, found or not, the same key twice, and the counters count each.
+TEST(block_store, a_batch_lookup_gives_what_each_lookup_gives) {
+  temp_dir dir;
+  const std::string cache = dir.file("cache");
+  auto s = open_store(cache);
+  ASSERT_EQ(s->refusal, "");
+  for (uint64_t n = 0; n < 10; n++) {
+    std::vector<uint8_t> bytes = contents_of(n, 1000 + 5000 * n);
+    s->store->put(key_of(n), bytes.data(), bytes.size());
+  }
+  s.reset();
+  s = open_store(cache);
+  ASSERT_EQ(s->refusal, "");
+  std::vector<uint8_t> queued = contents_of(10, 30000);
+  s->store->put(key_of(10), queued.data(), queued.size());  // written or still queued
+  s->store->erase(key_of(5));
+
+  const uint64_t asked[] = {3, 5, 99, 10, 3, 9, 0};
+  const bool expected[] = {true, false, false, true, true, true, true};
+  std::vector<block_key> keys;
+  for (uint64_t n : asked) {
+    keys.push_back(key_of(n));
+  }
+  std::vector<std::vector<uint8_t>> contents = {{7, 7, 7}};
+  std::vector<bool> found;
+  block_store_counters before = s->store->counters();
+  EXPECT_EQ(s->store->get_many(keys, &contents, &found), 5u);
+  ASSERT_EQ(found.size(), keys.size());
+  ASSERT_EQ(contents.size(), keys.size());
+  for (size_t i = 0; i < keys.size(); i++) {
+    EXPECT_EQ(found[i], expected[i]) << "key " << asked[i];
+    if (expected[i]) {
+      EXPECT_EQ(contents[i], contents_of(asked[i], asked[i] == 10 ? 30000 : 1000 + 5000 * asked[i]))
+          << "key " << asked[i];
+    }
+  }
+  EXPECT_TRUE(contents[2].empty());
+  block_store_counters after = s->store->counters();
+  EXPECT_EQ(after.hits - before.hits, 5u) << counters_text(after);
+  EXPECT_EQ(after.misses - before.misses, 2u) << counters_text(after);
+  EXPECT_EQ(after.errors, 0u) << counters_text(after);
+  EXPECT_EQ(s->store->get_many({}, &contents, &found), 0u);
+  EXPECT_TRUE(contents.empty() && found.empty());
+}
+
+// A store made before new stores had larger pages is opened as it is: its entries are
+// served, it takes new ones beside them and evicts to stay in its bound, and it keeps its
+// 4 KiB pages.
+TEST(block_store, a_store_made_with_small_pages_is_still_served) {
+  temp_dir dir;
+  const std::string cache = dir.file("cache");
+  ASSERT_EQ(make_small_page_store(cache, 300), "");
+  auto s = open_store(cache, 32 * MIB);
+  ASSERT_EQ(s->refusal, "");
+  for (uint64_t n = 0; n < 300; n++) {
+    ASSERT_EQ(look_up(s->store.get(), n, 40000), "right") << "key " << n;
+  }
+  // 12 MiB more than its 32 MiB hold: the oldest made room.
+  for (uint64_t n = 300; n < 600; n++) {
+    std::vector<uint8_t> bytes = contents_of(n, 40000);
+    s->store->put(key_of(n), bytes.data(), bytes.size());
+    s->store->flush();
+  }
+  block_store_counters counters = s->store->counters();
+  EXPECT_EQ(counters.entries_written, 300u) << counters_text(counters);
+  EXPECT_GT(counters.evictions, 0u) << counters_text(counters);
+  EXPECT_EQ(counters.errors, 0u) << counters_text(counters);
+  s.reset();
+
+  s = open_store(cache, 32 * MIB);
+  ASSERT_EQ(s->refusal, "");
+  for (uint64_t n = 500; n < 600; n++) {
+    EXPECT_EQ(look_up(s->store.get(), n, 40000), "right") << "key " << n;
+  }
+  uint64_t kept = 0;
+  for (uint64_t n = 0; n < 600; n++) {
+    std::string got = look_up(s->store.get(), n, 40000);
+    ASSERT_NE(got, "WRONG") << "key " << n;
+    kept += got == "right";
+  }
+  EXPECT_LT(kept, 600u);
+  EXPECT_EQ(s->store->counters().errors, 0u);
+  s.reset();
+  EXPECT_EQ(page_size_of(cache), 4096);
+  EXPECT_LE(disk_bytes(cache), 32 * MIB);
+}
+
+// A new store's pages grow with its bound, up to 16 KiB, and hold entries of every size
+// across their edges.
+TEST(block_store, a_new_store_takes_pages_by_its_bound) {
+  struct page_case {
+    uint64_t bound;
+    int64_t page_size;
+  };
+  const page_case cases[] = {
+      {16 * MIB, 4096}, {32 * MIB, 8192}, {64 * MIB, 16384}, {1024 * MIB, 16384}};
+  const size_t lengths[] = {1, 4000, 8192, 16300, 16384, 40000, 65536, 300000};
+  for (const page_case& c : cases) {
+    temp_dir dir;
+    const std::string cache = dir.file("cache");
+    auto s = open_store(cache, c.bound);
+    ASSERT_EQ(s->refusal, "");
+    for (size_t i = 0; i < std::size(lengths); i++) {
+      std::vector<uint8_t> bytes = contents_of(i, lengths[i]);
+      s->store->put(key_of(i), bytes.data(), bytes.size());
+    }
+    s.reset();
+    EXPECT_EQ(page_size_of(cache), c.page_size) << "bound " << c.bound;
+    s = open_store(cache, c.bound);
+    ASSERT_EQ(s->refusal, "");
+    for (size_t i = 0; i < std::size(lengths); i++) {
+      EXPECT_EQ(look_up(s->store.get(), i, lengths[i]), "right")
+          << "bound " << c.bound << ", " << lengths[i] << " bytes";
+    }
+    EXPECT_EQ(s->store->counters().errors, 0u);
   }
 }
 

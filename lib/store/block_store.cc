@@ -32,10 +32,20 @@ constexpr int DATABASE_VERSION = 1;
 // longer than WRITE_WAIT_MS is left out rather than hold up the read that fetched it.
 constexpr int BUSY_TIMEOUT_MS = 2000;
 constexpr int WRITE_WAIT_MS = 200;
-constexpr int CACHE_KIB_PER_CONNECTION = 256;
+constexpr int CACHE_KIB_PER_READER = 256;
+// The writer's page cache holds a whole transaction's pages, which SQLite would otherwise
+// write to the log twice, once when the cache spills and again at the commit.
+constexpr int CACHE_KIB_OF_WRITER = 4096;
+// No part of the database is mapped: the kernel's read-ahead over a mapping read more
+// around each entry than a lookup wants (bench/block_store.sh: 3,000 lookups a second from
+// a cold page cache against 4,300 with reads), and a file cut short or a disk that fails
+// under a mapping ends the process with SIGBUS where a read returns an error.
+constexpr int64_t MAP_BYTES = 0;
 // The store's own thread does every write, so that neither a lookup nor a put waits for
 // one. Puts wait for it in a queue of at most QUEUE_BYTES, and are written up to
-// ENTRIES_PER_TRANSACTION at a time; a put that finds the queue full is left out.
+// ENTRIES_PER_TRANSACTION or BYTES_PER_TRANSACTION at a time (fewer transactions, and
+// each leaf page that several entries share written once); a put that finds the queue
+// full is left out.
 // Recency notes are written NOTES_PER_TRANSACTION to a transaction, so that one
 // transaction never grows the log by much, at the next write, every NOTES_PERIOD, or as
 // soon as NOTES_BEFORE_WRITE wait; at most MAX_NOTES wait in memory.
@@ -44,7 +54,15 @@ constexpr size_t QUEUE_BYTES = 4 << 20;
 // may take seconds for a checkpoint, and the writer may be
 // waiting for another process's transaction.
 constexpr int ROOM_WAIT_MS = 10000;
-constexpr size_t ENTRIES_PER_TRANSACTION = 16;
+constexpr size_t ENTRIES_PER_TRANSACTION = 64;
+constexpr int64_t BYTES_PER_TRANSACTION = 2 << 20;
+// The largest entry kept, and the log's length before a checkpoint, at most.
+constexpr int64_t ENTRY_BYTES = 4 << 20;
+constexpr int64_t LOG_BYTES = 64 << 20;
+// New stores' pages (new_page_size).
+constexpr int64_t LARGEST_NEW_PAGE = 16384;
+constexpr int64_t SMALLEST_PAGE = 4096;
+constexpr uint64_t MIN_PAGES_IN_BOUND = 4096;
 constexpr size_t NOTES_PER_TRANSACTION = 64;
 constexpr size_t NOTES_BEFORE_WRITE = 512;
 constexpr size_t MAX_NOTES = 2048;
@@ -127,6 +145,7 @@ struct block_store::state {
   int64_t max_pages = 0;        // the database's page limit
   int64_t max_entry_pages = 0;  // pages of the largest entry kept
   int64_t page_size = 0;
+  size_t batch_bytes = 0;  // of the entries a transaction writes, but for one larger alone
   connection readers[READER_CONNECTIONS];
   std::atomic<unsigned> next_reader{0};
   connection writer;
@@ -142,7 +161,7 @@ struct block_store::state {
   // queue_lock, and by the thread without it, and changed only under it while no batch is
   // being written.
   std::vector<queued_entry> in_write;
-  size_t queued_bytes = 0;  // of the entries queued and of those being written
+  size_t queued_bytes = 0;  // of the entries queued, not of those being written
   bool writing_batch = false;
   std::thread writer_thread;
 
@@ -215,7 +234,8 @@ void learn_oldest_use(store_state* s) {
 }
 
 // Opens the database with the settings every connection shares; "" or what failed.
-std::string open_connection(const std::string& path, connection* c) {
+std::string open_connection(const std::string& path, int cache_kib, int64_t map_bytes,
+                            connection* c) {
   int rc =
       sqlite3_open_v2(path.c_str(), &c->db,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -226,8 +246,8 @@ std::string open_connection(const std::string& path, connection* c) {
   if (sqlite3_db_readonly(c->db, "main") == 1) {
     return "it is not writable";
   }
-  std::string settings = "PRAGMA mmap_size = 0; PRAGMA cache_size = -" +
-                         std::to_string(CACHE_KIB_PER_CONNECTION) +
+  std::string settings = "PRAGMA mmap_size = " + std::to_string(map_bytes) +
+                         "; PRAGMA cache_size = -" + std::to_string(cache_kib) +
                          "; PRAGMA synchronous = NORMAL;";
   if (!run(c->db, settings.c_str())) {
     return errmsg(c->db);
@@ -267,14 +287,32 @@ std::string check_schema(connection* c, const std::string& directory) {
   return problem;
 }
 
+// The page size of a new store. Larger pages hold a block's stream (20 to 60 KiB at 64
+// KiB blocks) in fewer pages, which a lookup from a cold page cache reads one after
+// another, and fewer pages make fewer writes; but the unused end of an entry's last page
+// grows with them, and so does the room kept for the log, which a small bound cannot
+// spare: at least MIN_PAGES_IN_BOUND pages fit in the bound.
+int64_t new_page_size(uint64_t size_bound) {
+  int64_t page = LARGEST_NEW_PAGE;
+  while (page > SMALLEST_PAGE && size_bound / uint64_t(page) < MIN_PAGES_IN_BOUND) {
+    page /= 2;
+  }
+  return page;
+}
+
 // The writer: WAL mode, the schema, the statements, and the bound as SQLite's page limit,
 // less room for the log, which is checkpointed every `log_pages` pages and cut back to
 // that size.
 std::string open_writer(store_state* s, const std::string& path, uint64_t size_bound) {
   connection* c = &s->writer;
-  std::string problem = open_connection(path, c);
+  std::string problem = open_connection(path, CACHE_KIB_OF_WRITER, MAP_BYTES, c);
   if (!problem.empty()) {
     return problem;
+  }
+  // A page size takes only in a database without tables: one made before keeps its own.
+  std::string page_setting = "PRAGMA page_size = " + std::to_string(new_page_size(size_bound));
+  if (!run(c->db, page_setting.c_str())) {
+    return errmsg(c->db);
   }
   // Made, or its version checked, with the longer wait: another process may be making it.
   sqlite3_stmt* mode = nullptr;
@@ -311,16 +349,23 @@ std::string open_writer(store_state* s, const std::string& path, uint64_t size_b
   if (s->page_size <= 0) {
     return problem.empty() ? errmsg(c->db) : problem;
   }
-  // The log grows to log_pages before it is checkpointed, and by one transaction more: an
-  // entry, a batch of recency notes and the pages that evictions and splits touch. Room is
-  // left for it twice over, for a checkpoint that another process's reader held back, and
-  // for its frames' headers and its index in DIR/blocks.sqlite-shm.
-  int64_t bound_pages = int64_t(size_bound / uint64_t(s->page_size));
-  // A longer log means fewer checkpoints, each with its two syncs: 1000 pages (SQLite's
-  // default) to 16000 gave 4,600 inserts a second instead of 2,900 (bench/block_store.sh).
-  int64_t log_pages = std::max<int64_t>(64, std::min<int64_t>(16000, bound_pages / 64));
-  s->max_entry_pages = std::min<int64_t>(1024, bound_pages / 16);
-  int64_t transaction_pages = s->max_entry_pages + 2 * int64_t(NOTES_PER_TRANSACTION) + 64;
+  // The log grows to log_pages before it is checkpointed, and by one transaction more: a
+  // batch of entries, the largest entry, a batch of recency notes and the pages that their
+  // leaves, evictions and splits touch. Room is left for it twice over, for a checkpoint
+  // that another process's reader held back, and for its frames' headers and its index in
+  // DIR/blocks.sqlite-shm.
+  int64_t page = s->page_size;
+  int64_t bound_pages = int64_t(size_bound / uint64_t(page));
+  // A longer log means fewer checkpoints, each with its two syncs: 4 MiB (SQLite's default
+  // of 1000 pages) to 64 MiB gave 4,600 inserts a second instead of 2,900
+  // (bench/block_store.sh).
+  int64_t log_pages = std::max<int64_t>(64, std::min(LOG_BYTES / page, bound_pages / 64));
+  s->max_entry_pages = std::min(ENTRY_BYTES / page, bound_pages / 16);
+  // A batch of entries is a 64th of the bound at most, and each of its entries' pages may
+  // take a leaf and an index page besides.
+  s->batch_bytes = size_t(std::min<int64_t>(BYTES_PER_TRANSACTION, int64_t(size_bound / 64)));
+  int64_t transaction_pages = s->max_entry_pages + 2 * int64_t(s->batch_bytes) / page +
+                              2 * int64_t(NOTES_PER_TRANSACTION) + 64;
   int64_t log_room = 2 * (log_pages + transaction_pages);
   s->max_pages = bound_pages - log_room - log_room / 128 - 16;
   std::string limits = "PRAGMA wal_autocheckpoint = " + std::to_string(log_pages) +
@@ -379,7 +424,7 @@ std::string open_databases(store_state* s, const block_store_options& options) {
                : "cannot use the cache in " + options.directory + ": " + problem;
   }
   for (connection& reader : s->readers) {
-    problem = open_connection(path, &reader);
+    problem = open_connection(path, CACHE_KIB_PER_READER, MAP_BYTES, &reader);
     if (problem.empty()) {
       problem = prepare(&reader, "SELECT used, entry FROM blocks WHERE id = ?", &reader.select);
     }
@@ -603,10 +648,17 @@ void write_until_closed(store_state* s) {
     if (s->closing && s->queue.empty()) {
       return;
     }
-    while (!s->queue.empty() && s->in_write.size() < ENTRIES_PER_TRANSACTION) {
+    size_t batch_bytes = 0;
+    while (!s->queue.empty() && s->in_write.size() < ENTRIES_PER_TRANSACTION &&
+           (s->in_write.empty() || batch_bytes + s->queue.front().entry.size() <= s->batch_bytes)) {
+      batch_bytes += s->queue.front().entry.size();
       s->in_write.push_back(std::move(s->queue.front()));
       s->queue.pop_front();
     }
+    // The batch leaves the queue's room to the puts, which would otherwise wait while it is
+    // written (the reads that made them too): QUEUE_BYTES wait beside it.
+    s->queued_bytes -= batch_bytes;
+    s->drained.notify_all();
     if (s->writes_stopped) {
       s->notes.clear();  // never to be written: they must not keep the thread awake
     }
@@ -618,9 +670,6 @@ void write_until_closed(store_state* s) {
     write_batch(s, s->in_write);
     hold.lock();
     s->writing_batch = false;
-    for (const queued_entry& written : s->in_write) {
-      s->queued_bytes -= written.entry.size();
-    }
     s->in_write.clear();
     // Both who wait for the queue to empty and puts that wait for room.
     s->drained.notify_all();
@@ -702,23 +751,19 @@ block_store::~block_store() {
   write_recency();
 }
 
-bool block_store::get(const block_key& key, std::vector<uint8_t>* contents) {
-  state* s = state_.get();
-  if (s->reads_stopped) {
-    s->misses++;
-    return false;
-  }
-  if (find_queued(s, key, contents)) {
-    s->hits++;
-    return true;
-  }
-  connection* c = take_reader(s);
-  std::lock_guard<std::mutex> hold(c->lock, std::adopt_lock);
+namespace {
+
+enum class lookup { found, none, damaged };
+
+// The entry of `key` read by the reader `c`, which the caller holds, into `*contents`,
+// counted as a hit or a miss; a hit on an older entry is noted. A damaged entry is the
+// caller's to drop (drop_damaged), once it has let the reader go.
+lookup read_entry(store_state* s, connection* c, const block_key& key,
+                  std::vector<uint8_t>* contents) {
   int64_t id = row_of(key);
   sqlite3_bind_int64(c->select, 1, id);
   int rc = sqlite3_step(c->select);
-  bool found = false;
-  bool damaged = false;
+  lookup outcome = lookup::none;
   int64_t used = 0;
   if (rc == SQLITE_ROW) {
     used = sqlite3_column_int64(c->select, 0);
@@ -731,12 +776,12 @@ bool block_store::get(const block_key& key, std::vector<uint8_t>* contents) {
     } else if (parse_store_entry(key, bytes, length, &held, &held_length).empty()) {
       try {
         contents->assign(held, held + held_length);
-        found = true;
+        outcome = lookup::found;
       } catch (const std::bad_alloc&) {
         s->errors++;
       }
     } else {
-      damaged = true;
+      outcome = lookup::damaged;
     }
   } else if (rc != SQLITE_DONE) {
     s->errors++;
@@ -747,7 +792,7 @@ bool block_store::get(const block_key& key, std::vector<uint8_t>* contents) {
     }
   }
   sqlite3_reset(c->select);
-  if (found) {
+  if (outcome == lookup::found) {
     s->hits++;
     if (in_older_half(s, used)) {
       note_use(s, id);
@@ -755,16 +800,79 @@ bool block_store::get(const block_key& key, std::vector<uint8_t>* contents) {
   } else {
     s->misses++;
   }
-  if (damaged) {
-    s->errors++;
-    in_write_transaction(s, [&] {
-      sqlite3_bind_int64(s->writer.remove, 1, id);
-      int removed = sqlite3_step(s->writer.remove);
-      sqlite3_reset(s->writer.remove);
-      return removed == SQLITE_DONE ? write_outcome::written : write_outcome::failed;
-    });
+  return outcome;
+}
+
+void drop_damaged(store_state* s, const block_key& key) {
+  s->errors++;
+  in_write_transaction(s, [&] {
+    sqlite3_bind_int64(s->writer.remove, 1, row_of(key));
+    int removed = sqlite3_step(s->writer.remove);
+    sqlite3_reset(s->writer.remove);
+    return removed == SQLITE_DONE ? write_outcome::written : write_outcome::failed;
+  });
+}
+
+}  // namespace
+
+bool block_store::get(const block_key& key, std::vector<uint8_t>* contents) {
+  state* s = state_.get();
+  if (s->reads_stopped) {
+    s->misses++;
+    return false;
   }
-  return found;
+  if (find_queued(s, key, contents)) {
+    s->hits++;
+    return true;
+  }
+  connection* c = take_reader(s);
+  lookup outcome = read_entry(s, c, key, contents);
+  c->lock.unlock();
+  if (outcome == lookup::damaged) {
+    drop_damaged(s, key);
+  }
+  return outcome == lookup::found;
+}
+
+size_t block_store::get_many(const std::vector<block_key>& keys,
+                             std::vector<std::vector<uint8_t>>* contents,
+                             std::vector<bool>* found) {
+  state* s = state_.get();
+  contents->resize(keys.size());
+  found->assign(keys.size(), false);
+  std::vector<size_t> damaged;
+  size_t hits = 0;
+  connection* c = nullptr;
+  for (size_t i = 0; i < keys.size(); i++) {
+    if (s->reads_stopped) {
+      s->misses++;
+    } else if (find_queued(s, keys[i], &(*contents)[i])) {
+      s->hits++;
+      (*found)[i] = true;
+    } else {
+      if (c == nullptr) {
+        // One read transaction for them all: one look at the log's index, not one a key.
+        c = take_reader(s);
+        run(c->db, "BEGIN");
+      }
+      lookup outcome = read_entry(s, c, keys[i], &(*contents)[i]);
+      (*found)[i] = outcome == lookup::found;
+      if (outcome == lookup::damaged) {
+        damaged.push_back(i);
+      }
+    }
+    hits += (*found)[i];
+  }
+  if (c != nullptr) {
+    if (sqlite3_get_autocommit(c->db) == 0) {
+      run(c->db, "COMMIT");
+    }
+    c->lock.unlock();
+  }
+  for (size_t i : damaged) {
+    drop_damaged(s, keys[i]);
+  }
+  return hits;
 }
 
 void block_store::put(const block_key& key, const uint8_t* contents, size_t length) {

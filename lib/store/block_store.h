@@ -21,16 +21,23 @@
 // Eviction is therefore approximate: a hit not yet written counts from its earlier use.
 //
 // Writes are the store's own thread's: a put queues its entry and returns, and the thread
-// writes what is queued, 16 entries to a transaction, so that neither a read nor a fetch
-// waits for the disk. When the disk falls behind, a put that finds 4 MiB queued is left
-// out (and counted), or waits for room when the options ask. A lookup looks in the queue
-// first, so that a block put is found at once, written or not.
+// writes what is queued, up to 64 entries or 2 MiB (a 64th of the bound, if less) to a
+// transaction, so that neither a read nor a fetch waits for the disk. When the disk falls
+// behind, a put that finds 4 MiB queued (beside the batch being written) is left out (and
+// counted), or waits for room when the options ask. A lookup looks in the queue first, so
+// that a block put is found at once, written or not.
+//
+// Pages. A new store takes SQLite pages of 16 KiB (of less under a bound below 64 MiB, so
+// that the room kept for the log stays a small part of it): a block's stream of 20 to 60
+// KiB is then 2 to 4 pages, which a lookup from a cold page cache reads one after another,
+// where 4 KiB pages made 5 to 15. A store made before keeps the pages it has.
 //
 // Memory: no part of the database is mapped but SQLite's shared index of the log (32 KiB
-// for each 4096 pages of log); each of the store's 5 connections (4 for lookups, one for
-// writes) keeps a page cache of at most 256 KiB; the queue of puts holds at most 4 MiB;
-// and a lookup holds one entry while it copies it out. About 5.5 MiB in all, beside the
-// entries being looked up.
+// for each 4096 pages of log); each of the store's 4 connections for lookups keeps a page
+// cache of at most 256 KiB, and the one for writes one of 4 MiB, which holds a whole
+// transaction; the queue of puts holds at most 4 MiB, beside the batch being written (2
+// MiB, or one larger entry); and a lookup holds one entry while it copies it out. About 11
+// MiB in all, beside the entries being looked up.
 //
 // Degrading. A directory that cannot be used is a sentence from open, and the caller goes
 // on without it. Once open, a full disk or a write that fails stops the writes, and a
@@ -89,6 +96,13 @@ class block_store {
   // entry's own checksum tells. False: none (or a damaged one, dropped); `*contents` is
   // left as it was. An entry put and not yet written is found too, in the queue.
   bool get(const block_key& key, std::vector<uint8_t>* contents);
+
+  // Looks up every one of `keys` as get does, in one read of the database, for a caller
+  // that wants several blocks at once: `(*found)[i]` says whether `(*contents)[i]` holds
+  // the bytes of keys[i] (each left as it was for a miss; both resized to the keys').
+  // Returns how many were found.
+  size_t get_many(const std::vector<block_key>& keys, std::vector<std::vector<uint8_t>>* contents,
+                  std::vector<bool>* found);
 
   // Whether the store holds an entry in the row of `key` (queued, or on disk), without
   // reading it: cheap enough to ask of every block of an image, and only as sure as a row
