@@ -134,6 +134,8 @@ struct mount_state {
   std::unique_ptr<http_source> http;  // instead of image_fd, for an image at a URL
   // The image's start, from the request that found it at the URL, until the reader is open.
   std::shared_ptr<const fetched_head> head;
+  // The cache directory's store, opened while the image was looked for, until planned.
+  std::shared_ptr<disk_cache> early_cache;
   struct stat image_status {};
   std::unique_ptr<random_reader> reader;
   // The cache directory behind the reader, when one is used; opened once in the background.
@@ -258,10 +260,11 @@ bool open_reader(const mivexfuse_settings& settings, const read_at_function& rea
     }
     options.readahead_threads = SEEDED_READAHEAD_THREADS;
   }
-  if (!settings.cache_dir.empty() && state->http) {
-    state->cache_dir = plan_disk_cache(
-        settings.cache_dir, settings.cache_dir_bytes, with_head(*state, read_at), *state->http,
-        &options, [state](const std::string& line) { report_line(*state, line); });
+  if (state->early_cache && state->http) {
+    state->cache_dir =
+        plan_disk_cache(state->early_cache, with_head(*state, read_at), *state->http, &options,
+                        [state](const std::string& line) { report_line(*state, line); });
+    state->early_cache.reset();
   }
   options.head = state->head;
   std::string problem;
@@ -508,7 +511,14 @@ bool open_url(const mivexfuse_settings& settings, mount_state* state) {
   std::string problem;
   std::string warning;
   http_refusal refusal = http_refusal::other;
+  // A new store takes a few writes to disk, made while the server answers.
+  side_work store_open([&] {
+    if (!settings.cache_dir.empty()) {
+      state->early_cache = open_disk_cache_early(settings.cache_dir, settings.cache_dir_bytes);
+    }
+  });
   state->http = http_source::open(settings.image, options, &problem, &warning, &refusal);
+  store_open.finish();
   if (state->http == nullptr) {
     if (refusal == http_refusal::access_denied) {
       problem +=
