@@ -2781,14 +2781,16 @@ TEST_F(mivexfuse_http_mount, a_trace_beside_the_image_is_fetched_in_ranges_befor
     return std::includes(blocks.begin(), blocks.end(), wanted.begin(), wanted.end());
   };
   ASSERT_TRUE(wait_until(fetched, 120)) << server.access_log();
-  // The trace is asked for beside the image's own requests at open, so the reader's look
-  // at one block of zeros, to learn its stream, may come after it.
+  // The trace is asked for beside the image's own requests at open, so the reader's looks
+  // at a block of each of the commonest short streams (4 KiB at most), for zero blocks, may
+  // come after it.
   std::vector<std::vector<uint32_t>> prefetched;
   std::vector<std::vector<uint32_t>> before_reading = requested();
   for (const auto& request : before_reading) {
+    block_range range =
+        request.size() == 1 ? block_range_of(image_bytes, request[0]) : block_range{};
     bool zero_look =
-        request.size() == 1 &&
-        all_zeros(ext4_->substr(uint64_t{request[0]} * TRACE_BLOCKSIZE, TRACE_BLOCKSIZE));
+        request.size() == 1 && range.end - range.start <= 4096 && !in_trace.count(request[0]);
     if (!zero_look) {
       prefetched.push_back(request);
     }
