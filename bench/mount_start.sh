@@ -68,7 +68,8 @@ options() {
 # once BIN KIND LABEL: one mount in the foreground, timed until its image answers a stat;
 # prints the seconds and the requests made before it answered.
 once() {
-  local bin=$1 kind=$2 label=$3 mnt=$BENCH_DIR/mnt-$label pid t0 t1 before after
+  local bin=$1 kind=$2 label=$3 mnt pid t0 t1 before after
+  mnt=$BENCH_DIR/mnt-$label
   mkdir -p "$mnt"
   before=$(mark)
   # shellcheck disable=SC2046
