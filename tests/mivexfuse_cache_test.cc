@@ -16,6 +16,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -778,3 +779,116 @@ TEST_F(mivexfuse_cache, the_command_line_refuses_a_directory_it_cannot_use) {
 }
 
 }  // namespace
+
+namespace {
+
+// The requests of a log that are not for the image's blocks, sorted: those a mount makes
+// at once come in any order. `zero_looks` gets the number of requests for one block of
+// zeros alone (the reader learns the zero block's stream from one at open), and
+// `other_blocks` the number of other requests for blocks.
+std::vector<std::string> opening_requests(const std::string& log, const std::string& image,
+                                          const std::string& ext4, size_t* zero_looks,
+                                          size_t* other_blocks) {
+  std::vector<std::string> found;
+  *zero_looks = 0;
+  *other_blocks = 0;
+  uint32_t first = block_range_of(image, 0).start;
+  uint32_t block_count = static_cast<uint32_t>(ext4.size() / BLOCKSIZE);
+  std::vector<std::string> blocks = block_requests(log, first);
+  for (const std::string& line : blocks) {
+    bool zero_look = false;
+    for (uint32_t k = 0; k < block_count; ++k) {
+      block_range range = block_range_of(image, k);
+      std::string asked =
+          "bytes=" + std::to_string(range.start) + "-" + std::to_string(range.end - 1);
+      if (line.size() >= asked.size() &&
+          line.compare(line.size() - asked.size(), asked.size(), asked) == 0) {
+        zero_look =
+            ext4.compare(uint64_t{k} * BLOCKSIZE, BLOCKSIZE, std::string(BLOCKSIZE, '\0')) == 0;
+        break;
+      }
+    }
+    ++*(zero_look ? zero_looks : other_blocks);
+  }
+  std::istringstream lines(log);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind("GET /mark-", 0) != 0 &&
+        std::find(blocks.begin(), blocks.end(), line) == blocks.end()) {
+      found.push_back(line);
+    }
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+}  // namespace
+
+// Before it serves, a mount of each kind asks for the image's start once, the header and
+// the index with it, and for what it looks for beside the image at the same time: nothing
+// twice. With a warm directory nothing else; a trace's or --prefetch all's blocks may
+// follow. Every byte then reads as the image holds it.
+TEST_F(mivexfuse_cache, each_kind_of_mount_asks_for_the_header_and_index_once) {
+  const std::string start = "GET /fs.mivex HTTP/1.1 206 bytes=0-262143";
+  const std::string no_trace = "GET /fs.mivex.trace HTTP/1.1 404 -";
+  const std::string trace = "GET /fs.mivex.trace HTTP/1.1 200 -";
+  const std::string manifest = "GET /fs.mivex.manifest HTTP/1.1 200 -";
+  std::filesystem::copy_file(first_->dir.file("fs.manifest"), work_.file("www/fs.mivex.manifest"));
+  // A trace of this image, recorded by a mount that reads its first blocks.
+  std::string recorded = work_.file("recorded.trace");
+  {
+    fuse_mount mount(url(), work_.file("fuse"), work_.file("stderr"), {"--record", recorded});
+    ASSERT_TRUE(mount.mounted()) << read_file(work_.file("stderr"));
+    EXPECT_EQ(read_file(mount.image()).size(), first_->ext4.size());
+    EXPECT_EQ(mount.unmount(), 0);
+  }
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(recorded); }, 30));
+  struct mount_kind {
+    const char* name;
+    std::vector<std::string> given;
+    bool beside;  // the trace is put beside the image
+    std::vector<std::string> expected;
+    bool blocks_may_follow;  // prefetching starts as the mount serves
+  };
+  std::string cache = work_.file("cache");
+  const mount_kind kinds[] = {
+      {"plain", {}, false, {start, no_trace}, false},
+      {"manifest",
+       {"--manifest", server_->url("fs.mivex.manifest")},
+       false,
+       {start, manifest, no_trace},
+       false},
+      {"empty cache directory", {"--cache-dir", cache}, false, {start, no_trace}, false},
+      {"warm cache directory", {"--cache-dir", cache}, false, {start, no_trace}, false},
+      {"prefetch all",
+       {"--cache-dir", work_.file("cache-all"), "--prefetch", "all"},
+       false,
+       {start},
+       true},
+      {"trace beside the image", {}, true, {start, trace}, true},
+  };
+  for (const mount_kind& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    std::filesystem::remove(work_.file("www/fs.mivex.trace"));
+    if (kind.beside) {
+      std::filesystem::copy_file(recorded, work_.file("www/fs.mivex.trace"));
+    }
+    size_t before = server_->mark_log();
+    fuse_mount mount(url(), work_.file("fuse"), work_.file("stderr"), kind.given);
+    ASSERT_TRUE(mount.mounted()) << read_file(work_.file("stderr"));
+    size_t mounted = server_->mark_log();
+    size_t zero_looks = 0;
+    size_t other_blocks = 0;
+    EXPECT_EQ(opening_requests(server_->access_log().substr(before, mounted - before),
+                               first_->image, first_->ext4, &zero_looks, &other_blocks),
+              kind.expected)
+        << server_->access_log().substr(before, mounted - before);
+    bool warm = std::string(kind.name) == "warm cache directory";
+    EXPECT_LE(zero_looks, warm ? 0u : 4u);
+    if (!kind.blocks_may_follow) {
+      EXPECT_EQ(other_blocks, 0u) << server_->access_log().substr(before, mounted - before);
+    }
+    EXPECT_TRUE(same_bytes(read_file(mount.image()), first_->ext4));
+    EXPECT_EQ(mount.unmount(), 0);
+  }
+}

@@ -1587,7 +1587,7 @@ class mivexfuse_http_mount : public mivexfuse_mount {
   $REQUEST_HEADER["X-Token"] != "sesame" { url.access-deny = ("") }
 }
 $HTTP["url"] =~ "^/probe-only/" {
-  $REQUEST_HEADER["Range"] != "bytes=0-0" { url.access-deny = ("") }
+  $REQUEST_HEADER["Range"] != "bytes=0-262143" { url.access-deny = ("") }
 })"});
     EXPECT_EQ(server->problem(), "");
     return server;
@@ -1742,11 +1742,19 @@ TEST_F(mivexfuse_http_mount, an_image_replaced_while_mounted_fails_its_reads_wit
 // A read of the header or index that the server refuses at mount is told in the source's
 // words, which say what the server did, not as a read at an offset that failed.
 TEST_F(mivexfuse_http_mount, a_header_the_server_refuses_at_mount_is_told_in_its_own_words) {
+  // The request that finds the image brings its first 256 KiB, and the server refuses any
+  // other: an index of 80 Ki blocks of 512 bytes runs past them.
+  std::string raw = work_.file("zeros.raw");
+  write_file(raw, std::string(40 << 20, '\0'));
+  std::filesystem::remove(work_.file("www/probe-only/fs.mivex"));
+  ASSERT_EQ(run_process({tools().mkmivex, "-b", "512", raw, work_.file("www/probe-only/fs.mivex")})
+                .status,
+            0);
   auto server = serve(false);
   std::string url = server->url("probe-only/fs.mivex");
   process_result result = run_process({MIVEXFUSE, "-f", url, mountpoint()});
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err.rfind("mivexfuse: " + url + ": cannot read bytes 0 to ", 0), 0u)
+  EXPECT_EQ(result.err.rfind("mivexfuse: " + url + ": cannot read bytes 262144 to ", 0), 0u)
       << result.err;
   std::string end = ": the server answered 403 Forbidden\n";
   EXPECT_EQ(result.err.substr(result.err.size() - std::min(result.err.size(), end.size())), end)
@@ -2754,7 +2762,20 @@ TEST_F(mivexfuse_http_mount, a_trace_beside_the_image_is_fetched_in_ranges_befor
     return std::includes(blocks.begin(), blocks.end(), wanted.begin(), wanted.end());
   };
   ASSERT_TRUE(wait_until(fetched, 120)) << server.access_log();
-  std::vector<std::vector<uint32_t>> prefetched = requested();
+  // The trace is asked for beside the image's own requests at open, so the reader's looks
+  // at a block of each of the commonest short streams (4 KiB at most), for zero blocks, may
+  // come after it.
+  std::vector<std::vector<uint32_t>> prefetched;
+  std::vector<std::vector<uint32_t>> before_reading = requested();
+  for (const auto& request : before_reading) {
+    block_range range =
+        request.size() == 1 ? block_range_of(image_bytes, request[0]) : block_range{};
+    bool zero_look =
+        request.size() == 1 && range.end - range.start <= 4096 && !in_trace.count(request[0]);
+    if (!zero_look) {
+      prefetched.push_back(request);
+    }
+  }
   size_t blocks_fetched = 0;
   size_t longest = 0;
   for (const auto& request : prefetched) {
@@ -2772,7 +2793,7 @@ TEST_F(mivexfuse_http_mount, a_trace_beside_the_image_is_fetched_in_ranges_befor
     EXPECT_EQ(compare_trees(files_->file("tree"), work_.file("loop")), "");
   }
   std::vector<std::vector<uint32_t>> all = requested();
-  for (size_t k = prefetched.size(); k < all.size(); ++k) {
+  for (size_t k = before_reading.size(); k < all.size(); ++k) {
     for (uint32_t block : all[k]) {
       EXPECT_FALSE(wanted.count(block)) << "block " << block << " was fetched again";
     }

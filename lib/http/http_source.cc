@@ -191,10 +191,18 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 bool answer_is_range_asked(const transfer& t) {
   content_range range;
   if (t.got.status != 206 || !parse_content_range(t.got.content_range, &range) ||
-      !range.has_range || range.first != t.first || range.last != t.first + t.length - 1) {
+      !range.has_range || range.first != t.first) {
     return false;
   }
-  if (!t.got.content_length.empty() && t.got.content_length != std::to_string(t.length)) {
+  // The probe's range may run past a smaller object's end, where the answer stops.
+  uint64_t last = t.first + t.length - 1;
+  bool stops_at_end =
+      t.pin == nullptr && range.has_total && range.last < last && range.last + 1 == range.total;
+  if (range.last != last && !stops_at_end) {
+    return false;
+  }
+  if (!t.got.content_length.empty() &&
+      t.got.content_length != std::to_string(range.last - range.first + 1)) {
     return false;
   }
   if (t.pin == nullptr) {
@@ -544,6 +552,17 @@ class curl_http_source : public http_source {
     return pin_.etag.empty() ? pin_.last_modified : pin_.etag;
   }
 
+  void keep_opening(std::vector<uint8_t> bytes, uint64_t nanoseconds) {
+    opening_bytes_ = std::move(bytes);
+    opening_ns_ = nanoseconds;
+  }
+  std::vector<uint8_t> take_opening_bytes() override {
+    std::vector<uint8_t> taken;
+    taken.swap(opening_bytes_);
+    return taken;
+  }
+  uint64_t opening_ns() const override { return opening_ns_; }
+
   std::string last_problem() const override {
     std::lock_guard<std::mutex> lock(stretch_mutex_);
     return last_problem_;
@@ -857,6 +876,9 @@ class curl_http_source : public http_source {
   std::string last_problem_;
 
   std::atomic<bool> changed_{false};
+
+  std::vector<uint8_t> opening_bytes_;
+  uint64_t opening_ns_ = 0;
 };
 
 // What the probe's answer says, as the sentence to refuse the object with, or "".
@@ -883,13 +905,13 @@ std::string probe_problem(const transfer& t, CURLcode code, const connection& c)
   if (t.got.status != 0 && t.got.status != 206) {
     return "the server answered " + status_text(t.got);
   }
-  if (!has_range || !range.has_range || range.first != 0 || range.last != 0) {
+  if (!has_range || !range.has_range || range.first != 0 || range.last >= t.length) {
     return "the server answered the range request without saying which bytes it sent";
   }
   if (!range.has_total) {
     return "the server does not give the file's size, so the image cannot be read in place";
   }
-  if (t.received != 1) {
+  if (t.received != range.last + 1) {
     return "the answer ended before its first byte";
   }
   return "";
@@ -1056,12 +1078,12 @@ probe_outcome follow_redirects(const std::string& url, const std::string& header
   }
 }
 
-// Asks for the object's first byte.
+// Asks for the object's first bytes, as many as `*first_bytes` has room for.
 probe_outcome probe(const std::string& url, const http_options& options, curl_slist* headers,
-                    uint8_t* first_byte) {
+                    std::vector<uint8_t>* first_bytes) {
   transfer start;
-  start.buffer = first_byte;
-  start.length = 1;
+  start.buffer = first_bytes->data();
+  start.length = first_bytes->size();
   auto judge = [&options](const transfer& t, CURLcode code, const connection& c,
                           const std::string& answered_at) {
     std::string problem = probe_problem(t, code, c);
@@ -1106,8 +1128,11 @@ std::unique_ptr<http_source> http_source::open(const std::string& given,
     *problem = shown + ": " + *problem;
     return nullptr;
   }
-  uint8_t first_byte = 0;
-  probe_outcome found = probe(url, options, headers, &first_byte);
+  std::vector<uint8_t> first_bytes(std::max<size_t>(options.opening_bytes, 1));
+  auto began = clock_type::now();
+  probe_outcome found = probe(url, options, headers, &first_bytes);
+  auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(clock_type::now() - began);
+  first_bytes.resize(found.t.received);
   content_range range;
   if (!found.problem.empty() || !parse_content_range(found.t.got.content_range, &range)) {
     curl_slist_free_all(headers);
@@ -1145,7 +1170,9 @@ std::unique_ptr<http_source> http_source::open(const std::string& given,
     *problem = shown + ": out of memory";
     return nullptr;
   }
-  return std::make_unique<curl_http_source>(options, shown, std::move(pin), headers);
+  auto source = std::make_unique<curl_http_source>(options, shown, std::move(pin), headers);
+  source->keep_opening(std::move(first_bytes), static_cast<uint64_t>(took.count()));
+  return source;
 }
 
 std::string fetch_small_file(const std::string& given, const std::string& header_origin,

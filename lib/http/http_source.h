@@ -58,6 +58,10 @@ struct http_options {
   unsigned max_connections = 32;
   // Redirects followed at open, at most. An https URL is followed to https only.
   unsigned max_redirects = 8;
+  // How many of the object's first bytes the request at open asks for, at least 1: a
+  // program that reads them next (a header, an index) has them then without a request
+  // of its own. A smaller object gives all it has.
+  size_t opening_bytes = 1;
   http_problem_function on_problem;  // may be empty
 };
 
@@ -108,6 +112,14 @@ class http_source {
   // background: called while no read is in flight, it leaves no connection or TLS
   // session for the child to share with its parent.
   virtual void close_connections() = 0;
+
+  // The object's first bytes as the answer at open gave them (options.opening_bytes of
+  // them, fewer when the object is smaller), moved out to the caller: they are the pinned
+  // object's, like any read's. Empty after the first call.
+  virtual std::vector<uint8_t> take_opening_bytes() = 0;
+
+  // How long the request at open took, in nanoseconds, redirects included.
+  virtual uint64_t opening_ns() const = 0;
 
   // The sentence last given to on_problem, or "": what made a read fail, for a program
   // whose own read (of a header, an index) failed before it asked to be told.

@@ -87,11 +87,13 @@ class image_reader final : public random_reader {
  private:
   std::string set_up_cache(open_refusal* refusal);
   void set_up_readahead();
-  void look_for_zero_blocks();
+  void look_for_zero_blocks(const read_at_function& source);
 
   // A client's own source, its fetches counted as the reader's own are. Holds only two
   // pointers, which std::function keeps without allocating.
   read_at_function metered(const read_at_function* source);
+  // read_at_, answering from options_.head what it holds; its fetches noted by the meter.
+  read_at_function head_first();
 
   // What a read works with: its source, and the checks of the client whose source it is.
   struct read_origin {

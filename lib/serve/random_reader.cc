@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <new>
 
 #include "lib/format/helpers.h"
@@ -40,7 +41,8 @@ std::string image_reader::start(uint64_t file_size, open_refusal* refusal) {
     *refusal = open_refusal::manifest_mismatch;
     return pins->check_layout(file_size, nullptr, 0);
   }
-  std::string problem = index_.open(read_at_, file_size, refusal);
+  read_at_function opening = head_first();
+  std::string problem = index_.open(opening, file_size, refusal);
   if (!problem.empty()) {
     return problem;
   }
@@ -67,9 +69,33 @@ std::string image_reader::start(uint64_t file_size, open_refusal* refusal) {
     on_disk_.reset(new (std::nothrow) std::atomic<uint64_t>[block_count() / 64 + 1]());
   }
   set_up_readahead();
-  look_for_zero_blocks();
+  look_for_zero_blocks(opening);
+  // Serving reads only from here, which always go to the source.
+  options_.head.reset();
   *refusal = open_refusal::none;
   return "";
+}
+
+read_at_function image_reader::head_first() {
+  std::shared_ptr<const fetched_head> head = options_.head;
+  if (!head) {
+    return read_at_;
+  }
+  for (const fetched_head::fetch& f : head->fetches) {
+    meter_.note(static_cast<int64_t>(f.bytes), f.nanoseconds);
+  }
+  return [this, head](uint8_t* buffer, size_t length, uint64_t offset) {
+    return head->copy(buffer, length, offset) ? static_cast<int64_t>(length)
+                                              : read_at_(buffer, length, offset);
+  };
+}
+
+bool fetched_head::copy(uint8_t* buffer, size_t length, uint64_t offset) const {
+  if (offset > bytes.size() || length > bytes.size() - offset) {
+    return false;
+  }
+  std::memcpy(buffer, bytes.data() + offset, length);
+  return true;
 }
 
 std::string image_reader::set_up_cache(open_refusal* refusal) {
@@ -107,7 +133,7 @@ std::string image_reader::set_up_cache(open_refusal* refusal) {
 // in a filesystem image the zero blocks are the most common short stream. A count of
 // the most frequent lengths in one pass (the Misra-Gries summary) names the candidates;
 // one block of each is inflated.
-void image_reader::look_for_zero_blocks() {
+void image_reader::look_for_zero_blocks(const read_at_function& source) {
   if (!cache_) {
     return;
   }
@@ -147,7 +173,7 @@ void image_reader::look_for_zero_blocks() {
   for (const candidate& c : candidates) {
     uint8_t byte;
     if (c.count > 1) {
-      copy_block(c.block, &byte, 0, 1, lease, read_origin{read_at_});
+      copy_block(c.block, &byte, 0, 1, lease, read_origin{source});
     }
   }
 }

@@ -33,6 +33,19 @@ constexpr uint64_t DEFAULT_CACHE_BYTES = 64ull << 20;
 // gave without that check.
 constexpr unsigned DEFAULT_READAHEAD_THREADS = 8;
 
+// Bytes from the start of an image, fetched before the reader opened it.
+struct fetched_head {
+  struct fetch {
+    uint64_t bytes = 0;
+    uint64_t nanoseconds = 0;
+  };
+  std::vector<uint8_t> bytes;  // from offset 0
+  std::vector<fetch> fetches;  // that brought them
+
+  // Copies `length` bytes at `offset` when all of them are held; false otherwise.
+  bool copy(uint8_t* buffer, size_t length, uint64_t offset) const;
+};
+
 struct random_reader_options {
   // When `cache` is null, the budget of a cache of the reader's own: inflated bytes kept,
   // at most. 0 keeps no cache at all: every read inflates what it needs with zlib, in
@@ -125,6 +138,12 @@ struct random_reader_options {
   // Spans only while the source's round trip (the quickest tenth of its fetches) takes at
   // least this: over a near source a round trip costs less than keeping the neighbours.
   uint64_t miss_span_round_trip_ns = 0;
+  // The image's first bytes as the source has already given them (with the request that
+  // found it, say), and the fetches they took: open reads from them what they hold (the
+  // header, the index, a stream it looks at for zero blocks) and the source for the rest,
+  // and counts those fetches as its own, so that a round trip is measured by real fetches
+  // alone. Reads after open always go to the source. Null: all from the source.
+  std::shared_ptr<const fetched_head> head;
 };
 
 // Miss spans fetched at once, at most (random_reader_options::miss_span_bytes); a miss

@@ -1,6 +1,7 @@
 #include "programs/mivexfuse/disk_cache.h"
 
 #include <atomic>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -21,7 +22,34 @@ struct disk_cache {
   std::unique_ptr<block_store> store;
   bool unusable = false;  // refused, or stopped: never opened again
   std::atomic<bool> told{false};
+  // Where its sentences go; those said while the store was opened before there was one
+  // to tell, kept until plan_disk_cache gives it.
+  std::mutex report_mutex;
+  disk_cache_report report;
+  std::vector<std::string> untold;
 };
+
+namespace {
+
+void tell(disk_cache* cache, const std::string& sentence) {
+  std::lock_guard<std::mutex> lock(cache->report_mutex);
+  if (cache->report) {
+    cache->report(sentence);
+  } else {
+    cache->untold.push_back(sentence);
+  }
+}
+
+void set_report(disk_cache* cache, const disk_cache_report& report) {
+  std::lock_guard<std::mutex> lock(cache->report_mutex);
+  cache->report = report;
+  for (const std::string& sentence : cache->untold) {
+    report(sentence);
+  }
+  cache->untold.clear();
+}
+
+}  // namespace
 
 namespace {
 
@@ -95,17 +123,24 @@ void set_functions(const std::shared_ptr<disk_cache>& cache, random_reader_optio
 
 }  // namespace
 
-std::shared_ptr<disk_cache> plan_disk_cache(const std::string& directory, uint64_t size_bound,
-                                            const read_at_function& read_at,
-                                            const http_source& http, random_reader_options* options,
-                                            const disk_cache_report& report) {
+std::shared_ptr<disk_cache> open_disk_cache_early(const std::string& directory,
+                                                  uint64_t size_bound) {
   auto cache = std::make_shared<disk_cache>();
   cache->directory = directory;
   cache->size_bound = size_bound;
+  open_disk_cache(cache.get(), nullptr);
+  return cache;
+}
+
+std::shared_ptr<disk_cache> plan_disk_cache(const std::shared_ptr<disk_cache>& opened,
+                                            const read_at_function& read_at,
+                                            const http_source& http, random_reader_options* options,
+                                            const disk_cache_report& report) {
+  std::shared_ptr<disk_cache> cache = opened;
   cache->manifest = options->manifest;
   if (!cache->manifest) {
     if (http.validator().empty()) {
-      report(directory + ": not used: " + http.shown_url() +
+      report(cache->directory + ": not used: " + http.shown_url() +
              " has no ETag nor Last-Modified date, so its blocks could not be told from those "
              "of another version of it (a manifest, with --trust or --manifest, would)");
       return nullptr;
@@ -117,8 +152,9 @@ std::shared_ptr<disk_cache> plan_disk_cache(const std::string& directory, uint64
       return nullptr;
     }
   }
+  // Only now is what the store had to say told: not at all for a cache not used.
+  set_report(cache.get(), report);
   set_functions(cache, options);
-  open_disk_cache(cache.get(), report);
   return cache;
 }
 
@@ -126,16 +162,19 @@ void open_disk_cache(disk_cache* cache, const disk_cache_report& report) {
   if (cache->unusable) {
     return;
   }
+  if (report) {
+    set_report(cache, report);
+  }
   // One sentence for the mount's whole life, whichever of its stores meets the trouble.
-  auto tell = [cache, report](const std::string& sentence) {
+  auto tell_once = [cache](const std::string& sentence) {
     if (!cache->told.exchange(true)) {
-      report(sentence + "; the mount goes on without it");
+      tell(cache, sentence + "; the mount goes on without it");
     }
   };
   block_store_options options;
   options.directory = cache->directory;
   options.size_bound = cache->size_bound;
-  options.stopped = tell;
+  options.stopped = tell_once;
   // A block not kept would be fetched again by the next mount: the fetching waits for the
   // disk instead, which still writes faster than most networks deliver.
   options.put_waits_for_room = true;
@@ -143,7 +182,7 @@ void open_disk_cache(disk_cache* cache, const disk_cache_report& report) {
   std::string problem = open_block_store(options, &store);
   if (!problem.empty()) {
     cache->unusable = true;
-    tell(problem);
+    tell_once(problem);
     return;
   }
   cache->store = std::move(store);

@@ -23,19 +23,26 @@ struct disk_cache;
 // Prints a sentence about the cache directory, once, where the program's messages go.
 using disk_cache_report = std::function<void(const std::string& sentence)>;
 
-// Sets up the keys of the image that `read_at` reads (pinned by `http`, or described by
-// options->manifest) and the three functions in `*options`, and opens the store. Returns null,
-// having told `report` why, when the blocks of this image cannot be kept safely: no manifest and a
-// server that gives no validator. Also null, saying nothing, when the header and index
-// cannot be read: the reader says what is wrong with them.
-std::shared_ptr<disk_cache> plan_disk_cache(const std::string& directory, uint64_t size_bound,
+// Makes the cache of `directory`, holding at most `size_bound` bytes, and opens its store:
+// while the image is looked for on the server, since a new store takes a few writes to
+// disk. What it has to say is kept until plan_disk_cache is given where to tell it.
+std::shared_ptr<disk_cache> open_disk_cache_early(const std::string& directory,
+                                                  uint64_t size_bound);
+
+// Sets up, for the cache `opened` (by open_disk_cache_early), the keys of the image that
+// `read_at` reads (pinned by `http`, or described by options->manifest) and the three
+// functions in `*options`. Returns null, having told `report` why, when the blocks of this
+// image cannot be kept safely: no manifest and a server that gives no validator. Also null,
+// saying nothing, when the header and index cannot be read: the reader says what is wrong
+// with them.
+std::shared_ptr<disk_cache> plan_disk_cache(const std::shared_ptr<disk_cache>& opened,
                                             const read_at_function& read_at,
                                             const http_source& http, random_reader_options* options,
                                             const disk_cache_report& report);
 
 // Opens the store: from now on the functions use it. A directory that cannot be used is
-// told to `report`, once for the mount, which goes on without it; so is a store that stops
-// later. Once refused or stopped it is not opened again.
+// told to `report` (if empty, where the cache tells its sentences), once for the mount, which goes
+// on without it; so is a store that stops later. Once refused or stopped it is not opened again.
 void open_disk_cache(disk_cache* cache, const disk_cache_report& report);
 
 // Writes what is queued and closes the store: before a fork, and before the program ends.

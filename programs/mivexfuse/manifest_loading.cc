@@ -8,6 +8,7 @@
 #include <string>
 
 #include "lib/format/io.h"
+#include "programs/mivexfuse/side_work.h"
 
 namespace mivex {
 
@@ -146,10 +147,21 @@ std::string load_mount_manifest(const mivexfuse_settings& settings, const manife
     }
   }
   std::string header_origin = image_is_url(settings.image) ? settings.image : places.manifest;
+  // The signature is asked for beside the manifest, not after it.
+  std::string signature;
+  std::string signature_problem;
+  http_fetch_failure signature_failure = http_fetch_failure::none;
+  side_work signature_read([&] {
+    if (is_signed) {
+      signature_problem = read_place(places.signature, header_origin, http,
+                                     MAX_SIGNATURE_FILE_BYTES, &signature, &signature_failure);
+    }
+  });
   std::string bytes;
   http_fetch_failure failure = http_fetch_failure::none;
   std::string problem =
       read_place(places.manifest, header_origin, http, max_manifest_bytes, &bytes, &failure);
+  signature_read.finish();
   if (failure == http_fetch_failure::too_large) {
     return problem + ", the size of a manifest of this image's " +
            std::to_string((max_manifest_bytes - manifest_size(0)) / DIGEST_SIZE) +
@@ -159,14 +171,9 @@ std::string load_mount_manifest(const mivexfuse_settings& settings, const manife
     bool advise = failure == http_fetch_failure::missing && places.beside_image && is_signed;
     return problem + (advise ? missing_advice() : "");
   }
-  std::string signature;
-  if (is_signed) {
-    problem = read_place(places.signature, header_origin, http, MAX_SIGNATURE_FILE_BYTES,
-                         &signature, &failure);
-    if (!problem.empty()) {
-      bool advise = failure == http_fetch_failure::missing && settings.signature.empty();
-      return problem + (advise ? missing_advice() : "");
-    }
+  if (!signature_problem.empty()) {
+    bool advise = signature_failure == http_fetch_failure::missing && settings.signature.empty();
+    return signature_problem + (advise ? missing_advice() : "");
   }
   auto loaded = std::make_shared<trusted_manifest>();
   problem =

@@ -16,8 +16,10 @@
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstddef>
@@ -40,6 +42,7 @@
 #include "programs/mivexfuse/mount_table.h"
 #include "programs/mivexfuse/read_ahead.h"
 #include "programs/mivexfuse/seeds.h"
+#include "programs/mivexfuse/side_work.h"
 #include "programs/mivexfuse/stats_file.h"
 #include "programs/mivexfuse/stop_signals.h"
 #include "programs/mivexfuse/traces.h"
@@ -68,6 +71,12 @@ constexpr unsigned MAX_SERVING_THREADS = 64;
 constexpr unsigned MAX_BACKGROUND_REQUESTS = 64;
 // Of those threads, how many may wait at once to put bytes in the kernel's page cache.
 constexpr unsigned MAX_STORING_THREADS = MAX_SERVING_THREADS / 8;
+// The request that finds an image at a URL asks for this much of its start, a generous
+// guess at its header and index (4 bytes a block: all of an image of 64 Ki blocks), so
+// that the mount need not ask for them apart. A longer index is fetched whole in one
+// more request, up to MAX_HEAD_FETCH; past that, as the reader reads it.
+constexpr size_t OPENING_BYTES = 256 << 10;
+constexpr uint64_t MAX_HEAD_FETCH = 64 << 20;
 
 // Bytes of read replies being made at once, whatever the number of serving threads: each
 // reply is read into a buffer of its own, taken from this and given back once sent. A
@@ -125,6 +134,10 @@ struct mount_state {
   std::string image_source;  // its absolute path, the mount's source in the mount table
   int image_fd = -1;
   std::unique_ptr<http_source> http;  // instead of image_fd, for an image at a URL
+  // The image's start, from the request that found it at the URL, until the reader is open.
+  std::shared_ptr<const fetched_head> head;
+  // The cache directory's store, opened while the image was looked for, until planned.
+  std::shared_ptr<disk_cache> early_cache;
   struct stat image_status {};
   std::unique_ptr<random_reader> reader;
   // The cache directory behind the reader, when one is used; opened once in the background.
@@ -216,6 +229,19 @@ bool image_file_size(const mount_state& state, uint64_t* size) {
   return end >= 0;
 }
 
+// `read_at`, answering from the image's start fetched at open what that holds: for the
+// reads of the header and index made before the reader's, which reads them from it too.
+read_at_function with_head(const mount_state& state, const read_at_function& read_at) {
+  std::shared_ptr<const fetched_head> head = state.head;
+  if (!head) {
+    return read_at;
+  }
+  return [head, read_at](uint8_t* buffer, size_t length, uint64_t offset) {
+    return head->copy(buffer, length, offset) ? static_cast<int64_t>(length)
+                                              : read_at(buffer, length, offset);
+  };
+}
+
 // Opens the reader over the image, which checks its header and index. The reader starts
 // its read-ahead threads with the first read, so they come to be after any fork into
 // the background: threads do not survive a fork.
@@ -236,14 +262,18 @@ bool open_reader(const mivexfuse_settings& settings, const read_at_function& rea
     }
     options.readahead_threads = SEEDED_READAHEAD_THREADS;
   }
-  if (!settings.cache_dir.empty() && state->http) {
+  if (state->early_cache && state->http) {
     state->cache_dir =
-        plan_disk_cache(settings.cache_dir, settings.cache_dir_bytes, read_at, *state->http,
-                        &options, [state](const std::string& line) { report_line(*state, line); });
+        plan_disk_cache(state->early_cache, with_head(*state, read_at), *state->http, &options,
+                        [state](const std::string& line) { report_line(*state, line); });
+    state->early_cache.reset();
   }
+  options.head = state->head;
   std::string problem;
   open_refusal refusal = open_refusal::none;
   state->reader = random_reader::open(read_at, file_size, options, &problem, &refusal);
+  options.head.reset();
+  state->head.reset();
   if (!state->reader) {
     if (refusal == open_refusal::cache_too_small) {
       problem += ": raise it with -c to at least the block size, or read uncached with -c 0";
@@ -263,16 +293,18 @@ bool open_reader(const mivexfuse_settings& settings, const read_at_function& rea
   return true;
 }
 
-// The size a manifest of this image has, from its header: 0 when the header is not sound,
-// which the reader then says.
-uint64_t manifest_size_of(const read_at_function& read_at) {
+// The image's layout, from its header: false when the header is not sound, which the
+// reader then says.
+bool layout_of(const read_at_function& read_at, image_layout_info* layout) {
   uint8_t header[MIN_IMAGE_SIZE];
+  return read_at(header, sizeof header, 0) == static_cast<int64_t>(sizeof header) &&
+         check_header(header, sizeof header, layout).empty();
+}
+
+// The size a manifest of this image has, from its header: 0 when the header is not sound.
+uint64_t manifest_size_of(const read_at_function& read_at) {
   image_layout_info layout;
-  if (read_at(header, sizeof header, 0) != static_cast<int64_t>(sizeof header) ||
-      !check_header(header, sizeof header, &layout).empty()) {
-    return 0;
-  }
-  return manifest_size(layout.block_count);
+  return layout_of(read_at, &layout) ? manifest_size(layout.block_count) : 0;
 }
 
 // Opens the reader with the manifest the command line asks for, if any: the image is
@@ -288,7 +320,7 @@ bool open_checked_reader(const mivexfuse_settings& settings, const read_at_funct
     report_line(*state, places.problem);
     return false;
   }
-  uint64_t manifest_bytes = manifest_size_of(read_at);
+  uint64_t manifest_bytes = manifest_size_of(with_head(*state, read_at));
   if (manifest_bytes == 0) {
     // Never mounted without its manifest: the reader only says what is wrong.
     if (open_reader(settings, read_at, file_size, nullptr, state)) {
@@ -315,11 +347,22 @@ bool open_checked_reader(const mivexfuse_settings& settings, const read_at_funct
 // The reader, and the traces the mount prefetches and records.
 bool open_with_traces(const mivexfuse_settings& settings, const read_at_function& read_at,
                       uint64_t file_size, const http_options& http, mount_state* state) {
-  if (!open_checked_reader(settings, read_at, file_size, http, state)) {
+  // The trace is asked for while the reader opens, beside the manifest's requests.
+  image_layout_info layout;
+  bool sound = layout_of(with_head(*state, read_at), &layout);
+  prefetch_source trace;
+  side_work trace_read([&] {
+    if (sound) {
+      trace = read_prefetch_trace(settings, http, layout.block_count);
+    }
+  });
+  bool opened = open_checked_reader(settings, read_at, file_size, http, state);
+  trace_read.finish();
+  if (!opened) {
     return false;
   }
   std::string note;
-  std::string problem = prepare_traces(settings, http, *state->reader, &state->traces, &note);
+  std::string problem = prepare_traces(settings, trace, *state->reader, &state->traces, &note);
   if (!note.empty()) {
     report_line(*state, note);
   }
@@ -422,6 +465,34 @@ bool open_image(const mivexfuse_settings& settings, mount_state* state) {
   return open_with_traces(settings, read_at, file_size, http, state);
 }
 
+// The image's header and index: what the request that found it brought, and the rest of
+// the index in one more request when it is longer. Whatever is not sound or cannot be read
+// is left out, for the reader to read and say.
+std::shared_ptr<const fetched_head> fetch_head(http_source* source) {
+  auto head = std::make_shared<fetched_head>();
+  head->bytes = source->take_opening_bytes();
+  head->fetches.push_back({head->bytes.size(), source->opening_ns()});
+  image_layout_info layout;
+  if (head->bytes.size() < MIN_IMAGE_SIZE ||
+      !check_header(head->bytes.data(), MIN_IMAGE_SIZE, &layout).empty()) {
+    return head;
+  }
+  uint64_t have = head->bytes.size();
+  uint64_t end = std::min(layout.index_end(), source->size());
+  if (end <= have || end - have > MAX_HEAD_FETCH) {
+    return head;
+  }
+  head->bytes.resize(end);
+  auto began = std::chrono::steady_clock::now();
+  int64_t got = source->read_at(head->bytes.data() + have, end - have, have);
+  auto took = std::chrono::steady_clock::now() - began;
+  head->bytes.resize(have + static_cast<uint64_t>(std::max<int64_t>(got, 0)));
+  head->fetches.push_back(
+      {end - have,
+       static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count())});
+  return head;
+}
+
 // An image on a web server: pinned and checked here, then read over the source's own
 // connections, which are closed before the fork into the background so that the
 // serving process makes its own.
@@ -432,6 +503,7 @@ bool open_url(const mivexfuse_settings& settings, mount_state* state) {
   if (!make_http_options(settings, *state, &options)) {
     return false;
   }
+  options.opening_bytes = OPENING_BYTES;
   // The reader reports what fails while it opens the image; after that, the source.
   options.on_problem = [state](const std::string& problem) {
     if (state->serving.load()) {
@@ -441,7 +513,14 @@ bool open_url(const mivexfuse_settings& settings, mount_state* state) {
   std::string problem;
   std::string warning;
   http_refusal refusal = http_refusal::other;
+  // A new store takes a few writes to disk, made while the server answers.
+  side_work store_open([&] {
+    if (!settings.cache_dir.empty()) {
+      state->early_cache = open_disk_cache_early(settings.cache_dir, settings.cache_dir_bytes);
+    }
+  });
   state->http = http_source::open(settings.image, options, &problem, &warning, &refusal);
+  store_open.finish();
   if (state->http == nullptr) {
     if (refusal == http_refusal::access_denied) {
       problem +=
@@ -464,6 +543,7 @@ bool open_url(const mivexfuse_settings& settings, mount_state* state) {
   auto read_at = [source](uint8_t* buffer, size_t length, uint64_t offset) {
     return source->read_at(buffer, length, offset);
   };
+  state->head = fetch_head(source);
   if (!open_with_traces(settings, read_at, source->size(), options, state)) {
     return false;
   }

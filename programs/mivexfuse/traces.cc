@@ -46,28 +46,41 @@ std::string shown(const std::string& name) {
   return image_is_url(name) ? url_without_secrets(name) : name;
 }
 
-std::string load_prefetch(const mivexfuse_settings& settings, const http_options& http,
-                          const random_reader& reader, mount_traces* traces, std::string* note) {
-  bool beside_image = false;
-  std::string place = prefetch_place(settings, &beside_image);
+}  // namespace
+
+prefetch_source read_prefetch_trace(const mivexfuse_settings& settings, const http_options& http,
+                                    uint64_t block_count) {
+  prefetch_source read;
+  read.place = prefetch_place(settings, &read.beside_image);
+  if (read.place.empty()) {
+    return read;
+  }
+  std::string header_origin = image_is_url(settings.image) ? settings.image : read.place;
+  read.problem = read_place(read.place, header_origin, http, max_trace_bytes(block_count),
+                            &read.text, &read.failure);
+  return read;
+}
+
+namespace {
+
+std::string load_prefetch(const random_reader& reader, const prefetch_source& read,
+                          mount_traces* traces, std::string* note) {
+  const std::string& place = read.place;
+  bool beside_image = read.beside_image;
   if (place.empty()) {
     return "";
   }
-  std::string header_origin = image_is_url(settings.image) ? settings.image : place;
-  std::string text;
-  http_fetch_failure failure = http_fetch_failure::none;
-  std::string problem = read_place(place, header_origin, http,
-                                   max_trace_bytes(reader.block_count()), &text, &failure);
-  if (beside_image && failure == http_fetch_failure::missing) {
+  std::string problem = read.problem;
+  if (beside_image && read.failure == http_fetch_failure::missing) {
     return "";
   }
-  if (!problem.empty() && failure == http_fetch_failure::too_large) {
+  if (!problem.empty() && read.failure == http_fetch_failure::too_large) {
     problem += ", more than a trace of this image's " + std::to_string(reader.block_count()) +
                " blocks takes";
   }
   auto trace = std::make_unique<block_trace>();
   if (problem.empty()) {
-    problem = parse_trace(text, trace.get());
+    problem = parse_trace(read.text, trace.get());
     if (problem.empty()) {
       block_trace image;
       problem = identify_trace(reader, &image) ? check_trace_image(*trace, image)
@@ -147,11 +160,11 @@ std::string write_record(const random_reader& reader, mount_traces* traces) {
 
 }  // namespace
 
-std::string prepare_traces(const mivexfuse_settings& settings, const http_options& http,
+std::string prepare_traces(const mivexfuse_settings& settings, const prefetch_source& read,
                            const random_reader& reader, mount_traces* traces, std::string* note) {
   note->clear();
   traces->blocksize = reader.blocksize();
-  std::string problem = load_prefetch(settings, http, reader, traces, note);
+  std::string problem = load_prefetch(reader, read, traces, note);
   if (problem.empty()) {
     problem = make_record_file(settings, traces);
   }

@@ -30,11 +30,25 @@ struct mount_traces {
   uint32_t blocksize = 0;
 };
 
-// Before mounting, with the reader open: reads and checks the trace to prefetch, and
-// makes the file the recorded trace is written to. Returns "" or the message line that
-// refuses the mount; `*note` is set to a line to show (an IMAGE.trace not used), or left
-// empty.
-std::string prepare_traces(const mivexfuse_settings& settings, const http_options& http,
+// The trace to prefetch as read from its place, before it is checked.
+struct prefetch_source {
+  std::string place;  // "" when there is none to look for
+  bool beside_image = false;
+  std::string text;
+  std::string problem;  // of the read, naming the place
+  http_fetch_failure failure = http_fetch_failure::none;
+};
+
+// Before mounting, while the reader opens (on a thread of its own, so that a request for
+// it goes with the image's): reads the trace to prefetch of an image of `block_count`
+// blocks, if there is one to look for.
+prefetch_source read_prefetch_trace(const mivexfuse_settings& settings, const http_options& http,
+                                    uint64_t block_count);
+
+// Then, with the reader open: checks the trace `read` brought, and makes the file the
+// recorded trace is written to. Returns "" or the message line that refuses the mount;
+// `*note` is set to a line to show (an IMAGE.trace not used), or left empty.
+std::string prepare_traces(const mivexfuse_settings& settings, const prefetch_source& read,
                            const random_reader& reader, mount_traces* traces, std::string* note);
 
 // Once mounted, in the process that serves: starts fetching the trace's blocks.

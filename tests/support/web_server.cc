@@ -284,7 +284,7 @@ std::vector<std::string> block_requests(const std::string& log, uint64_t from) {
   std::string line;
   while (std::getline(lines, line)) {
     std::smatch match;
-    if (std::regex_search(line, match, range) && std::stoull(match[2].str()) >= from) {
+    if (std::regex_search(line, match, range) && std::stoull(match[1].str()) >= from) {
       found.push_back(line);
     }
   }

@@ -80,8 +80,9 @@ class web_server {
   int marks_ = 0;
 };
 
-// The requests of an access log logged as "REQUEST-LINE STATUS RANGE" that ask for bytes
-// at or past `from`: the blocks' streams, past the header and index.
+// The requests of an access log logged as "REQUEST-LINE STATUS RANGE" that ask for a range
+// starting at or past `from`: the blocks' streams, past the header and index (and not the
+// request at open, which asks for the image's start and whatever follows it).
 std::vector<std::string> block_requests(const std::string& log, uint64_t from);
 
 // The options of a server that logs "REQUEST-LINE STATUS RANGE", as block_requests reads.
