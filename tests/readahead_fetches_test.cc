@@ -114,6 +114,57 @@ TEST(readahead_fetches, requests_a_stream_went_past_are_dropped) {
   EXPECT_EQ(got, image_vector(start_of(5), STREAM));
 }
 
+// A reader that gets a block from the cache (or its zero stream, or the store) never
+// takes it from its request: passing it gives the request's room back all the same,
+// whether its bytes came or are still on their way.
+TEST(readahead_fetches, blocks_served_elsewhere_give_their_room_back) {
+  readahead_fetches fetches;
+  fetches.configure(600);
+  ASSERT_TRUE(fetches.begin(0, 4, start_of(0), 4 * STREAM));
+  ASSERT_TRUE(fetches.begin(4, 6, start_of(4), 2 * STREAM));
+  fetches.land(0, image_bytes(start_of(0), 4 * STREAM), 4 * STREAM);
+  std::vector<uint8_t> got;
+  for (uint64_t block : {0, 1, 3}) {
+    ASSERT_TRUE(fetches.take(block, start_of(block), STREAM, &got));
+  }
+  EXPECT_EQ(fetches.free_bytes(), 0u) << "block 2 still held";
+  fetches.pass(2);
+  fetches.pass(2);
+  EXPECT_EQ(fetches.free_bytes(), 400u);
+  EXPECT_FALSE(fetches.take(2, start_of(2), STREAM, &got));
+  // A request on its way: once its blocks are passed, the bytes that come are let go.
+  fetches.pass(4);
+  EXPECT_EQ(fetches.free_bytes(), 400u);
+  fetches.pass(5);
+  EXPECT_EQ(fetches.free_bytes(), 600u);
+  fetches.land(4, image_bytes(start_of(4), 2 * STREAM), 2 * STREAM);
+  EXPECT_FALSE(fetches.take(5, start_of(5), STREAM, &got));
+  EXPECT_EQ(fetches.free_bytes(), 600u);
+  // Fetching goes on in the room given back.
+  EXPECT_TRUE(fetches.begin(6, 12, start_of(6), 6 * STREAM));
+}
+
+// A room full of requests a stream has gone past, partly taken: dropping them lets
+// fetching go on, and the requests ahead of the stream stay, their bytes whole.
+TEST(readahead_fetches, a_full_room_of_stale_requests_is_given_back) {
+  readahead_fetches fetches;
+  fetches.configure(800);
+  for (uint64_t first : {0, 2, 4, 6}) {
+    ASSERT_TRUE(fetches.begin(first, first + 2, start_of(first), 2 * STREAM));
+    fetches.land(first, image_bytes(start_of(first), 2 * STREAM), 2 * STREAM);
+  }
+  std::vector<uint8_t> got;
+  ASSERT_TRUE(fetches.take(0, start_of(0), STREAM, &got));
+  ASSERT_TRUE(fetches.take(2, start_of(2), STREAM, &got));
+  EXPECT_FALSE(fetches.begin(8, 10, start_of(8), 2 * STREAM)) << "the room is full";
+  fetches.drop_stale(6);
+  EXPECT_EQ(fetches.free_bytes(), 600u);
+  EXPECT_TRUE(fetches.begin(8, 10, start_of(8), 2 * STREAM));
+  ASSERT_TRUE(fetches.take(7, start_of(7), STREAM, &got));
+  EXPECT_EQ(got, image_vector(start_of(7), STREAM));
+  EXPECT_FALSE(fetches.take(3, start_of(3), STREAM, &got)) << "dropped";
+}
+
 // A reader going away fails what is on its way, waking its waiters, and begins no more.
 TEST(readahead_fetches, closing_wakes_the_waiters_of_requests_never_made) {
   readahead_fetches fetches;

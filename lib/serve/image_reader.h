@@ -183,7 +183,7 @@ class image_reader final : public random_reader {
   void ask_ahead(block_range range, uint64_t job_blocks);
   // The fetching apart of streams ahead of a stream, from a distant source.
   void set_up_fetches();
-  stream_reach fetch_reach(uint64_t window);
+  stream_reach fetch_reach(uint64_t window, uint64_t behind);
   uint64_t ask_far(block_range range, uint64_t request_bytes);
   bool fetch_skips(uint64_t block) const;
   uint64_t next_to_fetch(uint64_t k, uint64_t end) const;

@@ -67,6 +67,9 @@ int64_t image_reader::read_range(uint8_t* buffer, size_t length, uint64_t offset
     if (result < 0) {
       return result;
     }
+    // A block read from the cache, the store or its zero stream leaves its stream fetched
+    // apart untaken: the room it holds is given back.
+    fetches_.pass(k);
     done += piece;
   }
   return static_cast<int64_t>(done);

@@ -83,7 +83,9 @@ bool image_reader::read_ahead_of(uint64_t first, uint64_t last) {
   block_range ahead;
   block_range far;
   uint64_t window = pool_ ? window_.window_blocks() : 0;
-  stream_reach reach = fetch_reach(window);
+  // Reads come out of order: only records a window behind this one are past for good.
+  uint64_t behind = first > window ? first - window : 0;
+  stream_reach reach = fetch_reach(window, behind);
   // Jobs that find their streams in memory are short, so that all the threads inflate.
   uint64_t job_blocks = reach.blocks > 0 ? FETCHED_JOB_BLOCKS : window_.job_blocks();
   bool streaming = streams_.note(first, last, window, job_blocks, &ahead, &reach, &far);
@@ -93,8 +95,7 @@ bool image_reader::read_ahead_of(uint64_t first, uint64_t last) {
     ahead = block_range{first + 1, last + 1};
   }
   if (far.end > far.first) {
-    // Reads come out of order: only records a window behind this one are past for good.
-    fetches_.drop_stale(first > window ? first - window : 0);
+    fetches_.drop_stale(behind);
     streams_.fetched_only_to(far, ask_far(far, reach.step * average_stream_bytes_));
   }
   ask_ahead(ahead, job_blocks);
@@ -102,8 +103,10 @@ bool image_reader::read_ahead_of(uint64_t first, uint64_t last) {
 }
 
 // How far ahead to fetch apart: nothing from a near source; from a distant one, at least
-// the window inflated ahead, in the blocks the plan's bytes come to.
-stream_reach image_reader::fetch_reach(uint64_t window) {
+// the window inflated ahead, in the blocks the plan's bytes come to. With the room too
+// full for a request, the records before `behind` are dropped first: no read that asks
+// for more would come to drop them.
+stream_reach image_reader::fetch_reach(uint64_t window, uint64_t behind) {
   stream_reach reach;
   if (!fetch_pool_ || window == 0) {
     return reach;
@@ -116,6 +119,9 @@ stream_reach image_reader::fetch_reach(uint64_t window) {
   }
   reach.blocks = std::max(plan.window_bytes / average_stream_bytes_, window);
   reach.step = std::max<uint64_t>(plan.request_bytes / average_stream_bytes_, 1);
+  if (fetches_.free_bytes() < plan.request_bytes) {
+    fetches_.drop_stale(behind);
+  }
   reach.room = fetches_.free_bytes() / average_stream_bytes_;
   return reach;
 }

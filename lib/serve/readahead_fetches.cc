@@ -109,12 +109,19 @@ bool readahead_fetches::take(uint64_t block, uint64_t start, uint64_t length,
   } catch (const std::bad_alloc&) {
     return false;
   }
-  r->taken[block - r->first] = true;
-  r->used = std::chrono::steady_clock::now();
-  if (++r->taken_count == r->end - r->first) {
-    drop(static_cast<size_t>(r - records_.data()));
-  }
+  mark_taken(r, block);
   return true;
+}
+
+void readahead_fetches::pass(uint64_t block) {
+  if (record_count_.load(std::memory_order_relaxed) == 0) {
+    return;
+  }
+  std::lock_guard<std::mutex> guard(lock_);
+  record* r = find(block);
+  if (r != nullptr && !r->taken[block - r->first]) {
+    mark_taken(r, block);
+  }
 }
 
 void readahead_fetches::drop_stale(uint64_t block) {
@@ -125,7 +132,8 @@ void readahead_fetches::drop_stale(uint64_t block) {
   std::lock_guard<std::mutex> guard(lock_);
   for (size_t i = records_.size(); i-- > 0;) {
     const record& r = records_[i];
-    if (r.landed && (r.end <= block || now - r.used > UNUSED_FOR)) {
+    bool unused = now - r.used > UNUSED_FOR && now - last_taken_ > UNUSED_FOR;
+    if (r.landed && (r.end <= block || unused)) {
       drop(i);
     }
   }
@@ -151,6 +159,16 @@ readahead_fetches::record* readahead_fetches::find(uint64_t block) {
     }
   }
   return nullptr;
+}
+
+// Under the lock: a record whose blocks are all taken is dropped.
+void readahead_fetches::mark_taken(record* r, uint64_t block) {
+  r->taken[block - r->first] = true;
+  r->used = std::chrono::steady_clock::now();
+  last_taken_ = r->used;
+  if (++r->taken_count == r->end - r->first) {
+    drop(static_cast<size_t>(r - records_.data()));
+  }
 }
 
 // Under the lock.

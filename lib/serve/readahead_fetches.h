@@ -13,8 +13,10 @@
 // length) of the image. Its room is taken when it is asked for, so that the records never
 // hold more than the room given, and a reader that wants one of its blocks while its bytes
 // are on their way waits for them rather than fetching the block again. A block's stream
-// is copied out once; a record whose blocks have all been taken is dropped, and so is one
-// its stream has gone past, or one left unused for a second, when room is wanted.
+// is copied out once, and a block the reader got elsewhere (from the cache, say) is passed:
+// a record whose blocks have all been taken or passed is dropped, and so is one its stream
+// has gone past, or one left unused while nothing was taken for a second, when room is
+// wanted.
 #pragma once
 
 #include <atomic>
@@ -52,9 +54,13 @@ class readahead_fetches {
   // holds it, waiting while its bytes are on their way (for MAX_WAIT at most: a request
   // that was never made). False when no record holds it, or its request failed.
   bool take(uint64_t block, uint64_t start, uint64_t length, std::vector<uint8_t>* out);
+  // The reader has block `block` without its stream: a record that holds it no longer
+  // keeps room for it.
+  void pass(uint64_t block);
 
   // Drops the records that came and lie wholly before block `block`, and those unused
-  // for a second: a stream has gone past them, or none is coming.
+  // while no record was taken from for a second: a stream has gone past them, or none is
+  // coming. (A record far ahead of a stream may wait longer than that for it.)
   void drop_stale(uint64_t block);
 
   // Fails the requests on their way, waking their waiters, and begins no more: for a
@@ -77,6 +83,7 @@ class readahead_fetches {
   };
 
   record* find(uint64_t block);
+  void mark_taken(record* r, uint64_t block);
   void drop(size_t index);
 
   uint64_t room_ = 0;
@@ -85,6 +92,7 @@ class readahead_fetches {
   std::vector<record> records_;
   uint64_t held_ = 0;  // the room the records take
   bool closed_ = false;
+  std::chrono::steady_clock::time_point last_taken_;  // from any record
   std::atomic<size_t> record_count_{0};  // read without the lock: none, nothing to look up
 };
 
