@@ -186,7 +186,9 @@ class image_reader final : public random_reader {
   stream_reach fetch_reach(uint64_t window, uint64_t behind);
   uint64_t ask_far(block_range range, uint64_t request_bytes);
   bool fetch_skips(uint64_t block) const;
-  uint64_t next_to_fetch(uint64_t k, uint64_t end) const;
+  bool skips_from_memory(uint64_t block) const;
+  bool held_in_store(uint64_t block) const;
+  uint64_t next_to_fetch(uint64_t k, uint64_t end, unsigned* store_held) const;
   uint64_t far_request_end(uint64_t k, uint64_t end, uint64_t request_bytes) const;
   void run_fetch(uint64_t first, uint64_t end);
   // The stream of a block fetched apart, in the context's room, or null when none was.

@@ -19,6 +19,14 @@ constexpr uint64_t READAHEAD_BYTES = 4 << 20;
 // A job reads the compressed bytes of its blocks at once when they take no more than this.
 constexpr uint64_t JOB_INPUT = 4u << 20;
 
+// The blocks held in the store that a plan of fetching apart passes over before it stops,
+// to go on from there at a later read. Over a warm cache directory nearly every block ahead
+// is held, and asking the store of each is a query and, from a cold page cache, a read of
+// the disk, on the reader's thread: a plan over the whole window took longer than the
+// reads it planned for (a warm find over an ext4 image twice as long). The read-ahead
+// reads those blocks from the store anyway, and on_disk_known answers for them after.
+constexpr unsigned STORE_HELD_PER_PLAN = 4;
+
 // Requests in flight at once to fetch streams apart, each on a thread of its own.
 constexpr unsigned FETCH_REQUESTS = 16;
 
@@ -143,8 +151,12 @@ uint64_t image_reader::ask_far(block_range range, uint64_t request_bytes) {
   while (k < range.end) {
     // Blocks that a request holds already are skipped.
     std::pair<uint64_t, uint64_t> run = fetches_.free_run(k, range.end);
-    for (k = next_to_fetch(run.first, run.second); k < run.second;
-         k = next_to_fetch(k, run.second)) {
+    unsigned store_held = 0;
+    for (k = next_to_fetch(run.first, run.second, &store_held); k < run.second;
+         k = next_to_fetch(k, run.second, &store_held)) {
+      if (store_held >= STORE_HELD_PER_PLAN) {
+        return k;
+      }
       uint64_t stop = far_request_end(k, run.second, request_bytes);
       uint64_t start = index_.start_of(k);
       uint64_t length = index_.end_of(stop - 1) - start;
@@ -166,13 +178,38 @@ uint64_t image_reader::ask_far(block_range range, uint64_t request_bytes) {
 // read-ahead has been asked to, when fetching apart has only just begun), or the store or
 // the seeds hold it, and its read is served from this machine.
 bool image_reader::fetch_skips(uint64_t block) const {
-  return cache_->holds(owner_, block) || (has_local_streams() && held_locally(block));
+  return skips_from_memory(block) || held_in_store(block);
 }
 
-// The first block from `k` on, before `end`, that wants a fetch apart.
-uint64_t image_reader::next_to_fetch(uint64_t k, uint64_t end) const {
-  while (k < end && fetch_skips(k)) {
+// fetch_skips for what is known in memory: the cache, and the blocks seen on disk or held
+// by the seeds.
+bool image_reader::skips_from_memory(uint64_t block) const {
+  return cache_->holds(owner_, block) ||
+         (has_local_streams() && (on_disk_known(block) || (options_.seed_holds_stream &&
+                                                           options_.seed_holds_stream(block))));
+}
+
+// Whether the store says it holds the block: a query, and from a cold page cache a read
+// of the disk.
+bool image_reader::held_in_store(uint64_t block) const {
+  return has_local_streams() && options_.holds_stream && options_.holds_stream(block);
+}
+
+// The first block from `k` on, before `end`, that wants a fetch apart; or the block after
+// the STORE_HELD_PER_PLAN-th that the store holds, `*store_held` counting them.
+uint64_t image_reader::next_to_fetch(uint64_t k, uint64_t end, unsigned* store_held) const {
+  while (k < end) {
+    if (skips_from_memory(k)) {
+      ++k;
+      continue;
+    }
+    if (!held_in_store(k)) {
+      break;
+    }
     ++k;
+    if (++*store_held >= STORE_HELD_PER_PLAN) {
+      break;
+    }
   }
   return k;
 }
