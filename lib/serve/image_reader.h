@@ -119,6 +119,8 @@ class image_reader final : public random_reader {
                   const read_origin& origin, uint64_t client);
   bool on_disk_known(uint64_t block) const;
   bool held_locally(uint64_t block) const;
+  bool known_held_locally(uint64_t block) const;
+  bool store_holds(uint64_t block) const;
   bool span_wants(uint64_t block) const;
   block_range plan_span(uint64_t block) const;
   // Registers the span about to be fetched for `block`, trimmed to leave out those in
@@ -187,7 +189,6 @@ class image_reader final : public random_reader {
   uint64_t ask_far(block_range range, uint64_t request_bytes);
   bool fetch_skips(uint64_t block) const;
   bool skips_from_memory(uint64_t block) const;
-  bool held_in_store(uint64_t block) const;
   uint64_t next_to_fetch(uint64_t k, uint64_t end, unsigned* store_held) const;
   uint64_t far_request_end(uint64_t k, uint64_t end, uint64_t request_bytes) const;
   void run_fetch(uint64_t first, uint64_t end);

@@ -178,21 +178,12 @@ uint64_t image_reader::ask_far(block_range range, uint64_t request_bytes) {
 // read-ahead has been asked to, when fetching apart has only just begun), or the store or
 // the seeds hold it, and its read is served from this machine.
 bool image_reader::fetch_skips(uint64_t block) const {
-  return skips_from_memory(block) || held_in_store(block);
+  return cache_->holds(owner_, block) || (has_local_streams() && held_locally(block));
 }
 
-// fetch_skips for what is known in memory: the cache, and the blocks seen on disk or held
-// by the seeds.
+// fetch_skips for what is known in memory, without asking the store.
 bool image_reader::skips_from_memory(uint64_t block) const {
-  return cache_->holds(owner_, block) ||
-         (has_local_streams() && (on_disk_known(block) || (options_.seed_holds_stream &&
-                                                           options_.seed_holds_stream(block))));
-}
-
-// Whether the store says it holds the block: a query, and from a cold page cache a read
-// of the disk.
-bool image_reader::held_in_store(uint64_t block) const {
-  return has_local_streams() && options_.holds_stream && options_.holds_stream(block);
+  return cache_->holds(owner_, block) || (has_local_streams() && known_held_locally(block));
 }
 
 // The first block from `k` on, before `end`, that wants a fetch apart; or the block after
@@ -203,7 +194,7 @@ uint64_t image_reader::next_to_fetch(uint64_t k, uint64_t end, unsigned* store_h
       ++k;
       continue;
     }
-    if (!held_in_store(k)) {
+    if (!has_local_streams() || !store_holds(k)) {
       break;
     }
     ++k;

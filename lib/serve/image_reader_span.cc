@@ -28,9 +28,19 @@ bool image_reader::on_disk_known(uint64_t block) const {
 // the store, the store says, or the seeds' places say: a plan only, since each is still
 // checked when it is read, and one that fails is fetched then.
 bool image_reader::held_locally(uint64_t block) const {
-  return on_disk_known(block) ||
-         (options_.seed_holds_stream && options_.seed_holds_stream(block)) ||
-         (options_.holds_stream && options_.holds_stream(block));
+  return known_held_locally(block) || store_holds(block);
+}
+
+// held_locally for what the reader knows in memory: the blocks it has seen in the store,
+// and the seeds' places.
+bool image_reader::known_held_locally(uint64_t block) const {
+  return on_disk_known(block) || (options_.seed_holds_stream && options_.seed_holds_stream(block));
+}
+
+// Whether the store says it holds the block: a query, and from a cold page cache a read
+// of the disk.
+bool image_reader::store_holds(uint64_t block) const {
+  return options_.holds_stream && options_.holds_stream(block);
 }
 
 // Whether a neighbour of a missed block is worth fetching with it: held neither in the
